@@ -1,0 +1,61 @@
+// The device object of one KTX6 dual-feed power-distribution monitor.
+#pragma once
+
+#include <string>
+
+#include "acquisition/record.h"
+#include "device/unidata_device.h"
+
+class KTX6 : public UniDataDevice<KTX6_Data_t, SPModbus, ktx6::kRecordType> {
+public:
+    // Steps of the pending register writes, and the I/O control codes.
+    static constexpr int kStepWriteSingle = 206;
+    static constexpr int kStepWriteMultiple = 210;
+    static constexpr int kCodeJsonRequest = 310;
+    static constexpr int kCodeRequest320 = 320;
+    static constexpr int kCodeSnapshotText = 801;
+    static constexpr int kCodeSnapshotTree = 803;
+    // The most registers one Modbus write request carries.
+    static constexpr int kMaxWriteRegisters = 123;
+    // Nesting that a JSON request may have: ample for a request, and safe
+    // for the parser's recursion on a small thread stack.
+    static constexpr int kMaxJsonDepth = 64;
+
+    KTX6();
+    ~KTX6() override;
+
+    double Get_Value(unsigned index, const std::string& name) const override;
+    int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
+                        int& written) override;
+    int InitSetting(const Json::Value& settings) override;
+    int RefreshStatus() override;
+    int process_payload(tab_type table, unsigned count) override;
+    void RunCheckThreshold() override;
+
+    // Publishers: one group of the record into values_.
+    void _ktx6_Inline(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_InlineE(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_InlineS(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_Outline(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_Outline1(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_Outline2(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_Outline3(char* group, const char* text1, int number, const char* text2);
+    void _ktx6_OutlineKwh(char* group, const char* text1, int number, const char* text2);
+
+    // Walkers: the size of their publisher's group.
+    int _ktx6_Inline_alert(char* group, const char* text1, int number, const char* text2);
+    int _ktx6_InlineE_alert(char* group, const char* text1, int number, const char* text2);
+    int _ktx6_InlineS_alert(char* group, const char* text1, int number, const char* text2);
+
+protected:
+    int write_result_ = -1;
+    int write_expect_ = -1;
+
+private:
+    // Brings values_ up to date with the last completed round.
+    void refresh_snapshot();
+    int snapshot(int code, void* out, int outLen, int& written);
+
+    std::string snapshot_text_;  // compact text of values_, made at each rebuild
+    bool text_stale_ = false;    // a rebuild stopped before its text was made
+};

@@ -1,0 +1,59 @@
+// How the stand-in framework carries a device's Modbus requests: a transport
+// answers one request at a time (an in-memory instrument in tests, a real
+// link in the runner), and the bus loop hands each reply to the device.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qel/standin.h"
+
+namespace standin {
+
+// Protocol limits of one request.
+constexpr int kMaxReadRegisters = 125;
+constexpr int kMaxWriteRegisters = 123;
+
+enum class Outcome {
+    Ok,          // reply received and well formed
+    Timeout,     // no reply within the response time
+    Exception,   // the slave answered with an exception code
+    BadCrc,      // a frame arrived with a wrong checksum
+    BadLength,   // a frame arrived with the wrong length or shape
+    LinkDown,    // the link is not open (or was lost)
+};
+
+const char* outcome_name(Outcome outcome);
+
+class QEL_API Transport {
+public:
+    virtual ~Transport();
+    // Carries `req` and, on Ok, leaves in `reply` what the slave sent: the
+    // registers of a read, or the (address, value) / (address, count) echo
+    // of a write. On Exception, `exception_code` holds the slave's code.
+    virtual Outcome transact(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                             int& exception_code) = 0;
+};
+
+struct BusCounters {
+    std::uint64_t requests = 0;
+    std::uint64_t replies = 0;
+    std::uint64_t timeouts = 0;
+    std::uint64_t exceptions = 0;
+    std::uint64_t crc_errors = 0;
+    std::uint64_t length_errors = 0;
+    std::uint64_t link_errors = 0;
+    std::uint64_t rounds_completed = 0;
+    std::uint64_t rounds_abandoned = 0;
+};
+
+// Carries the device's pending requests until none is left, one at a time:
+// each reply goes to process_payload, which may issue the next request. A
+// failed request is never delivered: the device's on_error() runs, its
+// request is dropped, and the failure is returned.
+QEL_API Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr);
+
+// One polling round: RefreshStatus, then every request it leads to.
+QEL_API Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr);
+
+}  // namespace standin

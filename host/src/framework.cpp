@@ -1,0 +1,449 @@
+// The stand-in framework's implementation of the device base classes.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "qel/standin.h"
+#include "qel/transport.h"
+
+namespace standin {
+
+struct DeviceHost {
+    HostEvents* events = nullptr;
+    std::mutex mutex;
+    std::optional<ModbusRequest> pending;
+};
+
+namespace {
+HostEvents& default_events() {
+    static HostEvents events;
+    return events;
+}
+
+HostEvents& events_of(DeviceHost* host) {
+    return host->events ? *host->events : default_events();
+}
+
+void issue(QelVDevice& dev, ModbusRequest&& req) {
+    DeviceHost* host = Access::host(dev);
+    events_of(host).request(dev, req);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->pending = std::move(req);
+}
+}  // namespace
+
+}  // namespace standin
+
+using standin::Access;
+using standin::ModbusRequest;
+
+TTime get_ttime(const boost::posix_time::ptime& time) {
+    TTime t{};
+    if (time.is_special()) return t;
+    const auto date = time.date();
+    const auto tod = time.time_of_day();
+    t.year = static_cast<std::uint16_t>(date.year());
+    t.month = static_cast<std::uint8_t>(date.month().as_number());
+    t.day = static_cast<std::uint8_t>(date.day());
+    t.hour = static_cast<std::uint8_t>(tod.hours());
+    t.minute = static_cast<std::uint8_t>(tod.minutes());
+    t.second = static_cast<std::uint8_t>(tod.seconds());
+    return t;
+}
+
+// --- QelVDevice -------------------------------------------------------------
+
+QelVDevice::QelVDevice() : host_(new standin::DeviceHost) {}
+QelVDevice::~QelVDevice() { delete host_; }
+
+int QelVDevice::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
+                                int& written) {
+    return standin::events_of(host_).device_io_control(*this, code, in, inLen, out, outLen,
+                                                       written);
+}
+
+int QelVDevice::InitV(QelVDevice* parent, unsigned index, const Json::Value& settings) {
+    (void)parent;
+    data_id_ = index;
+    return InitSetting(settings);
+}
+
+int QelVDevice::InitSetting(const Json::Value& settings) {
+    return standin::events_of(host_).init_setting(*this, settings);
+}
+
+bool QelVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+
+int QelVDevice::SendSP(int id, const unsigned char* bytes, unsigned length, bool flag) {
+    return standin::events_of(host_).send_sp(*this, id, bytes, length, flag);
+}
+
+int QelVDevice::SendDelayData(int) { return 0; }
+int QelVDevice::SendDoData(int, char) { return 0; }
+int QelVDevice::ReadDi(int) { return 0; }
+double QelVDevice::ReadAi(int) { return 0.0; }
+double QelVDevice::Get_SP_Value(unsigned index, const std::string& name) {
+    return Get_Value(index, name);
+}
+
+int QelVDevice::SaveDeviceHistory(const unsigned char* bytes, unsigned length) {
+    return standin::events_of(host_).save_history(*this, bytes, length);
+}
+
+bool QelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+    return standin::events_of(host_).batch_check(*this, rules);
+}
+
+bool QelVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
+                                    const std::string& name, const std::string& name2, bool state,
+                                    unsigned short seq) {
+    return standin::events_of(host_).check_bool(*this, kind, id, id2, name, name2, state, seq);
+}
+
+// --- QelSPDevice ------------------------------------------------------------
+
+QelSPDevice::QelSPDevice() = default;
+QelSPDevice::~QelSPDevice() = default;
+
+int QelSPDevice::Reset() { return standin::events_of(Access::host(*this)).reset(*this); }
+
+int QelSPDevice::Init(std::weak_ptr<QelController> controller, unsigned data_id,
+                      const Json::Value& settings) {
+    (void)controller;
+    data_id_ = data_id;
+    return InitSetting(settings);
+}
+
+int QelSPDevice::RefreshStatus() {
+    return standin::events_of(Access::host(*this)).refresh_status(*this);
+}
+
+bool QelSPDevice::IsProcessing() { return standin::has_request(*this); }
+bool QelSPDevice::IsStalled() { return false; }
+int QelSPDevice::SendData(const unsigned char*, unsigned length) {
+    return static_cast<int>(length);
+}
+int QelSPDevice::SendParityData(const unsigned char*, unsigned length, EnumParity) {
+    return static_cast<int>(length);
+}
+int QelSPDevice::OpenPort() { return standin::events_of(Access::host(*this)).open_port(*this); }
+int QelSPDevice::ClosePort() { return 1; }
+
+// --- SPModbus ---------------------------------------------------------------
+
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
+
+int SPModbus::InitSetting(const Json::Value& settings) { return QelVDevice::InitSetting(settings); }
+
+namespace {
+std::uint16_t be16(const unsigned char* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+}  // namespace
+
+int SPModbus::process(unsigned char* frame, unsigned length) {
+    // A reply PDU: function code, then its fields, registers big-endian.
+    if (frame == nullptr || length < 1) return on_error();
+    const unsigned char function = frame[0];
+    switch (function) {
+    case 0x03:
+    case 0x04: {
+        if (length < 2) return on_error();
+        const unsigned bytes = frame[1];
+        if (bytes % 2 != 0 || bytes / 2 > kMaxReplyRegisters || length != 2 + bytes)
+            return on_error();
+        std::uint16_t words[kMaxReplyRegisters];
+        for (unsigned i = 0; i < bytes / 2; ++i) words[i] = be16(frame + 2 + 2 * i);
+        reply_regs_.fill(0);
+        std::copy(words, words + bytes / 2, reply_regs_.begin());
+        return process_payload(function == 0x03 ? TAB_HOLDING : TAB_INPUT, bytes / 2);
+    }
+    case 0x06:
+    case 0x10: {
+        if (length != 5) return on_error();
+        reply_regs_.fill(0);
+        reply_regs_[0] = function == 0x06 ? be16(frame + 3) : 16;
+        reply_regs_[1] = function == 0x06 ? be16(frame + 1) : be16(frame + 3);
+        return process_payload(TAB_HOLDING, 2);
+    }
+    default:
+        return on_error();
+    }
+}
+
+int SPModbus::modbus_read_registers(int address, int count) {
+    if (address < 0 || address > 0xffff || count < 1 || count > standin::kMaxReadRegisters ||
+        address + count > 0x10000)
+        return -1;
+    ModbusRequest req;
+    req.kind = ModbusRequest::Read;
+    req.address = address;
+    req.count = count;
+    standin::issue(*this, std::move(req));
+    return 1;
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+    if (address < 0 || address > 0xffff) return -1;
+    ModbusRequest req;
+    req.kind = ModbusRequest::WriteSingle;
+    req.address = address;
+    req.count = 1;
+    req.values.push_back(static_cast<std::uint16_t>(value));
+    standin::issue(*this, std::move(req));
+    return 1;
+}
+
+int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
+    if (address < 0 || address > 0xffff || count < 1 || count > standin::kMaxWriteRegisters ||
+        address + count > 0x10000 || values == nullptr)
+        return -1;
+    ModbusRequest req;
+    req.kind = ModbusRequest::WriteMultiple;
+    req.address = address;
+    req.count = count;
+    req.values.assign(values, values + count);
+    standin::issue(*this, std::move(req));
+    return 1;
+}
+
+// --- stand-in services --------------------------------------------------------
+
+namespace standin {
+
+HostEvents::~HostEvents() = default;
+void HostEvents::request(QelVDevice&, const ModbusRequest&) {}
+int HostEvents::send_sp(QelVDevice&, int, const unsigned char*, unsigned, bool) { return 1; }
+int HostEvents::save_history(QelVDevice&, const unsigned char*, unsigned) { return 1; }
+bool HostEvents::batch_check(QelVDevice&, const std::vector<rule_value>&) { return false; }
+bool HostEvents::check_bool(QelVDevice&, int, const std::string&, const std::string&,
+                            const std::string&, const std::string&, bool, unsigned short) {
+    return false;
+}
+int HostEvents::reset(QelVDevice&) { return 1; }
+int HostEvents::open_port(QelVDevice&) { return 1; }
+int HostEvents::refresh_status(QelVDevice&) { return 1; }
+int HostEvents::init_setting(QelVDevice&, const Json::Value&) { return 1; }
+int HostEvents::device_io_control(QelVDevice&, int, const void*, int, void*, int, int&) {
+    return 0;
+}
+
+void attach(QelVDevice& dev, HostEvents* events) { Access::host(dev)->events = events; }
+
+std::optional<ModbusRequest> take_request(QelVDevice& dev) {
+    DeviceHost* host = Access::host(dev);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    std::optional<ModbusRequest> req;
+    req.swap(host->pending);
+    return req;
+}
+
+bool has_request(QelVDevice& dev) {
+    DeviceHost* host = Access::host(dev);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    return host->pending.has_value();
+}
+
+int deliver_words(SPModbus& dev, const std::uint16_t* words, std::size_t count) {
+    auto& regs = Access::reply_regs(dev);
+    regs.fill(0);
+    count = std::min(count, regs.size());
+    if (count) std::copy(words, words + count, regs.begin());
+    return dev.process_payload(SPModbus::TAB_HOLDING, static_cast<unsigned>(count));
+}
+
+int deliver(SPModbus& dev, const ModbusRequest& req, const std::uint16_t* words,
+            std::size_t count) {
+    if (req.kind == ModbusRequest::Read) return deliver_words(dev, words, count);
+    std::uint16_t echo[2] = {0, 0};
+    if (count >= 2) {
+        echo[0] = req.kind == ModbusRequest::WriteSingle ? words[1] : 16;
+        echo[1] = req.kind == ModbusRequest::WriteSingle ? words[0] : words[1];
+    }
+    return deliver_words(dev, echo, 2);
+}
+
+// --- Recorder -----------------------------------------------------------------
+
+void Recorder::add(Call&& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[call.kind];
+    if (keep) calls_.push_back(std::move(call));
+}
+
+std::vector<Recorder::Call> Recorder::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::size_t Recorder::count(Kind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[kind];
+}
+
+std::vector<Recorder::Call> Recorder::of(Kind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+        if (c.kind == kind) out.push_back(c);
+    return out;
+}
+
+void Recorder::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    std::fill(std::begin(counts_), std::end(counts_), 0);
+}
+
+void Recorder::request(QelVDevice&, const ModbusRequest& req) {
+    Call c(Request);
+    c.req = req;
+    add(std::move(c));
+}
+
+int Recorder::send_sp(QelVDevice&, int id, const unsigned char* bytes, unsigned length,
+                      bool flag) {
+    Call c(SendSP);
+    c.id = id;
+    if (bytes) c.bytes.assign(bytes, bytes + length);
+    c.length = length;
+    c.flag = flag;
+    add(std::move(c));
+    return 1;
+}
+
+int Recorder::save_history(QelVDevice&, const unsigned char* bytes, unsigned length) {
+    Call c(SaveHistory);
+    if (bytes) c.bytes.assign(bytes, bytes + length);
+    c.length = length;
+    add(std::move(c));
+    return 1;
+}
+
+bool Recorder::batch_check(QelVDevice&, const std::vector<rule_value>& rules) {
+    Call c(BatchCheck);
+    c.rules = rules.size();
+    add(std::move(c));
+    return batch_result;
+}
+
+bool Recorder::check_bool(QelVDevice&, int kind, const std::string& id, const std::string& id2,
+                          const std::string& name, const std::string& name2, bool state,
+                          unsigned short seq) {
+    Call c(CheckBool);
+    c.id = kind;
+    c.id1 = id;
+    c.id2 = id2;
+    c.name1 = name;
+    c.name2 = name2;
+    c.flag = state;
+    c.seq = seq;
+    add(std::move(c));
+    return check_result;
+}
+
+int Recorder::reset(QelVDevice&) {
+    add(Call(Reset));
+    return 1;
+}
+
+int Recorder::open_port(QelVDevice&) {
+    add(Call(OpenPort));
+    return open_port_result;
+}
+
+int Recorder::refresh_status(QelVDevice&) {
+    add(Call(RefreshStatus));
+    return 1;
+}
+
+int Recorder::init_setting(QelVDevice&, const Json::Value&) {
+    add(Call(InitSetting));
+    return init_setting_result;
+}
+
+int Recorder::device_io_control(QelVDevice&, int code, const void* in, int inLen, void* out,
+                                int outLen, int& written) {
+    Call c(IoControl);
+    c.id = code;
+    if (in && inLen > 0) {
+        const auto* p = static_cast<const unsigned char*>(in);
+        c.bytes.assign(p, p + inLen);
+    }
+    c.in_len = inLen;
+    c.length = static_cast<unsigned>(outLen);
+    c.written = written;
+    if (out && outLen > 0) {
+        const auto* p = static_cast<const unsigned char*>(out);
+        c.out.assign(p, p + outLen);
+    }
+    add(std::move(c));
+    return io_control_result;
+}
+
+// --- the bus loop ---------------------------------------------------------------
+
+Transport::~Transport() = default;
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Timeout: return "timeout";
+    case Outcome::Exception: return "exception";
+    case Outcome::BadCrc: return "bad crc";
+    case Outcome::BadLength: return "bad length";
+    case Outcome::LinkDown: return "link down";
+    }
+    return "unknown";
+}
+
+Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters) {
+    BusCounters scratch;
+    BusCounters& c = counters ? *counters : scratch;
+    std::vector<std::uint16_t> reply;
+    reply.reserve(kMaxReadRegisters);
+    while (auto req = take_request(dev)) {
+        int exception_code = 0;
+        reply.clear();
+        ++c.requests;
+        const Outcome outcome = transport.transact(*req, reply, exception_code);
+        if (outcome == Outcome::Ok) {
+            const std::size_t expected = req->kind == ModbusRequest::Read
+                                             ? static_cast<std::size_t>(req->count)
+                                             : 2u;
+            if (reply.size() == expected) {
+                ++c.replies;
+                deliver(dev, *req, reply.data(), reply.size());
+                continue;
+            }
+            ++c.length_errors;
+            dev.on_error();
+            return Outcome::BadLength;
+        }
+        switch (outcome) {
+        case Outcome::Timeout: ++c.timeouts; break;
+        case Outcome::Exception: ++c.exceptions; break;
+        case Outcome::BadCrc: ++c.crc_errors; break;
+        case Outcome::BadLength: ++c.length_errors; break;
+        default: ++c.link_errors; break;
+        }
+        dev.on_error();
+        return outcome;
+    }
+    return Outcome::Ok;
+}
+
+Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters) {
+    dev.RefreshStatus();
+    const Outcome outcome = run_pending(dev, transport, counters);
+    if (counters) {
+        if (outcome == Outcome::Ok)
+            ++counters->rounds_completed;
+        else
+            ++counters->rounds_abandoned;
+    }
+    return outcome;
+}
+
+}  // namespace standin

@@ -1,0 +1,135 @@
+// The value snapshot: values_ rebuilt from the last completed record at most
+// once per round, handed out as compact JSON text (801) or by address (803).
+#include <cstring>
+
+#include <boost/lexical_cast.hpp>
+#include <json/writer.h>
+
+#include "acquisition/decode.h"
+#include "alarms/alarm_table.h"
+#include "device/ktx6.h"
+#include "publish/names.h"
+#include "publish/signal_tables.h"
+
+namespace {
+
+using ktx6::format_circuit;
+
+double unsigned_word(const unsigned char* p) { return static_cast<float>(ktx6::word_at(p)); }
+double tenths(const unsigned char* p) {
+    return static_cast<float>(ktx6::signed_word_at(p)) / 10.0f;
+}
+
+// One member per circuit, word n-1 of the area, decoded by `form`.
+template <typename Form>
+void publish_circuits(Json::Value& values, const char* format, const unsigned char* area,
+                      Form form) {
+    for (int n = 1; n <= ktx6::kCircuits; ++n)
+        values[format_circuit(format, n)] = form(area + 2 * (n - 1));
+}
+
+std::string update_time_text(const TTime& t) {
+    return std::to_string(t.year) + '-' + std::to_string(t.month) + '-' + std::to_string(t.day) +
+           ' ' + std::to_string(t.hour) + ':' + std::to_string(t.minute) + ':' +
+           std::to_string(t.second);
+}
+
+}  // namespace
+
+void KTX6::refresh_snapshot() {
+    if (completed_time_ == published_time_) return;
+    published_time_ = completed_time_;
+    text_stale_ = true;
+
+    KTX6_Data_t& r = completed_;
+    const char* sides[2] = {"A", "B"};
+    unsigned char* lines[2] = {r.inline_a, r.inline_b};
+    for (int s = 0; s < 2; ++s) {  // R1, R2
+        char* block = reinterpret_cast<char*>(lines[s]);
+        _ktx6_Inline(block, "", 0, sides[s]);
+        _ktx6_InlineE(block + ktx6::kInlineGroup, "", 0, sides[s]);
+        _ktx6_InlineS(block + ktx6::kInlineGroup + ktx6::kInlineEnergyGroup, "", 0, sides[s]);
+    }
+
+    values_["柜内温度"] = unsigned_word(r.climate);  // R3
+    values_["柜内湿度"] = unsigned_word(r.climate + 2);
+
+    Json::Value& alerts = values_["AlertArray"];  // R4, R5
+    const unsigned char* alarm_words[2] = {r.inline_alarm_a, r.inline_alarm_b};
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 1; k <= ktx6::kLineAlarms; ++k) {
+            const std::string name = ktx6::line_alarm_name(k, *sides[s]);
+            const bool set = ktx6::line_alarm_bit(alarm_words[s], k);
+            values_[name] = set ? "告警" : "正常";
+            alerts[name] = set;
+        }
+    }
+
+    unsigned char(*areas[2])[216] = {r.outline_a, r.outline_b};  // R6, R7
+    for (int s = 0; s < 2; ++s) {
+        for (int b = 0; b < 8; ++b) {
+            // Only the first half of an area is its own three circuits.
+            for (int i = 0; i < 3; ++i) {
+                const int n = 3 * b + 1 + i;
+                const std::string number = boost::lexical_cast<std::string>(n);
+                _ktx6_Outline(reinterpret_cast<char*>(areas[s][b]) + ktx6::kCircuitEntry * i,
+                              sides[s], n, number.c_str());
+            }
+        }
+    }
+
+    publish_circuits(values_, ktx6::kCircuitStateSignal.format_a, r.outline_state_a,
+                     unsigned_word);  // R8
+    publish_circuits(values_, ktx6::kCircuitStateSignal.format_b, r.outline_state_b,
+                     unsigned_word);  // R9
+
+    // R10, R11: a side's energy area holds circuits 1 to 12 only; reading on
+    // would publish the next fields under these names, so 13 to 24 are left out.
+    unsigned char* kwh[2] = {r.outline_kwh_a, r.outline_kwh_b};
+    constexpr int kKwhCircuits = sizeof r.outline_kwh_a / 4;
+    for (int s = 0; s < 2; ++s) {
+        for (int n = 1; n <= kKwhCircuits; ++n) {
+            const std::string number = boost::lexical_cast<std::string>(n);
+            _ktx6_OutlineKwh(reinterpret_cast<char*>(kwh[s]) + 4 * (n - 1), sides[s], n,
+                             number.c_str());
+        }
+    }
+
+    publish_circuits(values_, ktx6::kCircuitCurrentSignal.format_a, r.outline_current_a,
+                     unsigned_word);  // R12
+    publish_circuits(values_, ktx6::kCircuitCurrentSignal.format_b, r.outline_current_b,
+                     unsigned_word);  // R13
+    publish_circuits(values_, ktx6::kCircuitTempSignal.format_a, r.outline_temp_a, tenths);
+    publish_circuits(values_, ktx6::kCircuitTempSignal.format_b, r.outline_temp_b, tenths);
+    publish_circuits(values_, ktx6::kCircuitSwitchSignal.format_a, r.outline_switch_a,
+                     unsigned_word);  // R16
+    publish_circuits(values_, ktx6::kCircuitSwitchSignal.format_b, r.outline_switch_b,
+                     unsigned_word);  // R17
+
+    TTime stamp;  // R18
+    std::memcpy(&stamp, &r.time, sizeof stamp);
+    values_["更新时间"] = update_time_text(stamp);
+
+    snapshot_text_ = Json::FastWriter().write(values_);
+    text_stale_ = false;
+}
+
+int KTX6::snapshot(int code, void* out, int outLen, int& written) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_snapshot();
+    if (code == kCodeSnapshotText) {
+        if (text_stale_) {  // a rebuild threw part way: serve what it left
+            snapshot_text_ = Json::FastWriter().write(values_);
+            text_stale_ = false;
+        }
+        written = static_cast<int>(snapshot_text_.size());
+        if (outLen < written) return -1;
+        std::memcpy(out, snapshot_text_.data(), snapshot_text_.size());
+        return 0;
+    }
+    Json::Value* tree = &values_;
+    written = static_cast<int>(sizeof tree);
+    if (outLen < written) return -1;
+    std::memcpy(out, &tree, sizeof tree);
+    return 0;
+}
