@@ -1,0 +1,48 @@
+// The stand-in framework's Modbus master over a real link (libmodbus):
+// RTU on a serial line or a pseudo-terminal, or TCP.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qel/transport.h"
+
+namespace standin {
+
+struct LinkOptions {
+    // Exactly one of serial_device and tcp_host is set.
+    std::string serial_device;
+    int baud = 9600;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    int data_bits = 8;
+    int stop_bits = 1;
+    bool rs485 = false;  // switch the port to RS-485 mode where the device supports it
+
+    std::string tcp_host;
+    int tcp_port = 502;
+
+    int unit = 1;
+    int timeout_ms = 1000;
+    int read_function = 3;  // 3: holding registers, 4: input registers
+};
+
+struct LinkStats {
+    std::uint64_t reconnects = 0;
+    std::uint64_t flushes = 0;
+};
+
+class QEL_API ModbusLink : public Transport {
+public:
+    // Opens the link; nullptr and a one-line reason in `error` when it cannot.
+    static std::unique_ptr<ModbusLink> open(const LinkOptions& options, std::string& error);
+
+    // Selects the unit id that the following requests go to (several
+    // instruments on one bus).
+    virtual void set_unit(int unit) = 0;
+    virtual const LinkStats& stats() const = 0;
+
+protected:
+    ModbusLink() = default;
+};
+
+}  // namespace standin
