@@ -9,6 +9,18 @@ packages=(
   libmodbus-dev libsqlite3-dev
 )
 
+# The 32-bit ARM gateway: cross compiler, emulator for the tests, and the
+# target's own copies of the libraries from Debian's multiarch archive.
+packages+=(
+  g++-arm-linux-gnueabihf qemu-user file dpkg-dev
+  libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+  libmodbus-dev:armhf libsqlite3-dev:armhf
+)
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture armhf; else sudo dpkg --add-architecture armhf; fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
