@@ -18,6 +18,7 @@
 struct ProbeKTX6 : KTX6 {
     using KTX6::b_mode_;
     using KTX6::completed_;
+    using KTX6::completed_time_;
     using KTX6::data_;
     using KTX6::published_time_;
     using KTX6::values_;
