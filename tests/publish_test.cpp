@@ -38,6 +38,7 @@ struct FormCase {
     Json::ValueType type;
     double value;
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.what; }
 
 class ValueForm : public DeviceFixture, public ::testing::WithParamInterface<FormCase> {};
 
