@@ -11,7 +11,7 @@
 namespace ktx6 {
 
 /* Side A alarm names, alarm 1 first. */
-constexpr const char* kLineAlarmNamesA[32] = {
+inline constexpr const char* kLineAlarmNamesA[32] = {
     "A面进线报警状态-C相缺相",       "A面进线报警状态-B相缺相",
     "A面进线报警状态-A相缺相",       "A面进线报警状态-C相欠压",
     "A面进线报警状态-B相欠压",       "A面进线报警状态-A相欠压",
