@@ -11,3 +11,11 @@ echo "== native build and tests"
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/native -j"$jobs"
 ctest --test-dir build/native --output-on-failure -j"$jobs"
+
+echo "== armhf build and tests (under qemu-arm)"
+cmake --preset armhf
+cmake --build --preset armhf -j"$jobs"
+ctest --preset armhf -j"$jobs"
+
+echo "== packages"
+bash scripts/check-packages.sh

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the .deb packages for the build machine and for the armhf gateway
+# (presets pkg-native and pkg-armhf) and checks what they hold: each package
+# unpacked into a scratch root has the expected files, built for its
+# architecture, and the plug-in exports get_providers and nothing else; the
+# installed tools run from there. `cmake --install --prefix` is checked too.
+#   scripts/check-packages.sh [native] [armhf]    (default: both)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+targets=("$@")
+((${#targets[@]})) || targets=(native armhf)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+has_file() { [ -f "$1/$2" ] && ok "$2" || fail "$2 missing from $(basename "$1")"; }
+
+check_target() {
+    local target=$1 preset=pkg-$1 arch triplet elf emu=()
+    if [ "$target" = armhf ]; then
+        arch=armhf
+        triplet=arm-linux-gnueabihf
+        elf='ELF 32-bit LSB .*, ARM, EABI5'
+        emu=(qemu-arm -L "/usr/$triplet")
+    else
+        arch=$(dpkg --print-architecture)
+        triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+        elf='ELF'
+    fi
+    local nm=nm
+    command -v "$triplet-nm" >/dev/null && nm=$triplet-nm
+
+    echo "== packages for $target"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j"$jobs"
+    rm -f "build/$preset/packages/"*.deb
+    cpack --preset "$preset" >/dev/null
+
+    local plugin_deb tools_deb
+    plugin_deb=$(ls "build/$preset/packages/"ktx6-plugin_*_"$arch".deb 2>/dev/null || true)
+    tools_deb=$(ls "build/$preset/packages/"ktx6-tools_*_"$arch".deb 2>/dev/null || true)
+    [ -n "$plugin_deb" ] || { fail "no ktx6-plugin package for $arch"; return; }
+
+    local root=$scratch/$target
+    mkdir -p "$root"
+    for deb in $plugin_deb $tools_deb; do
+        echo "-- $(basename "$deb")"
+        dpkg-deb -f "$deb" Package Architecture Depends
+        [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
+        dpkg -x "$deb" "$root"
+    done
+
+    local plugin=usr/lib/$triplet/qel/plugins/libktx6.so
+    has_file "$root" "$plugin"
+    has_file "$root" usr/include/qel/framework.h
+    has_file "$root" usr/include/qel/provider.h
+    has_file "$root" usr/include/ktx6/record.h
+    # The stand-in's own headers are not for plug-ins or integrators.
+    [ ! -e "$root/usr/include/qel/standin.h" ] || fail "standin.h is packaged"
+    if [ -f "$root/$plugin" ]; then
+        local desc exports
+        desc=$(file -b "$root/$plugin")
+        echo "$plugin: $desc"
+        [[ $desc =~ $elf && $desc == *"shared object"* ]] || fail "$plugin is not a $target shared object"
+        exports=$("$nm" -D --defined-only "$root/$plugin" | awk '{print $3}' | sort -u | tr '\n' ' ')
+        echo "$plugin exports: $exports"
+        [ "$exports" = "get_providers " ] || fail "$plugin exports more than get_providers"
+    fi
+
+    if [ -n "$tools_deb" ]; then
+        has_file "$root" "usr/lib/$triplet/ktx6/libqelhost.so"
+        for tool in ktx6-host ktx6-sim; do
+            has_file "$root" "usr/bin/$tool"
+            [ -f "$root/usr/bin/$tool" ] || continue
+            [[ $(file -b "$root/usr/bin/$tool") =~ $elf ]] || fail "$tool is not built for $target"
+            # Its private library is found from where the package puts it.
+            if "${emu[@]}" "$root/usr/bin/$tool" --help >/dev/null 2>&1; then
+                ok "$tool --help runs from the unpacked package"
+            else
+                fail "$tool --help does not run from the unpacked package"
+            fi
+        done
+    else
+        echo "(no ktx6-tools package: the runner and simulator are not built yet)"
+    fi
+
+    # An install into any prefix, as a developer or integrator does it.
+    local prefix=$scratch/prefix-$target
+    cmake --install "build/$preset" --prefix "$prefix" >/dev/null
+    has_file "$prefix" "${plugin#usr/}"
+    has_file "$prefix" include/qel/provider.h
+}
+
+for t in "${targets[@]}"; do
+    case $t in
+        native | armhf) check_target "$t" ;;
+        *) echo "unknown target $t (native, armhf)"; exit 2 ;;
+    esac
+done
+
+if ((failures)); then
+    echo "package checks: $failures failed"
+    exit 1
+fi
+echo "package checks: all passed"
