@@ -2,6 +2,7 @@
 // TCP, a serial device or a pseudo-terminal that it creates.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,14 @@
 #include "sim/register_map.h"
 
 namespace ktx6sim {
+
+// A request addressed to the slave, as the hooks see it.
+struct SlaveRequest {
+    int unit;
+    int function;
+    int address;
+    int count;  // registers read or written (1 for function 6)
+};
 
 struct SlaveOptions {
     // One of: tcp_host (with tcp_port, 0 to pick a free port), serial_device, pty.
@@ -20,10 +29,17 @@ struct SlaveOptions {
     char parity = 'N';
     int stop_bits = 1;
     std::vector<int> units{1};  // unit ids answered
+
+    // Hooks, called on the serving thread. on_request runs before a request
+    // is answered and returns the milliseconds to hold its reply back (fault
+    // injection: late replies). on_write runs after a write landed in the map.
+    std::function<int(const SlaveRequest&)> on_request;
+    std::function<void(int first, int count)> on_write;
 };
 
 // Fills the map with plausible readings of a working cabinet; `round` moves
-// the values on, so successive rounds differ.
+// the values on, so successive rounds differ. Alarm words and circuit state
+// words are left as they are (a fresh map: no alarm, every circuit normal).
 void plausible_values(RegisterMap& map, unsigned round);
 
 class Slave {

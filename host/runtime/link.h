@@ -2,6 +2,7 @@
 // RTU on a serial line or a pseudo-terminal, or TCP.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,14 @@ struct LinkOptions {
 
 struct LinkStats {
     std::uint64_t reconnects = 0;
-    std::uint64_t flushes = 0;
+    std::uint64_t flushes = 0;             // late replies drained after a failed request
+    std::uint64_t link_losses = 0;         // requests that found the link gone
+    std::uint64_t reconnect_failures = 0;  // attempts to reopen it that failed
+    std::uint64_t silence_waits = 0;       // sends held back for the inter-frame silence
+    std::uint64_t silence_us = 0;          // that silence (RTU), microseconds
+    std::uint64_t drain_us = 0;            // the wait for a late reply before draining it
+    bool rs485_unsupported = false;        // RS-485 asked for, the device has no such mode
+    std::string last_error;                // why the last reconnection failed
 };
 
 class QEL_API ModbusLink : public Transport {
@@ -43,6 +51,19 @@ public:
 
 protected:
     ModbusLink() = default;
+};
+
+// run_round with its duration; keeps the figures of the completed rounds.
+struct RoundTimer {
+    struct Sample {
+        Outcome outcome;
+        std::uint64_t us;
+    };
+    Sample run(SPModbus& dev, Transport& transport, BusCounters& counters);
+
+    std::uint64_t completed = 0;
+    std::uint64_t last_us = 0;  // the last round, completed or not
+    std::uint64_t min_us = 0, max_us = 0, total_us = 0;
 };
 
 }  // namespace standin

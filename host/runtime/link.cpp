@@ -1,0 +1,346 @@
+// The Modbus master over libmodbus. libmodbus carries one request and checks
+// its reply; this layer adds what a shared RTU line needs on top of it: the
+// inter-frame silence, draining a late reply after a failure, and reopening
+// a lost link without ever blocking for long.
+#include "host/runtime/link.h"
+
+#include <modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace standin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Reconnection: first retry after this, doubling on each failure up to the cap.
+constexpr milliseconds kBackoffFirst{100};
+constexpr milliseconds kBackoffMax{5000};
+// The longest RTU frame: unit, 253 bytes of PDU, CRC.
+constexpr int kMaxRtuFrameBytes = 256;
+// Above this speed the line's silence is a fixed 1.75 ms instead of 3.5 characters.
+constexpr int kFixedSilenceBaud = 19200;
+constexpr microseconds kFixedSilence{1750};
+
+int bits_per_char(const LinkOptions& o) {
+    return 1 + o.data_bits + (o.parity == 'N' ? 0 : 1) + o.stop_bits;
+}
+
+microseconds char_time(const LinkOptions& o) {
+    return microseconds(1000000LL * bits_per_char(o) / std::max(1, o.baud));
+}
+
+bool is_rtu(const LinkOptions& o) { return !o.serial_device.empty(); }
+
+// What a libmodbus errno says about the request it failed.
+Outcome outcome_of(int err, int& exception_code) {
+    if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
+        exception_code = err - MODBUS_ENOBASE;
+        return Outcome::Exception;
+    }
+    switch (err) {
+    case ETIMEDOUT: return Outcome::Timeout;
+    case EMBBADCRC: return Outcome::BadCrc;
+    case EMBBADDATA:
+    case EMBBADEXC:
+    case EMBUNKEXC:
+    case EMBMDATA:
+    case EMBBADSLAVE: return Outcome::BadLength;
+    default: return Outcome::LinkDown;  // ECONNRESET, EPIPE, EIO, EBADF, ...
+    }
+}
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+class LibmodbusLink final : public ModbusLink {
+public:
+    LibmodbusLink(const LinkOptions& options, modbus_t* ctx) : options_(options), ctx_(ctx) {
+        char_ = char_time(options);
+        silence_ = options.baud > kFixedSilenceBaud ? kFixedSilence
+                                                    : microseconds(char_.count() * 7 / 2);
+        longest_reply_ = milliseconds(options.timeout_ms) +
+                         (is_rtu(options) ? char_ * kMaxRtuFrameBytes : microseconds(0));
+        stats_.silence_us = static_cast<std::uint64_t>(silence_.count());
+        stats_.drain_us = static_cast<std::uint64_t>(longest_reply_.count());
+    }
+
+    ~LibmodbusLink() override {
+        if (connected_) modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+
+    bool connect(std::string& error) {
+        if (modbus_connect(ctx_) == -1) {
+            error = describe() + ": " + modbus_strerror(errno);
+            return false;
+        }
+        if (is_rtu(options_) && options_.rs485 &&
+            modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) == -1) {
+            // A device without RS-485 support (a pseudo-terminal, a plain UART) runs as is.
+            if (errno != ENOTTY && errno != EINVAL) {
+                error = describe() + ": RS-485 mode: " + modbus_strerror(errno);
+                modbus_close(ctx_);
+                return false;
+            }
+            stats_.rs485_unsupported = true;
+        }
+        connected_ = true;
+        last_frame_ = Clock::now();
+        return true;
+    }
+
+    void set_unit(int unit) override {
+        options_.unit = unit;
+        modbus_set_slave(ctx_, unit);
+    }
+
+    const LinkStats& stats() const override { return stats_; }
+
+    Outcome transact(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                     int& exception_code) override {
+        reply.clear();
+        if (!connected_ && !reconnect()) return Outcome::LinkDown;
+        prepare_line();
+        const Outcome outcome = carry(req, reply, exception_code);
+        last_frame_ = Clock::now();
+        switch (outcome) {
+        case Outcome::Ok:
+        case Outcome::Exception:
+            // A whole frame answered this request: nothing is left on the line.
+            break;
+        case Outcome::LinkDown:
+            drop();
+            break;
+        default:
+            drain_from_ = last_frame_;
+            must_drain_ = true;
+            break;
+        }
+        return outcome;
+    }
+
+private:
+    Outcome carry(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                  int& exception_code) {
+        switch (req.kind) {
+        case ModbusRequest::Read: {
+            if (req.count < 1 || req.count > kMaxReadRegisters) return Outcome::BadLength;
+            reply.resize(static_cast<std::size_t>(req.count));
+            const int rc = options_.read_function == 4
+                               ? modbus_read_input_registers(ctx_, req.address, req.count,
+                                                             reply.data())
+                               : modbus_read_registers(ctx_, req.address, req.count,
+                                                       reply.data());
+            if (rc == req.count) return Outcome::Ok;
+            const int err = errno;
+            reply.clear();
+            return rc == -1 ? outcome_of(err, exception_code) : Outcome::BadLength;
+        }
+        case ModbusRequest::WriteSingle:
+        case ModbusRequest::WriteMultiple:
+            return write(req, reply, exception_code);
+        }
+        return Outcome::BadLength;
+    }
+
+    // Writes go out raw so that the slave's echo itself reaches the device,
+    // which confirms the write from it.
+    Outcome write(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                  int& exception_code) {
+        const bool single = req.kind == ModbusRequest::WriteSingle;
+        if (single ? req.values.size() != 1
+                   : (req.count < 1 || req.count > kMaxWriteRegisters ||
+                      req.values.size() != static_cast<std::size_t>(req.count)))
+            return Outcome::BadLength;
+        std::uint8_t pdu[2 + 5 + 2 * kMaxWriteRegisters];
+        int n = 0;
+        pdu[n++] = static_cast<std::uint8_t>(options_.unit);
+        pdu[n++] = single ? 0x06 : 0x10;
+        pdu[n++] = static_cast<std::uint8_t>(req.address >> 8);
+        pdu[n++] = static_cast<std::uint8_t>(req.address);
+        if (single) {
+            pdu[n++] = static_cast<std::uint8_t>(req.values[0] >> 8);
+            pdu[n++] = static_cast<std::uint8_t>(req.values[0]);
+        } else {
+            pdu[n++] = static_cast<std::uint8_t>(req.count >> 8);
+            pdu[n++] = static_cast<std::uint8_t>(req.count);
+            pdu[n++] = static_cast<std::uint8_t>(2 * req.count);
+            for (std::uint16_t v : req.values) {
+                pdu[n++] = static_cast<std::uint8_t>(v >> 8);
+                pdu[n++] = static_cast<std::uint8_t>(v);
+            }
+        }
+        if (modbus_send_raw_request(ctx_, pdu, n) == -1) return outcome_of(errno, exception_code);
+        std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
+        const int len = modbus_receive_confirmation(ctx_, adu);
+        if (len == -1) return outcome_of(errno, exception_code);
+        const int h = modbus_get_header_length(ctx_);
+        const int trailer = is_rtu(options_) ? 2 : 0;
+        // An RTU reply from another unit is ignored by libmodbus (length 0).
+        if (len < h + 2 + trailer || adu[h - 1] != options_.unit) return Outcome::BadLength;
+        if (adu[h] == (pdu[1] | 0x80)) {
+            if (len != h + 2 + trailer) return Outcome::BadLength;
+            exception_code = adu[h + 1];
+            return Outcome::Exception;
+        }
+        if (adu[h] != pdu[1] || len != h + 5 + trailer) return Outcome::BadLength;
+        reply = {be16(adu + h + 1), be16(adu + h + 3)};
+        return Outcome::Ok;
+    }
+
+    // Before each request: let a late reply to a failed one arrive and throw
+    // it away, then keep the line silent for 3.5 characters (RTU).
+    void prepare_line() {
+        if (must_drain_) {
+            std::this_thread::sleep_until(drain_from_ + longest_reply_);
+            modbus_flush(ctx_);
+            ++stats_.flushes;
+            must_drain_ = false;
+            last_frame_ = Clock::now();
+        }
+        if (is_rtu(options_)) {
+            const auto due = last_frame_ + silence_;
+            if (Clock::now() < due) {
+                ++stats_.silence_waits;
+                std::this_thread::sleep_until(due);
+            }
+        }
+    }
+
+    void drop() {
+        if (connected_) modbus_close(ctx_);
+        connected_ = false;
+        must_drain_ = false;
+        backoff_ = kBackoffFirst;
+        next_attempt_ = Clock::now() + backoff_;
+        ++stats_.link_losses;
+    }
+
+    // Never waits for the backoff: a request before it has run out fails at once.
+    bool reconnect() {
+        const auto now = Clock::now();
+        if (now < next_attempt_) return false;
+        std::string error;
+        if (!connect(error)) {
+            ++stats_.reconnect_failures;
+            stats_.last_error = error;
+            backoff_ = std::min(backoff_ * 2, kBackoffMax);
+            next_attempt_ = Clock::now() + backoff_;
+            return false;
+        }
+        ++stats_.reconnects;
+        backoff_ = kBackoffFirst;
+        return true;
+    }
+
+    std::string describe() const {
+        return is_rtu(options_) ? options_.serial_device
+                                : options_.tcp_host + ":" + std::to_string(options_.tcp_port);
+    }
+
+    LinkOptions options_;
+    modbus_t* ctx_;
+    LinkStats stats_;
+    bool connected_ = false;
+    microseconds char_{0};
+    microseconds silence_{0};
+    microseconds longest_reply_{0};
+    Clock::time_point last_frame_{};
+    bool must_drain_ = false;
+    Clock::time_point drain_from_{};
+    milliseconds backoff_ = kBackoffFirst;
+    Clock::time_point next_attempt_{};
+};
+
+bool check_options(const LinkOptions& o, std::string& error) {
+    const bool serial = !o.serial_device.empty();
+    const bool tcp = !o.tcp_host.empty();
+    if (serial == tcp) {
+        error = "give exactly one of a serial device and a TCP host";
+        return false;
+    }
+    if (o.unit < 1 || o.unit > 247) {
+        error = "unit id " + std::to_string(o.unit) + " is outside 1..247";
+        return false;
+    }
+    if (o.timeout_ms < 1) {
+        error = "the response timeout must be at least 1 ms";
+        return false;
+    }
+    if (o.read_function != 3 && o.read_function != 4) {
+        error = "the read function is 3 or 4, not " + std::to_string(o.read_function);
+        return false;
+    }
+    if (serial) {
+        if (o.baud < 1) {
+            error = "the baud rate must be positive";
+            return false;
+        }
+        if (o.parity != 'N' && o.parity != 'E' && o.parity != 'O') {
+            error = std::string("parity is N, E or O, not ") + o.parity;
+            return false;
+        }
+        if (o.stop_bits != 1 && o.stop_bits != 2) {
+            error = "stop bits are 1 or 2";
+            return false;
+        }
+        if (o.data_bits < 5 || o.data_bits > 8) {
+            error = "data bits are 5 to 8";
+            return false;
+        }
+    } else if (o.tcp_port < 1 || o.tcp_port > 65535) {
+        error = "TCP port " + std::to_string(o.tcp_port) + " is outside 1..65535";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ModbusLink> ModbusLink::open(const LinkOptions& options, std::string& error) {
+    if (!check_options(options, error)) return nullptr;
+    modbus_t* ctx = !options.serial_device.empty()
+                        ? modbus_new_rtu(options.serial_device.c_str(), options.baud,
+                                         options.parity, options.data_bits, options.stop_bits)
+                        : modbus_new_tcp_pi(options.tcp_host.c_str(),
+                                            std::to_string(options.tcp_port).c_str());
+    if (!ctx) {
+        error = std::string("cannot set up the link: ") + modbus_strerror(errno);
+        return nullptr;
+    }
+    // Recovery is ours: libmodbus's own would sleep and reconnect inside a request.
+    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+    const auto us = static_cast<std::uint32_t>(options.timeout_ms) * 1000u;
+    modbus_set_response_timeout(ctx, us / 1000000u, us % 1000000u);
+    modbus_set_byte_timeout(ctx, us / 1000000u, us % 1000000u);
+    modbus_set_slave(ctx, options.unit);
+    auto link = std::make_unique<LibmodbusLink>(options, ctx);
+    if (!link->connect(error)) return nullptr;
+    return link;
+}
+
+RoundTimer::Sample RoundTimer::run(SPModbus& dev, Transport& transport, BusCounters& counters) {
+    const auto start = Clock::now();
+    const Outcome outcome = run_round(dev, transport, &counters);
+    const auto us = std::chrono::duration_cast<microseconds>(Clock::now() - start).count();
+    Sample s{outcome, static_cast<std::uint64_t>(us)};
+    last_us = s.us;
+    if (outcome == Outcome::Ok) {
+        min_us = completed ? std::min(min_us, s.us) : s.us;
+        max_us = std::max(max_us, s.us);
+        total_us += s.us;
+        ++completed;
+    }
+    return s;
+}
+
+}  // namespace standin

@@ -1,0 +1,451 @@
+// The simulated instrument on a real link. libmodbus builds and sends the
+// replies; requests are framed here for RTU, because libmodbus's RTU
+// receiver answers only one unit id and swallows the frame after a request
+// for any other, which a multi-unit bus simulator cannot have.
+#include "sim/slave.h"
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace ktx6sim {
+
+namespace {
+
+// How often the serving thread looks for a stop request.
+constexpr int kPollMs = 100;
+// Protocol limits of one request's quantity.
+constexpr int kMaxReadRegisters = 125;
+constexpr int kMaxWriteRegisters = 123;
+// A partial frame is given up after this much silence (never shorter than
+// 3.5 characters; a pseudo-terminal has no character time).
+constexpr int kMinGapMs = 10;
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// CRC-16/MODBUS; libmodbus keeps its own private.
+std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// Length of the RTU request at the start of `rx`: 0 while it cannot be told
+// yet, -1 for a function whose frame only silence can end.
+int request_length(const std::vector<std::uint8_t>& rx) {
+    if (rx.size() < 2) return 0;
+    switch (rx[1]) {
+    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
+        return 8;
+    case 0x0F: case 0x10:
+        return rx.size() < 7 ? 0 : 9 + rx[6];
+    default:
+        return -1;
+    }
+}
+
+bool set_raw(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+void sleep_ms(int ms, const std::atomic<bool>& stopping) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
+}
+
+}  // namespace
+
+struct Slave::Impl {
+    Impl(RegisterMap& m, SlaveOptions o) : map(m), options(std::move(o)) {}
+
+    RegisterMap& map;
+    SlaveOptions options;
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* mapping = nullptr;
+    int listen_fd = -1;
+    int client_fd = -1;
+    int pty_master = -1;
+    int pty_hold = -1;  // our own open slave side: the master never sees a hang-up
+    std::string pty_path;
+    int port = 0;
+    int gap_ms = kMinGapMs;
+    std::vector<std::uint8_t> rx;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    bool open(std::string& error);
+    void close_all();
+    void serve_tcp();
+    void serve_rtu();
+    int read_rtu_frame(std::uint8_t* frame);
+    void answer(const std::uint8_t* req, int length);
+    bool serves(int unit) const {
+        return std::find(options.units.begin(), options.units.end(), unit) != options.units.end();
+    }
+};
+
+bool Slave::Impl::open(std::string& error) {
+    const auto fail = [&](const std::string& what) {
+        error = what;
+        close_all();
+        return false;
+    };
+    mapping = modbus_mapping_new(0, 0, 0x10000, 0x10000);
+    if (!mapping) return fail("out of memory");
+    const int modes = !options.tcp_host.empty() + !options.serial_device.empty() + options.pty;
+    if (modes != 1) return fail("give exactly one of a TCP address, a serial device and a pty");
+    if (!options.tcp_host.empty()) {
+        // A restart keeps the port it was given or picked first.
+        const std::string service = std::to_string(options.tcp_port ? options.tcp_port : port);
+        ctx = modbus_new_tcp_pi(options.tcp_host.c_str(), service.c_str());
+        if (!ctx) return fail(std::string("TCP: ") + modbus_strerror(errno));
+        listen_fd = modbus_tcp_pi_listen(ctx, 1);
+        if (listen_fd == -1)
+            return fail("cannot listen on " + options.tcp_host + ":" + service + ": " +
+                        modbus_strerror(errno));
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.ss_family == AF_INET6
+                             ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        return true;
+    }
+    const int bits = 1 + 8 + (options.parity == 'N' ? 0 : 1) + options.stop_bits;
+    gap_ms = std::max(kMinGapMs, 3500 * bits / std::max(1, options.baud) + 1);
+    if (options.pty) {
+        pty_master = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[128];
+        if (pty_master == -1 || grantpt(pty_master) != 0 || unlockpt(pty_master) != 0 ||
+            ptsname_r(pty_master, name, sizeof name) != 0)
+            return fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        pty_path = name;
+        pty_hold = ::open(name, O_RDWR | O_NOCTTY);
+        if (pty_hold == -1 || !set_raw(pty_hold) || !set_raw(pty_master))
+            return fail("cannot set up " + pty_path + ": " + std::strerror(errno));
+        ctx = modbus_new_rtu(name, options.baud, options.parity, 8, options.stop_bits);
+        if (!ctx) return fail(std::string("RTU: ") + modbus_strerror(errno));
+        modbus_set_socket(ctx, pty_master);
+        return true;
+    }
+    ctx = modbus_new_rtu(options.serial_device.c_str(), options.baud, options.parity, 8,
+                         options.stop_bits);
+    if (!ctx) return fail(std::string("RTU: ") + modbus_strerror(errno));
+    if (modbus_connect(ctx) == -1)
+        return fail("cannot open " + options.serial_device + ": " + modbus_strerror(errno));
+    return true;
+}
+
+void Slave::Impl::close_all() {
+    if (client_fd != -1) ::close(client_fd);
+    client_fd = -1;
+    if (listen_fd != -1) ::close(listen_fd);
+    listen_fd = -1;
+    if (ctx) {
+        if (!options.serial_device.empty()) {
+            modbus_close(ctx);
+        } else {
+            // The descriptors are ours: keep libmodbus from restoring settings it never saved.
+            modbus_set_socket(ctx, -1);
+        }
+        modbus_free(ctx);
+        ctx = nullptr;
+    }
+    if (pty_hold != -1) ::close(pty_hold);
+    if (pty_master != -1) ::close(pty_master);
+    pty_hold = pty_master = -1;
+    if (mapping) modbus_mapping_free(mapping);
+    mapping = nullptr;
+}
+
+void Slave::Impl::serve_tcp() {
+    std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stopping) {
+        pollfd p{client_fd == -1 ? listen_fd : client_fd, POLLIN, 0};
+        if (poll(&p, 1, kPollMs) <= 0) continue;
+        if (client_fd == -1) {
+            // One master at a time, as on a bus; the next waits in the backlog.
+            int s = listen_fd;
+            client_fd = modbus_tcp_pi_accept(ctx, &s);
+            continue;
+        }
+        const int rc = modbus_receive(ctx, req);
+        if (rc > 0) {
+            answer(req, rc);
+        } else if (rc == -1) {
+            // Gone or speaking garbage: drop the connection, take the next master.
+            ::close(client_fd);
+            client_fd = -1;
+            modbus_set_socket(ctx, -1);
+        }
+    }
+}
+
+int Slave::Impl::read_rtu_frame(std::uint8_t* frame) {
+    const int fd = modbus_get_socket(ctx);
+    while (!stopping) {
+        const int want = request_length(rx);
+        if (want > 0 && rx.size() >= static_cast<std::size_t>(want)) {
+            std::copy(rx.begin(), rx.begin() + want, frame);
+            rx.erase(rx.begin(), rx.begin() + want);
+            return want;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, rx.empty() ? kPollMs : gap_ms);
+        if (ready == 0) {
+            if (want == -1 && rx.size() <= MODBUS_RTU_MAX_ADU_LENGTH) {
+                const int n = static_cast<int>(rx.size());
+                std::copy(rx.begin(), rx.end(), frame);
+                rx.clear();
+                return n;
+            }
+            rx.clear();  // silence inside a frame: resynchronise
+            continue;
+        }
+        if (ready < 0) continue;
+        std::uint8_t chunk[512];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            rx.insert(rx.end(), chunk, chunk + n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            sleep_ms(kPollMs, stopping);  // no master on the line yet
+        }
+    }
+    return 0;
+}
+
+void Slave::Impl::serve_rtu() {
+    std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stopping) {
+        const int n = read_rtu_frame(frame);
+        if (n < 4) continue;
+        const std::uint16_t crc = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
+        if (crc16(frame, static_cast<std::size_t>(n - 2)) != crc) {
+            rx.clear();
+            continue;
+        }
+        answer(frame, n);
+    }
+}
+
+void Slave::Impl::answer(const std::uint8_t* req, int length) {
+    const int h = modbus_get_header_length(ctx);
+    if (length < h + 1) return;
+    const int unit = req[h - 1];
+    if (!serves(unit)) return;  // another instrument's request: stay silent
+    const int function = req[h];
+    const std::uint8_t* pdu = req + h;
+    const int pdu_length = length - h - (options.serial_device.empty() && !options.pty ? 0 : 2);
+    int address = pdu_length >= 3 ? be16(pdu + 1) : 0;
+    int count = 0;
+    if ((function == 0x03 || function == 0x04 || function == 0x10) && pdu_length >= 5)
+        count = be16(pdu + 3);
+    else if (function == 0x06)
+        count = 1;
+    if (options.on_request) {
+        const int delay = options.on_request(SlaveRequest{unit, function, address, count});
+        if (delay > 0) sleep_ms(delay, stopping);
+        if (stopping) return;
+    }
+    int exception = 0;
+    switch (function) {
+    case 0x03:
+    case 0x04: {
+        if (pdu_length != 5 || count < 1 || count > kMaxReadRegisters) {
+            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            break;
+        }
+        std::vector<std::uint16_t> values;
+        if (!map.read(address, count, values)) {
+            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            break;
+        }
+        std::uint16_t* table =
+            function == 0x03 ? mapping->tab_registers : mapping->tab_input_registers;
+        std::copy(values.begin(), values.end(), table + address);
+        modbus_reply(ctx, req, length, mapping);
+        return;
+    }
+    case 0x06:
+    case 0x10: {
+        std::vector<std::uint16_t> values;
+        if (function == 0x06) {
+            if (pdu_length != 5) {
+                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+                break;
+            }
+            values.push_back(be16(pdu + 3));
+        } else {
+            if (pdu_length < 6 || count < 1 || count > kMaxWriteRegisters ||
+                pdu[5] != 2 * count || pdu_length != 6 + 2 * count) {
+                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+                break;
+            }
+            for (int i = 0; i < count; ++i) values.push_back(be16(pdu + 6 + 2 * i));
+        }
+        if (!map.write(address, values.data(), count)) {
+            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            break;
+        }
+        if (options.on_write) options.on_write(address, count);
+        modbus_reply(ctx, req, length, mapping);  // the echo
+        return;
+    }
+    default:
+        exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+        break;
+    }
+    modbus_reply_exception(ctx, req, static_cast<unsigned>(exception));
+}
+
+Slave::Slave(RegisterMap& map, SlaveOptions options)
+    : impl_(std::make_unique<Impl>(map, std::move(options))) {}
+
+Slave::~Slave() { stop(); }
+
+bool Slave::start(std::string& error) {
+    if (impl_->thread.joinable()) return true;
+    if (!impl_->open(error)) return false;
+    impl_->stopping = false;
+    Impl* impl = impl_.get();
+    impl_->thread = std::thread([impl] {
+        if (impl->listen_fd != -1)
+            impl->serve_tcp();
+        else
+            impl->serve_rtu();
+    });
+    return true;
+}
+
+void Slave::stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->stopping = true;
+    impl_->thread.join();
+    impl_->close_all();
+    impl_->rx.clear();
+}
+
+std::string Slave::pty_path() const { return impl_->pty_path; }
+int Slave::tcp_port() const { return impl_->port; }
+
+// --- plausible readings ------------------------------------------------------
+
+namespace {
+
+// A small wobble, -3..3, different for every register and every round.
+int wobble(int reg, unsigned round) {
+    const unsigned h = (static_cast<unsigned>(reg) * 2654435761u) ^ (round * 40503u);
+    return static_cast<int>((h >> 7) % 7) - 3;
+}
+
+void put(RegisterMap& map, int reg, std::int32_t value) { map.set_pair(reg, value); }
+
+/* Incoming-line field, base value, wobble scale (fields 26-33 are energies). */
+constexpr struct {
+    int field;
+    int base;
+    int scale;
+} kLineFields[] = {
+    {0, 2200, 1},  {1, 2205, 1},  {2, 2198, 1},            // phase voltages, 0.1 V
+    {3, 3810, 1},  {4, 3815, 1},  {5, 3808, 1},            // line voltages
+    {6, 5000, 1},                                          // frequency, 0.01 Hz
+    {7, 1520, 10}, {8, 1480, 10}, {9, 1500, 10},           // currents, 0.01 A
+    {10, 3240, 10}, {11, 3160, 10}, {12, 3200, 10},        // active power, W
+    {14, 620, 2},  {15, 590, 2},  {16, 610, 2},            // reactive power, var
+    {18, 3300, 10}, {19, 3220, 10}, {20, 3260, 10},        // apparent power, VA
+    {22, 970, 1},  {23, 968, 1},  {24, 972, 1},  {25, 970, 1},  // power factors, 0.001
+    {34, 6, 1},    {35, 12, 1},   {36, 80, 2},             // N-E voltage, leakage, neutral current
+    {37, 12, 1},   {38, 35, 1},                            // imbalances, 0.1 %
+    {39, 45, 1},   {40, 44, 1},   {41, 46, 1},             // load percentages
+};
+
+}  // namespace
+
+void plausible_values(RegisterMap& map, unsigned round) {
+    for (int side = 0; side < 2; ++side) {
+        const int line = 0x0100 + 84 * side;
+        const int skew = 10 * side;
+        for (const auto& f : kLineFields) {
+            const int reg = line + 2 * f.field;
+            put(map, reg, f.base + skew * (f.base > 100) + f.scale * wobble(reg, round));
+        }
+        // Totals are the sums of their phases.
+        for (int total : {13, 17, 21}) {
+            std::int32_t sum = 0;
+            for (int k = 1; k <= 3; ++k) {
+                const int reg = line + 2 * (total - k);
+                sum += static_cast<std::int32_t>(std::uint32_t{map.get(reg)} << 16 | map.get(reg + 1));
+            }
+            put(map, line + 2 * total, sum);
+        }
+        // Energies only grow: 0.01 kWh per round and phase, totals their sums.
+        for (int kind = 0; kind < 2; ++kind) {
+            const int first = 26 + 4 * kind;
+            const std::int32_t base = kind == 0 ? 1234500 : 203400;
+            const std::int32_t step = kind == 0 ? 3 : 1;
+            std::int32_t sum = 0;
+            for (int k = 0; k < 3; ++k) {
+                const std::int32_t v = base + 1000 * k + 100000 * side +
+                                       step * static_cast<std::int32_t>(round);
+                put(map, line + 2 * (first + k), v);
+                sum += v;
+            }
+            put(map, line + 2 * (first + 3), sum);
+        }
+    }
+    // Cabinet climate: degrees and percent, unscaled.
+    map.set(0x01A8, static_cast<std::uint16_t>(26 + wobble(0x01A8, round) / 3));
+    map.set(0x01A9, static_cast<std::uint16_t>(45 + wobble(0x01A9, round)));
+
+    for (int side = 0; side < 2; ++side) {
+        const int area = side == 0 ? 0x1000 : 0x2000;
+        for (int n = 1; n <= 24; ++n) {
+            const int e = area + 18 * (n - 1);
+            const int amps = 100 + 20 * n + 4 * side;  // 0.01 A
+            const int w = wobble(e, round);
+            put(map, e + 0, 2200 + w);
+            put(map, e + 2, amps + w);
+            put(map, e + 4, amps * 22 / 10 + 2 * w);
+            put(map, e + 6, amps * 3 / 10 + w);
+            put(map, e + 8, amps * 23 / 10 + 2 * w);
+            put(map, e + 10, 960 + w);
+            map.set(e + 12, static_cast<std::uint16_t>(1000 * n + round));
+            map.set(e + 13, static_cast<std::uint16_t>(100 * n + round / 4));
+            map.set(e + 16, static_cast<std::uint16_t>(30 + w));
+            map.set(e + 17, static_cast<std::uint16_t>(10 + 3 * n));
+            const int word = n - 1;
+            map.set((side == 0 ? 0x2900 : 0x2B00) + word, static_cast<std::uint16_t>(220 + w));
+            map.set((side == 0 ? 0x2C00 : 0x2D00) + word,
+                    static_cast<std::uint16_t>(280 + 2 * n + w));  // 0.1 degree
+            map.set((side == 0 ? 0x6000 : 0x6300) + word, static_cast<std::uint16_t>(amps + w));
+        }
+        // The energy area holds two-register totals of circuits 1 to 12.
+        const int kwh = side == 0 ? 0x4300 : 0x4700;
+        for (int n = 1; n <= 12; ++n)
+            put(map, kwh + 2 * (n - 1), 50000 * n + static_cast<std::int32_t>(round));
+    }
+}
+
+}  // namespace ktx6sim

@@ -1,0 +1,339 @@
+// The runtime's Modbus master against the simulator's slave, over TCP on
+// the loopback and over a pseudo-terminal, and the plug-in driven through them.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "acquisition/poll_plan.h"
+#include "device/ktx6.h"
+#include "host/runtime/link.h"
+#include "qel/standin.h"
+#include "sim/register_map.h"
+#include "sim/slave.h"
+
+using standin::LinkOptions;
+using standin::ModbusLink;
+using standin::ModbusRequest;
+using standin::Outcome;
+
+namespace {
+
+constexpr int kTimeoutMs = 100;
+
+enum class Wire { Tcp, Pty };
+
+ModbusRequest read_req(int address, int count) {
+    ModbusRequest r;
+    r.kind = ModbusRequest::Read;
+    r.address = address;
+    r.count = count;
+    return r;
+}
+
+ModbusRequest write_req(int address, std::vector<std::uint16_t> values, bool single) {
+    ModbusRequest r;
+    r.kind = single ? ModbusRequest::WriteSingle : ModbusRequest::WriteMultiple;
+    r.address = address;
+    r.count = static_cast<int>(values.size());
+    r.values = std::move(values);
+    return r;
+}
+
+std::vector<std::uint16_t> regs(const ktx6sim::RegisterMap& map, int first, int count) {
+    std::vector<std::uint16_t> out;
+    EXPECT_TRUE(map.read(first, count, out));
+    return out;
+}
+
+// A slave on the chosen wire and a link to it.
+class LinkTest : public testing::TestWithParam<Wire> {
+protected:
+    void SetUp() override { map_.fill_random(20261218); }
+
+    void start_slave(ktx6sim::SlaveOptions options = {}) {
+        if (GetParam() == Wire::Tcp) {
+            options.tcp_host = "127.0.0.1";
+        } else {
+            options.pty = true;
+            options.baud = 115200;
+        }
+        slave_ = std::make_unique<ktx6sim::Slave>(map_, std::move(options));
+        std::string error;
+        ASSERT_TRUE(slave_->start(error)) << error;
+    }
+
+    LinkOptions link_options() const {
+        LinkOptions o;
+        if (GetParam() == Wire::Tcp) {
+            o.tcp_host = "127.0.0.1";
+            o.tcp_port = slave_->tcp_port();
+        } else {
+            o.serial_device = slave_->pty_path();
+            o.baud = 115200;
+            o.rs485 = true;  // a pty has no RS-485 mode: the link must run without it
+        }
+        o.timeout_ms = kTimeoutMs;
+        return o;
+    }
+
+    std::unique_ptr<ModbusLink> open_link(LinkOptions o) {
+        std::string error;
+        auto link = ModbusLink::open(o, error);
+        EXPECT_TRUE(link) << error;
+        return link;
+    }
+
+    Outcome transact(ModbusLink& link, const ModbusRequest& req,
+                     std::vector<std::uint16_t>* reply = nullptr, int* code = nullptr) {
+        std::vector<std::uint16_t> scratch;
+        int exception = 0;
+        const Outcome o = link.transact(req, reply ? *reply : scratch, exception);
+        if (code) *code = exception;
+        return o;
+    }
+
+    ktx6sim::RegisterMap map_;
+    std::unique_ptr<ktx6sim::Slave> slave_;
+};
+
+TEST_P(LinkTest, ReadsReturnTheMapsRegistersWithEitherFunction) {
+    std::vector<int> functions;
+    ktx6sim::SlaveOptions options;
+    options.on_request = [&](const ktx6sim::SlaveRequest& r) {
+        functions.push_back(r.function);
+        return 0;
+    };
+    start_slave(options);
+    /* First register, registers. */
+    const struct {
+        int first, count;
+    } reads[] = {{0x0100, 84}, {0x01B4, 2}, {0x1000, 108}, {0x217A, 108}, {0x6300, 48}, {0x0100, 125}};
+    for (int function : {3, 4}) {
+        LinkOptions o = link_options();
+        o.read_function = function;
+        auto link = open_link(o);
+        ASSERT_TRUE(link);
+        for (const auto& r : reads) {
+            std::vector<std::uint16_t> reply;
+            ASSERT_EQ(transact(*link, read_req(r.first, r.count), &reply), Outcome::Ok)
+                << std::hex << r.first;
+            EXPECT_EQ(reply, regs(map_, r.first, r.count)) << std::hex << r.first;
+        }
+    }
+    slave_->stop();
+    ASSERT_EQ(functions.size(), 2 * std::size(reads));
+    EXPECT_EQ(functions.front(), 3);
+    EXPECT_EQ(functions.back(), 4);
+}
+
+TEST_P(LinkTest, WritesLandAndTheEchoComesBack) {
+    std::vector<std::pair<int, int>> written;
+    ktx6sim::SlaveOptions options;
+    options.on_write = [&](int first, int count) { written.emplace_back(first, count); };
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    std::vector<std::uint16_t> reply;
+    ASSERT_EQ(transact(*link, write_req(0x4000, {0x0100}, true), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4000, 0x0100}));
+    EXPECT_EQ(map_.get(0x4000), 0x0100);
+
+    const std::vector<std::uint16_t> values{1, 0x8000, 0xFFFF};
+    ASSERT_EQ(transact(*link, write_req(0x4215, values, false), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4215, 3}));
+    EXPECT_EQ(regs(map_, 0x4215, 3), values);
+    slave_->stop();
+    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0x4000, 1}, {0x4215, 3}}));
+}
+
+TEST_P(LinkTest, RegistersOutsideTheMapAnswerException2AndTheLinkGoesOn) {
+    start_slave();
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    const ModbusRequest outside[] = {
+        read_req(0x01B6, 2),          // just past the alarm words
+        read_req(0x01B4, 3),          // runs past them
+        read_req(0x0000, 1),
+        read_req(0x11E5, 2),          // straddles the end of side A's circuits
+        write_req(0x01B6, {1}, true),
+        write_req(0x6300 + 47, {1, 2}, false),
+    };
+    const auto before = map_.get(0x6300 + 47);
+    for (const auto& req : outside) {
+        int code = 0;
+        EXPECT_EQ(transact(*link, req, nullptr, &code), Outcome::Exception) << std::hex << req.address;
+        EXPECT_EQ(code, ktx6sim::kIllegalDataAddress);
+        std::vector<std::uint16_t> reply;
+        ASSERT_EQ(transact(*link, read_req(0x2C00, 24), &reply), Outcome::Ok);
+        EXPECT_EQ(reply, regs(map_, 0x2C00, 24));
+    }
+    EXPECT_EQ(map_.get(0x6300 + 47), before) << "a refused write changes nothing";
+    EXPECT_EQ(link->stats().flushes, 0u) << "an exception is a whole reply: nothing to drain";
+}
+
+TEST_P(LinkTest, OnlyTheConfiguredUnitsAnswer) {
+    ktx6sim::SlaveOptions options;
+    options.units = {1, 3};
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    /* Unit, outcome. */
+    const struct {
+        int unit;
+        Outcome outcome;
+    } cases[] = {{3, Outcome::Ok}, {2, Outcome::Timeout}, {1, Outcome::Ok}, {7, Outcome::Timeout},
+                 {3, Outcome::Ok}};
+    for (const auto& c : cases) {
+        link->set_unit(c.unit);
+        std::vector<std::uint16_t> reply;
+        EXPECT_EQ(transact(*link, read_req(0x4300, 24), &reply), c.outcome) << c.unit;
+        if (c.outcome == Outcome::Ok) {
+            EXPECT_EQ(reply, regs(map_, 0x4300, 24));
+        }
+    }
+    EXPECT_EQ(link->stats().flushes, 2u);
+}
+
+TEST_P(LinkTest, ALateReplyIsNeverTakenForTheNextBlockOfTheSameSize) {
+    // The first read of 0x1000 is answered only after the master gave up on it.
+    bool held = false;
+    ktx6sim::SlaveOptions options;
+    options.on_request = [&](const ktx6sim::SlaveRequest& r) {
+        if (r.address != 0x1000 || held) return 0;
+        held = true;
+        return kTimeoutMs + 50;
+    };
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(transact(*link, read_req(0x1000, 108)), Outcome::Timeout);
+    std::vector<std::uint16_t> reply;
+    ASSERT_EQ(transact(*link, read_req(0x1036, 108), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, regs(map_, 0x1036, 108));
+    ASSERT_EQ(transact(*link, read_req(0x1000, 108), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, regs(map_, 0x1000, 108));
+    EXPECT_EQ(link->stats().flushes, 1u);
+}
+
+TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
+    start_slave();
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    ASSERT_EQ(transact(*link, read_req(0x0100, 84)), Outcome::Ok);
+    slave_->stop();
+    const Outcome lost = transact(*link, read_req(0x0100, 84));
+    EXPECT_TRUE(lost == Outcome::LinkDown || lost == Outcome::Timeout) << static_cast<int>(lost);
+    if (GetParam() == Wire::Pty) {
+        EXPECT_EQ(transact(*link, read_req(0x0100, 84)), Outcome::LinkDown);
+        return;  // a new pseudo-terminal has a new path
+    }
+    std::string error;
+    ASSERT_TRUE(slave_->start(error)) << error;  // same port
+    Outcome outcome = Outcome::LinkDown;
+    for (int i = 0; i < 100 && outcome != Outcome::Ok; ++i) {
+        outcome = transact(*link, read_req(0x0100, 84));
+        if (outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(outcome, Outcome::Ok);
+    EXPECT_GE(link->stats().reconnects, 1u);
+    std::vector<std::uint16_t> reply;
+    ASSERT_EQ(transact(*link, read_req(0x0154, 84), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, regs(map_, 0x0154, 84));
+}
+
+// --- the plug-in over the wire ---------------------------------------------------
+
+struct Quiet {
+    Quiet() { testing::internal::CaptureStdout(); }
+    ~Quiet() { testing::internal::GetCapturedStdout(); }
+};
+
+TEST_P(LinkTest, APollingRoundOfThePluginRecordsTheMapsRegisters) {
+    ktx6sim::plausible_values(map_, 7);
+    map_.set_pair(0x01B2, 0x00010004);  // a few alarm bits and circuit states
+    map_.set(0x4200 + 11, 0x0100);
+    start_slave();
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    KTX6 dev;
+    standin::Recorder rec;
+    standin::attach(dev, &rec);
+    standin::BusCounters counters;
+    Quiet quiet;
+    ASSERT_EQ(standin::run_round(dev, *link, &counters), Outcome::Ok);
+    EXPECT_EQ(counters.requests, 31u);
+    EXPECT_EQ(counters.replies, 31u);
+    EXPECT_EQ(counters.rounds_completed, 1u);
+    const auto sent = rec.of(standin::Recorder::SendSP);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].bytes.size(), sizeof(KTX6_Data_t));
+    for (const auto& block : ktx6::kPollPlan) {
+        const auto expected = regs(map_, block.first, block.count);
+        std::vector<std::uint16_t> stored(static_cast<std::size_t>(block.count));
+        std::memcpy(stored.data(), sent[0].bytes.data() + block.offset, 2 * stored.size());
+        EXPECT_EQ(stored, expected) << "block at " << std::hex << block.first;
+    }
+}
+
+TEST_P(LinkTest, ASilentInstrumentCostsOneTimeoutPerRound) {
+    start_slave();
+    LinkOptions o = link_options();
+    o.unit = 9;  // nobody answers
+    auto link = open_link(o);
+    ASSERT_TRUE(link);
+    KTX6 dev;
+    standin::Recorder rec;
+    standin::attach(dev, &rec);
+    standin::BusCounters counters;
+    Quiet quiet;
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(standin::run_round(dev, *link, &counters), Outcome::Timeout);
+    EXPECT_EQ(counters.requests, 2u);
+    EXPECT_EQ(counters.timeouts, 2u);
+    EXPECT_EQ(counters.rounds_abandoned, 2u);
+    EXPECT_EQ(rec.count(standin::Recorder::SendSP), 0u);
+
+    link->set_unit(1);  // the next round starts afresh and completes
+    EXPECT_EQ(standin::run_round(dev, *link, &counters), Outcome::Ok);
+    EXPECT_EQ(counters.requests, 2u + 31u);
+    EXPECT_EQ(rec.count(standin::Recorder::SendSP), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, LinkTest, testing::Values(Wire::Tcp, Wire::Pty),
+                         [](const testing::TestParamInfo<Wire>& info) {
+                             return info.param == Wire::Tcp ? "Tcp" : "Pty";
+                         });
+
+TEST(LinkOpen, RefusesOptionsItCannotRun) {
+    const auto tcp = [] {
+        LinkOptions o;
+        o.tcp_host = "127.0.0.1";
+        return o;
+    };
+    std::vector<LinkOptions> bad(7, tcp());
+    bad[0].tcp_host.clear();                 // no endpoint
+    bad[1].serial_device = "/dev/null";      // two endpoints
+    bad[2].unit = 0;
+    bad[3].unit = 248;
+    bad[4].read_function = 6;
+    bad[5].timeout_ms = 0;
+    bad[6].tcp_port = 0;
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        std::string error;
+        EXPECT_FALSE(ModbusLink::open(bad[i], error)) << i;
+        EXPECT_FALSE(error.empty()) << i;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << i;
+    }
+    LinkOptions serial;
+    serial.serial_device = "/nonexistent/tty";
+    std::string error;
+    EXPECT_FALSE(ModbusLink::open(serial, error));
+    EXPECT_NE(error.find("/nonexistent/tty"), std::string::npos) << error;
+}
+
+}  // namespace
