@@ -1,0 +1,264 @@
+// The runner's pieces on their own: options, history store, alarm tracker
+// and table view.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "tools/ktx6-host/alarm_log.h"
+#include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/options.h"
+#include "tools/ktx6-host/table_view.h"
+
+using namespace ktx6host;
+
+namespace {
+
+ParseResult parse(std::vector<const char*> args, Options& o, std::string& error,
+                  bool tty = false) {
+    args.insert(args.begin(), "ktx6-host");
+    return parse_options(static_cast<int>(args.size()), args.data(), tty, o, error);
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string tmpl = ::testing::TempDir() + "ktx6-runner-test-XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+}  // namespace
+
+TEST(RunnerOptions, DefaultsAreTheDemoOneRoundAndOutputByTerminal) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({}, o, error, false), ParseResult::Run);
+    EXPECT_EQ(o.connection, Connection::Demo);
+    EXPECT_EQ(o.link.baud, kDemoBaud);
+    EXPECT_EQ(o.rounds, 1u);
+    EXPECT_TRUE(o.poll);
+    EXPECT_EQ(o.output, OutputMode::Json);
+    EXPECT_EQ(o.data_id, 1u);
+    Options t;
+    ASSERT_EQ(parse({}, t, error, true), ParseResult::Run);
+    EXPECT_EQ(t.output, OutputMode::Table);
+}
+
+TEST(RunnerOptions, TransportsAndSettings) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--serial", "/dev/ttyUSB0", "--baud=19200", "--parity", "E", "--stop-bits",
+                     "2", "--unit", "7", "--timeout-ms", "250", "--function", "4", "--rs485",
+                     "--data-id", "0x01020304", "--rounds", "0", "--interval", "2.5"},
+                    o, error),
+              ParseResult::Run)
+        << error;
+    EXPECT_EQ(o.connection, Connection::Serial);
+    EXPECT_EQ(o.link.serial_device, "/dev/ttyUSB0");
+    EXPECT_EQ(o.link.baud, 19200);
+    EXPECT_EQ(o.link.parity, 'E');
+    EXPECT_EQ(o.link.stop_bits, 2);
+    EXPECT_EQ(o.link.unit, 7);
+    EXPECT_EQ(o.link.timeout_ms, 250);
+    EXPECT_EQ(o.link.read_function, 4);
+    EXPECT_TRUE(o.link.rs485);
+    EXPECT_EQ(o.data_id, 0x01020304u);
+    EXPECT_EQ(o.rounds, 0u);
+    EXPECT_DOUBLE_EQ(o.interval, 2.5);
+
+    Options t;
+    ASSERT_EQ(parse({"--tcp", "[::1]:1502"}, t, error), ParseResult::Run) << error;
+    EXPECT_EQ(t.link.tcp_host, "::1");
+    EXPECT_EQ(t.link.tcp_port, 1502);
+    EXPECT_EQ(t.link.baud, 9600) << "the demo's speed is for the demo only";
+}
+
+TEST(RunnerOptions, WriteAloneDoesNotPollWithRoundsItDoes) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--write", "0x4000=0x100", "--write", "16=1,2,3"}, o, error),
+              ParseResult::Run);
+    EXPECT_FALSE(o.poll);
+    ASSERT_EQ(o.writes.size(), 2u);
+    EXPECT_EQ(o.writes[0].address, 0x4000);
+    EXPECT_EQ(o.writes[0].values, std::vector<std::uint16_t>{0x100});
+    EXPECT_EQ(o.writes[1].values, (std::vector<std::uint16_t>{1, 2, 3}));
+    Options p;
+    ASSERT_EQ(parse({"--write", "1=2", "--rounds", "2"}, p, error), ParseResult::Run);
+    EXPECT_TRUE(p.poll);
+    EXPECT_EQ(p.rounds, 2u);
+}
+
+TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
+    // Arguments, a text the error must hold.
+    const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"stray"}, "unexpected argument"},
+        {{"--rounds"}, "needs a value"},
+        {{"--rounds", "-1"}, "--rounds"},
+        {{"--rounds", "3x"}, "--rounds"},
+        {{"--interval", "nan"}, "--interval"},
+        {{"--output", "xml"}, "json or table"},
+        {{"--parity", "X", "--serial", "/dev/ttyS0"}, "N, E or O"},
+        {{"--stop-bits", "3"}, "1 or 2"},
+        {{"--function", "6"}, "3 or 4"},
+        {{"--unit", "248"}, "--unit"},
+        {{"--tcp", "localhost"}, "HOST:PORT"},
+        {{"--tcp", "localhost:70000"}, "HOST:PORT"},
+        {{"--tcp", "h:1", "--serial", "/dev/ttyS0"}, "exclude"},
+        {{"--tcp", "h:1", "--baud", "9600"}, "--serial only"},
+        {{"--parity", "E"}, "need --serial"},
+        {{"--stats=1"}, "takes no value"},
+        {{"--data-id", "4294967296"}, "--data-id"},
+        {{"--write", "16"}, "ADDRESS=VALUE"},
+        {{"--write", "16=65536"}, "0-65535"},
+        {{"--write", "65536=1"}, "address"},
+        {{"--write", "65535=1,2"}, "past register 65535"},
+        {{"--write", "1=2,,3"}, "value"},
+        {{"--write", "08=1"}, "address"},
+    };
+    for (const auto& [args, text] : cases) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(parse(args, o, error), ParseResult::Error) << args[0];
+        EXPECT_NE(error.find(text), std::string::npos) << args[0] << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    std::string many = "0=";
+    for (int i = 0; i <= kMaxWriteValues; ++i) many += (i ? ",1" : "1");
+    Options o;
+    std::string error;
+    EXPECT_EQ(parse({"--write", many.c_str()}, o, error), ParseResult::Error);
+    EXPECT_NE(error.find("at most 123"), std::string::npos) << error;
+}
+
+TEST(RunnerHistory, SavesAndServesTheNewestPerDataIdAcrossReopen) {
+    TempDir dir;
+    const std::string db = dir.path + "/history.db";
+    std::string error;
+    {
+        HistoryStore h;
+        ASSERT_TRUE(h.open(db, error)) << error;
+        const std::vector<unsigned char> a(4491, 0xA1), b(4491, 0xB2), c(10, 0xC3);
+        ASSERT_TRUE(h.save(7, a.data(), a.size(), error)) << error;
+        ASSERT_TRUE(h.save(8, c.data(), c.size(), error)) << error;
+        ASSERT_TRUE(h.save(7, b.data(), b.size(), error)) << error;
+        EXPECT_EQ(h.count(7, error), 2);
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.open(db, error)) << error;
+    auto newest = h.newest(7, error);
+    ASSERT_TRUE(newest) << error;
+    EXPECT_EQ(newest->data_id, 7u);
+    EXPECT_EQ(newest->record, std::vector<unsigned char>(4491, 0xB2));
+    EXPECT_EQ(newest->saved_at.size(), 24u) << newest->saved_at;  // 2026-01-02T03:04:05.678Z
+    EXPECT_EQ(newest->saved_at.back(), 'Z');
+    EXPECT_EQ(h.newest(8, error)->record.size(), 10u);
+    EXPECT_FALSE(h.newest(9, error));
+    EXPECT_TRUE(error.empty()) << error;
+}
+
+TEST(RunnerHistory, UnopenableDatabaseIsAnError) {
+    TempDir dir;
+    HistoryStore h;
+    std::string error;
+    EXPECT_FALSE(h.open(dir.path + "/no/such/dir/history.db", error));
+    EXPECT_NE(error.find("cannot open history database"), std::string::npos) << error;
+    const std::string junk = dir.path + "/junk.db";
+    ASSERT_EQ(std::system(("printf 'not a database at all, just text.......' > '" + junk + "'")
+                              .c_str()),
+              0);
+    error.clear();
+    EXPECT_FALSE(h.open(junk, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
+    AlarmTracker t;
+    EXPECT_EQ(t.check(1, 1, "406400201001", "A面进线报警状态-C相缺相", true),
+              R"({"round":1,"seq":1,"id":"406400201001","name":"A面进线报警状态-C相缺相","state":true})");
+    t.check(1, 2, "406400201002", "two", false);
+    t.check(1, 3, "406400201003", "three", true);
+    // Before the first round every alarm counts as clear: only the raised ones are events.
+    EXPECT_EQ(t.end_round(1),
+              (std::vector<std::string>{
+                  R"({"round":1,"event":"raised","id":"406400201001","name":"A面进线报警状态-C相缺相"})",
+                  R"({"round":1,"event":"raised","id":"406400201003","name":"three"})"}));
+    EXPECT_EQ(t.last_round_checks(), 3u);
+
+    t.check(2, 1, "406400201001", "A面进线报警状态-C相缺相", true);
+    t.check(2, 2, "406400201002", "two", true);
+    t.check(2, 3, "406400201003", "three", false);
+    EXPECT_EQ(t.end_round(2),
+              (std::vector<std::string>{R"({"round":2,"event":"raised","id":"406400201002","name":"two"})",
+                                        R"({"round":2,"event":"cleared","id":"406400201003","name":"three"})"}));
+    const auto on = t.active();
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_EQ(on[0].id, "406400201001");
+    EXPECT_EQ(on[1].id, "406400201002");
+
+    // A round that checks nothing (another mode) changes nothing.
+    EXPECT_TRUE(t.end_round(3).empty());
+    EXPECT_EQ(t.active().size(), 2u);
+    EXPECT_EQ(t.last_round_checks(), 0u);
+}
+
+TEST(RunnerAlarms, JsonQuoteEscapesOnlyWhatJsonNeeds) {
+    EXPECT_EQ(json_quote("a\"b\\c\n\x01 面"), "\"a\\\"b\\\\c\\n\\u0001 面\"");
+    Json::Value v;
+    Json::Reader r;
+    ASSERT_TRUE(r.parse(json_quote("x\"\t\x1f y"), v));
+    EXPECT_EQ(v.asString(), "x\"\t\x1f y");
+}
+
+TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
+    Json::Value s(Json::objectValue);
+    s["A面进线-A相电压"] = 2201.0;
+    s["B面进线-频率"] = 5012.0;
+    s["柜内温度"] = 27.0;
+    s["柜内湿度"] = 44.0;
+    s["更新时间"] = "2024-3-5 7:4:9";
+    s["A面出线-第1路报警及开关状态"] = 256.0;
+    s["B面出线-第24路温度"] = 25.299999237060547;
+    s["B面出线24路回路数据-电压"] = 2199.0;
+    s["A面出线-有功电能7"] = 65536;
+    TableStatus st;
+    st.data_id = 9;
+    st.round = 3;
+    st.link = "TCP 127.0.0.1:1502, unit 1";
+    st.alarms = {{"406400101065", "A面出线-第1路报警及开关状态", true}};
+    st.alarm_checks = 112;
+    st.counters.requests = 93;
+    st.counters.timeouts = 2;
+    const std::string view = render_table(s, st);
+    for (const char* text : {"data id 9", "round 3", "2024-3-5 7:4:9", "TCP 127.0.0.1:1502",
+                             "2201", "5012", "temperature 27", "humidity 44",
+                             "Active alarms: 1", "406400101065  A面出线-第1路报警及开关状态",
+                             "0100", "25.3", "65536", "requests 93", "timeouts 2"})
+        EXPECT_NE(view.find(text), std::string::npos) << text << "\n" << view;
+    // One line per circuit number, both sides on it.
+    for (int n = 1; n <= 24; ++n) {
+        const std::string row = (n < 10 ? " " : "") + std::to_string(n) + "  ";
+        EXPECT_NE(view.find("\n" + row), std::string::npos) << n;
+    }
+    EXPECT_NE(view.find("2199"), std::string::npos);
+    // Before any snapshot: no update time, and dashes where values would be.
+    const std::string empty = render_table(Json::Value(), st);
+    EXPECT_NE(empty.find("updated never"), std::string::npos);
+    EXPECT_NE(empty.find("Phase voltage                  -"), std::string::npos) << empty;
+}
+
+TEST(RunnerTable, NumberFormats) {
+    // Value, text shown.
+    const std::pair<double, const char*> cases[] = {
+        {2200, "2200"}, {-100, "-100"}, {25.299999237060547, "25.3"}, {0.009999999776482582, "0.01"},
+        {123.44999694824219, "123.45"}, {-0.001, "0"}, {2147483647.0, "2147483647"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(format_number(v), text) << v;
+}

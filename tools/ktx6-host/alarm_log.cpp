@@ -1,0 +1,80 @@
+#include "tools/ktx6-host/alarm_log.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ktx6host {
+
+std::string json_quote(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string AlarmTracker::check(unsigned long round, unsigned seq, const std::string& id,
+                                const std::string& name, bool state) {
+    auto [it, added] = alarms_.try_emplace(id);
+    Entry& e = it->second;
+    if (added) e.order = alarms_.size();
+    e.name = name;
+    e.pending = state;
+    e.checked = true;
+    ++checks_;
+    return "{\"round\":" + std::to_string(round) + ",\"seq\":" + std::to_string(seq) +
+           ",\"id\":" + json_quote(id) + ",\"name\":" + json_quote(name) +
+           ",\"state\":" + (state ? "true" : "false") + "}";
+}
+
+std::vector<std::string> AlarmTracker::end_round(unsigned long round) {
+    std::vector<std::pair<std::size_t, std::string>> events;
+    for (auto& [id, e] : alarms_) {
+        if (!e.checked) continue;  // not reported this round: its state stands
+        e.checked = false;
+        if (e.pending == e.state) continue;
+        e.state = e.pending;
+        events.emplace_back(e.order, "{\"round\":" + std::to_string(round) + ",\"event\":" +
+                                         (e.state ? "\"raised\"" : "\"cleared\"") +
+                                         ",\"id\":" + json_quote(id) +
+                                         ",\"name\":" + json_quote(e.name) + "}");
+    }
+    std::sort(events.begin(), events.end());
+    std::vector<std::string> out;
+    out.reserve(events.size());
+    for (auto& ev : events) out.push_back(std::move(ev.second));
+    last_checks_ = checks_;
+    checks_ = 0;
+    return out;
+}
+
+std::vector<AlarmState> AlarmTracker::active() const {
+    std::vector<std::pair<std::size_t, AlarmState>> on;
+    for (const auto& [id, e] : alarms_)
+        if (e.state) on.push_back({e.order, AlarmState{id, e.name, true}});
+    std::sort(on.begin(), on.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AlarmState> out;
+    for (auto& a : on) out.push_back(std::move(a.second));
+    return out;
+}
+
+}  // namespace ktx6host

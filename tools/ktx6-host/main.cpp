@@ -1,0 +1,452 @@
+// ktx6-host: loads the KTX6 plug-in and drives one device as the framework
+// would, against a real instrument or the in-process demo.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "acquisition/poll_plan.h"
+#include "qel/standin.h"
+#include "qel/transport.h"
+#include "tools/ktx6-host/alarm_log.h"
+#include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/instrument.h"
+#include "tools/ktx6-host/options.h"
+#include "tools/ktx6-host/plugin_loader.h"
+#include "tools/ktx6-host/table_view.h"
+
+namespace {
+
+using namespace ktx6host;
+using Clock = std::chrono::steady_clock;
+
+// Exit statuses, as the usage text lists them.
+enum Exit { kOk = 0, kFailure = 1, kUsage = 2, kNotConfirmed = 3, kNoRound = 4 };
+
+// I/O control codes the runner uses.
+constexpr int kCodeWriteSingle = 206;
+constexpr int kCodeWriteMultiple = 210;
+constexpr int kCodeSnapshotText = 801;
+// Any code the device does not handle itself answers with the write outcome.
+constexpr int kCodeWriteOutcome = 900;
+// Outcomes of a write as the device reports them.
+constexpr int kWriteConfirmed = 1;
+// The snapshot buffer grows to what the device asks for, within reason.
+constexpr std::size_t kSnapshotFirstBuffer = 16 * 1024;
+constexpr std::size_t kSnapshotMaxBuffer = 64 * 1024 * 1024;
+// Round durations kept for the median.
+constexpr std::size_t kTimesKept = 1000;
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+// standin::outcome_name is not exported from the framework library.
+const char* outcome_text(standin::Outcome outcome) {
+    switch (outcome) {
+    case standin::Outcome::Ok: return "ok";
+    case standin::Outcome::Timeout: return "timeout";
+    case standin::Outcome::Exception: return "exception";
+    case standin::Outcome::BadCrc: return "bad crc";
+    case standin::Outcome::BadLength: return "bad length";
+    case standin::Outcome::LinkDown: return "link down";
+    }
+    return "unknown";
+}
+
+void fail_line(const std::string& message) {
+    std::fprintf(stderr, "ktx6-host: %s\n", message.c_str());
+}
+
+// Every framework service of the device lands here.
+class RunnerEvents : public standin::HostEvents {
+public:
+    unsigned long round = 0;
+    std::uint32_t data_id = 0;
+    HistoryStore* history = nullptr;
+    bool saving = true;  // off while a cached record is loaded: it is stored already
+    FILE* alarms = nullptr;
+    AlarmTracker tracker;
+    FILE* progress = nullptr;  // the terminal, while a round runs
+    int requests = 0;
+    std::uint64_t saved = 0;
+    bool history_failed = false;
+
+    void request(QelVDevice&, const standin::ModbusRequest&) override {
+        ++requests;
+        if (!progress) return;
+        constexpr int kSteps = static_cast<int>(ktx6::kPollPlan.size());
+        constexpr int kBar = 31;
+        const int done = std::min(requests, kSteps);
+        std::string bar(static_cast<std::size_t>(kBar * done / kSteps), '#');
+        bar.resize(kBar, '.');
+        std::fprintf(progress, "\r\x1b[Kround %lu  [%s] block %d/%d", round, bar.c_str(),
+                     requests, kSteps);
+        std::fflush(progress);
+    }
+
+    int save_history(QelVDevice&, const unsigned char* bytes, unsigned length) override {
+        if (!history || !saving) return 1;
+        std::string error;
+        if (!history->save(data_id, bytes, length, error)) {
+            if (!history_failed) fail_line(error);  // once, not every round
+            history_failed = true;
+            return 0;
+        }
+        history_failed = false;
+        ++saved;
+        return 1;
+    }
+
+    bool check_bool(QelVDevice&, int, const std::string& id, const std::string&,
+                    const std::string& name, const std::string&, bool state,
+                    unsigned short seq) override {
+        const std::string line = tracker.check(round, seq, id, name, state);
+        if (alarms) std::fprintf(alarms, "%s\n", line.c_str());
+        return false;
+    }
+
+    void end_round() {
+        for (const auto& line : tracker.end_round(round))
+            if (alarms) std::fprintf(alarms, "%s\n", line.c_str());
+        if (alarms) std::fflush(alarms);
+    }
+};
+
+bool read_settings(const std::string& path, Json::Value& settings, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read settings file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read settings file " + path;
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::string why;
+    std::istringstream source(text.str());
+    if (!Json::parseFromStream(builder, source, &settings, &why)) {
+        // jsoncpp's message spans lines; its first line says where and what.
+        why = why.substr(0, why.find('\n'));
+        error = "settings file " + path + " is not valid JSON: " + why;
+        return false;
+    }
+    if (!settings.isObject()) {
+        error = "settings file " + path + " must hold a JSON object";
+        return false;
+    }
+    return true;
+}
+
+// The text code 801 hands out, with the buffer grown when the device asks.
+bool fetch_snapshot(QelSPDevice& dev, std::vector<char>& buffer, std::string& text) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int written = 0;
+        const int result = dev.DeviceIoControl(kCodeSnapshotText, nullptr, 0, buffer.data(),
+                                               static_cast<int>(buffer.size()), written);
+        if (result == 0 && written >= 0 && static_cast<std::size_t>(written) <= buffer.size()) {
+            text.assign(buffer.data(), static_cast<std::size_t>(written));
+            return true;
+        }
+        if (result != -1 || written <= 0 || static_cast<std::size_t>(written) <= buffer.size() ||
+            static_cast<std::size_t>(written) > kSnapshotMaxBuffer)
+            return false;
+        buffer.resize(static_cast<std::size_t>(written));
+    }
+    return false;
+}
+
+std::string counters_json(const standin::BusCounters& c, const RoundTimes& t,
+                          const std::string& link_extra) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"stats\":{\"requests\":%llu,\"replies\":%llu,\"timeouts\":%llu,"
+                  "\"exceptions\":%llu,\"crc_errors\":%llu,\"length_errors\":%llu,"
+                  "\"link_errors\":%llu,\"rounds_completed\":%llu,\"rounds_abandoned\":%llu,"
+                  "\"round_ms_last\":%.3f,\"round_ms_median\":%.3f,\"round_ms_max\":%.3f",
+                  static_cast<unsigned long long>(c.requests),
+                  static_cast<unsigned long long>(c.replies),
+                  static_cast<unsigned long long>(c.timeouts),
+                  static_cast<unsigned long long>(c.exceptions),
+                  static_cast<unsigned long long>(c.crc_errors),
+                  static_cast<unsigned long long>(c.length_errors),
+                  static_cast<unsigned long long>(c.link_errors),
+                  static_cast<unsigned long long>(c.rounds_completed),
+                  static_cast<unsigned long long>(c.rounds_abandoned), t.last_ms, t.median_ms,
+                  t.max_ms);
+    return std::string(buf) + link_extra + "}}";
+}
+
+class RoundClock {
+public:
+    void add(double ms) {
+        times_.last_ms = ms;
+        times_.max_ms = std::max(times_.max_ms, ms);
+        if (kept_.size() == kTimesKept) kept_.erase(kept_.begin());
+        kept_.push_back(ms);
+        std::vector<double> sorted = kept_;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        times_.median_ms = sorted[sorted.size() / 2];
+    }
+    const RoundTimes& times() const { return times_; }
+
+private:
+    RoundTimes times_;
+    std::vector<double> kept_;
+};
+
+int run(int argc, char** argv) {
+    const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
+    Options opt;
+    std::string error;
+    switch (parse_options(argc, argv, stdout_tty, opt, error)) {
+    case ParseResult::Help: std::fputs(usage_text(), stdout); return kOk;
+    case ParseResult::Version: std::puts("ktx6-host 0.1.0"); return kOk;
+    case ParseResult::Error: fail_line(error); return kUsage;
+    case ParseResult::Run: break;
+    }
+
+    Json::Value settings(Json::objectValue);
+    if (!opt.settings.empty() && !read_settings(opt.settings, settings, error)) {
+        fail_line(error);
+        return kUsage;
+    }
+
+    // Files are opened before standard output is redirected, so that
+    // /dev/stdout still names the real one.
+    FILE* alarms = nullptr;
+    if (opt.alarms == "-") {
+        alarms = stderr;
+    } else if (!opt.alarms.empty() && !(alarms = std::fopen(opt.alarms.c_str(), "a"))) {
+        fail_line("cannot open alarm file " + opt.alarms + ": " + std::strerror(errno));
+        return kFailure;
+    }
+    int log_fd = STDERR_FILENO;
+    if (!opt.log.empty()) {
+        log_fd = ::open(opt.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            fail_line("cannot open log file " + opt.log + ": " + std::strerror(errno));
+            return kFailure;
+        }
+    }
+
+    // The plug-in prints its diagnostics on standard output: fd 1 goes to the
+    // log, and the runner's own output to a duplicate of the real stdout.
+    std::fflush(stdout);
+    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
+        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
+        return kFailure;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool table = opt.output == OutputMode::Table;
+    const bool cursor_tricks = table && stdout_tty;
+
+    HistoryStore history;
+    if (!opt.history.empty() && !history.open(opt.history, error)) {
+        fail_line(error);
+        return kFailure;
+    }
+
+    PluginLoader plugin;
+    if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error)) {
+        fail_line(error);
+        return kFailure;
+    }
+    DevicePtr device = plugin.create_device(error);
+    if (!device) {
+        fail_line(error);
+        return kFailure;
+    }
+    // Every device of a serial-device provider is a Modbus master by contract;
+    // dynamic_cast would need the plug-in's own type identity, which it keeps local.
+    auto& bus = static_cast<SPModbus&>(*device);
+
+    RunnerEvents events;
+    events.data_id = opt.data_id;
+    events.alarms = alarms;
+    events.history = opt.history.empty() ? nullptr : &history;
+    standin::attach(*device, &events);
+    struct Detach {
+        QelVDevice& dev;
+        ~Detach() { standin::attach(dev, nullptr); }
+    } detach{*device};
+
+    try {
+        device->Init(std::weak_ptr<QelController>(), opt.data_id, settings);
+    } catch (const std::exception& e) {
+        fail_line(std::string("the device refused its settings: ") + e.what());
+        return kUsage;
+    }
+
+    std::vector<char> buffer(kSnapshotFirstBuffer);
+    std::string snapshot_text;
+    Json::Value snapshot;
+    TableStatus status;
+    status.data_id = opt.data_id;
+    RoundClock clock;
+
+    auto show = [&](bool have_snapshot) {
+        if (table) {
+            if (have_snapshot) {
+                Json::CharReaderBuilder rb;
+                std::string why;
+                std::istringstream src(snapshot_text);
+                Json::Value parsed;
+                if (Json::parseFromStream(rb, src, &parsed, &why)) snapshot = std::move(parsed);
+            }
+            status.times = clock.times();
+            status.alarms = events.tracker.active();
+            status.alarm_checks = events.tracker.last_round_checks();
+            const std::string view = render_table(snapshot, status);
+            if (cursor_tricks) std::fputs("\r\x1b[H\x1b[2J", out);
+            std::fputs(view.c_str(), out);
+            if (!cursor_tricks) std::fputc('\n', out);
+        } else if (have_snapshot) {
+            std::fputs(snapshot_text.c_str(), out);
+            if (snapshot_text.empty() || snapshot_text.back() != '\n') std::fputc('\n', out);
+        }
+        std::fflush(out);
+    };
+
+    // The newest stored record serves a snapshot before the first round.
+    if (!opt.history.empty()) {
+        auto cached = history.newest(opt.data_id, error);
+        if (!cached && !error.empty()) {
+            fail_line(error);
+            return kFailure;
+        }
+        if (cached) {
+            events.saving = false;
+            events.round = 0;
+            const int loaded = device->LoadFromCache(
+                cached->record.data(), static_cast<int>(cached->record.size()));
+            events.saving = true;
+            if (loaded == 1) {
+                events.end_round();
+                if (opt.poll && fetch_snapshot(*device, buffer, snapshot_text)) show(true);
+            } else {
+                fail_line("history: the newest record of data id " + std::to_string(opt.data_id) +
+                          " has " + std::to_string(cached->record.size()) +
+                          " bytes, not a record; not loaded");
+            }
+        }
+    }
+
+    std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
+    if (!instrument) {
+        fail_line(error);
+        return kFailure;
+    }
+    status.link = instrument->description();
+    standin::Transport& transport = instrument->transport();
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    int exit_status = kOk;
+    for (const WriteRequest& w : opt.writes) {
+        std::vector<std::uint16_t> words;
+        words.push_back(static_cast<std::uint16_t>(w.address));
+        words.insert(words.end(), w.values.begin(), w.values.end());
+        const int code = w.values.size() == 1 ? kCodeWriteSingle : kCodeWriteMultiple;
+        // 206 reads the address and one value; 210 the address and every value.
+        const int in_len = static_cast<int>(2 * words.size());
+        int written = 0;
+        int result = -1;
+        if (device->DeviceIoControl(code, words.data(), in_len, nullptr, 0, written) == 0) {
+            const standin::Outcome outcome =
+                standin::run_pending(bus, transport, &status.counters);
+            if (outcome != standin::Outcome::Ok)
+                fail_line(std::string("write to register ") + std::to_string(w.address) + ": " +
+                          outcome_text(outcome));
+            std::int32_t outcome_word = -1;
+            written = 0;
+            device->DeviceIoControl(kCodeWriteOutcome, nullptr, 0, &outcome_word,
+                                    sizeof outcome_word, written);
+            if (written == sizeof outcome_word) result = outcome_word;
+        } else {
+            fail_line("the device refused the write to register " + std::to_string(w.address));
+        }
+        std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n",
+                     w.address, w.values.size(), result);
+        std::fflush(out);
+        if (result != kWriteConfirmed) exit_status = kNotConfirmed;
+    }
+
+    unsigned long completed = 0;
+    standin::Outcome last = standin::Outcome::Ok;
+    if (opt.poll) {
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(opt.interval));
+        for (unsigned long round = 1; !g_stop && (opt.rounds == 0 || round <= opt.rounds);
+             ++round) {
+            const auto start = Clock::now();
+            instrument->before_round(round);
+            events.round = round;
+            events.requests = 0;
+            status.round = round;
+            events.progress = cursor_tricks ? out : nullptr;
+            last = standin::run_round(bus, transport, &status.counters);
+            events.progress = nullptr;
+            clock.add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            status.last_outcome = outcome_text(last);
+            if (last == standin::Outcome::Ok) {
+                ++completed;
+                events.end_round();
+                if (!fetch_snapshot(*device, buffer, snapshot_text)) {
+                    fail_line("round " + std::to_string(round) + ": the device gave no snapshot");
+                    show(false);
+                } else {
+                    show(true);
+                }
+            } else {
+                fail_line("round " + std::to_string(round) + " abandoned: " +
+                          outcome_text(last));
+                show(false);
+            }
+            if (opt.rounds != 0 && round == opt.rounds) break;
+            const auto next = start + interval;
+            while (!g_stop && Clock::now() < next)
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+        }
+        if (completed == 0 && exit_status == kOk) {
+            fail_line(std::string("no round completed (") + outcome_text(last) + ")");
+            exit_status = kNoRound;
+        }
+    }
+
+    if (opt.stats)
+        std::fprintf(stderr, "%s\n",
+                     counters_json(status.counters, clock.times(), instrument->link_stats_json())
+                         .c_str());
+    std::fflush(out);
+    if (alarms && alarms != stderr) std::fclose(alarms);
+    return exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fail_line(e.what());
+        return kFailure;
+    }
+}

@@ -1,0 +1,293 @@
+#include "tools/ktx6-host/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ktx6host {
+
+namespace {
+
+// Whole decimal or 0x-hexadecimal number within [lo, hi].
+bool parse_integer(const std::string& text, long long lo, long long hi, long long& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    // strtoll with base 0 reads a leading 0 as octal; registers are never written that way.
+    if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X') {
+        for (char c : text)
+            if (c < '0' || c > '9') return false;
+        value = std::strtoll(text.c_str(), nullptr, 10);
+        return value >= lo && value <= hi;
+    }
+    value = v;
+    return true;
+}
+
+bool parse_seconds(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 86400) return false;
+    value = v;
+    return true;
+}
+
+// Option names, whether each takes a value.
+struct Spec {
+    const char* name;
+    bool has_value;
+};
+constexpr Spec kSpecs[] = {
+    {"plugin", true},   {"settings", true}, {"data-id", true},    {"rounds", true},
+    {"interval", true}, {"output", true},   {"alarms", true},     {"log", true},
+    {"history", true},  {"stats", false},   {"write", true},      {"serial", true},
+    {"baud", true},     {"parity", true},   {"stop-bits", true},  {"rs485", false},
+    {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
+    {"help", false},    {"version", false},
+};
+
+const Spec* find_spec(const std::string& name) {
+    for (const auto& s : kSpecs)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+bool set_option(const std::string& name, const std::string& value, Options& o,
+                std::string& error) {
+    long long n = 0;
+    auto bad = [&](const char* what) {
+        error = "--" + name + ": " + what + ", not '" + value + "'";
+        return false;
+    };
+    if (name == "plugin") {
+        if (value.empty()) return bad("a path is needed");
+        o.plugin = value;
+    } else if (name == "settings") {
+        if (value.empty()) return bad("a path is needed");
+        o.settings = value;
+    } else if (name == "data-id") {
+        if (!parse_integer(value, 0, 0xffffffffLL, n)) return bad("expected a number 0-4294967295");
+        o.data_id = static_cast<std::uint32_t>(n);
+    } else if (name == "rounds") {
+        if (!parse_integer(value, 0, 1000000000LL, n)) return bad("expected a count (0: for ever)");
+        o.rounds = static_cast<unsigned long>(n);
+        o.rounds_given = true;
+    } else if (name == "interval") {
+        if (!parse_seconds(value, o.interval)) return bad("expected seconds, 0 to 86400");
+    } else if (name == "output") {
+        if (value == "json") o.output = OutputMode::Json;
+        else if (value == "table") o.output = OutputMode::Table;
+        else return bad("expected json or table");
+        o.output_given = true;
+    } else if (name == "alarms") {
+        if (value.empty()) return bad("a path or - is needed");
+        o.alarms = value;
+    } else if (name == "log") {
+        if (value.empty()) return bad("a path is needed");
+        o.log = value;
+    } else if (name == "history") {
+        if (value.empty()) return bad("a path is needed");
+        o.history = value;
+    } else if (name == "write") {
+        WriteRequest w;
+        std::string why;
+        if (!parse_write(value, w, why)) {
+            error = "--write: " + why;
+            return false;
+        }
+        o.writes.push_back(std::move(w));
+    } else if (name == "serial") {
+        if (value.empty()) return bad("a device path is needed");
+        if (o.connection == Connection::Tcp) {
+            error = "--serial and --tcp exclude each other";
+            return false;
+        }
+        o.connection = Connection::Serial;
+        o.link.serial_device = value;
+    } else if (name == "tcp") {
+        const auto colon = value.rfind(':');
+        if (colon == std::string::npos || colon == 0) return bad("expected HOST:PORT");
+        if (!parse_integer(value.substr(colon + 1), 1, 65535, n)) return bad("expected HOST:PORT");
+        if (o.connection == Connection::Serial) {
+            error = "--serial and --tcp exclude each other";
+            return false;
+        }
+        std::string host = value.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);  // [::1]:502
+        o.connection = Connection::Tcp;
+        o.link.tcp_host = host;
+        o.link.tcp_port = static_cast<int>(n);
+    } else if (name == "baud") {
+        if (!parse_integer(value, 50, 4000000, n)) return bad("expected a baud rate");
+        o.link.baud = static_cast<int>(n);
+        o.baud_given = true;
+    } else if (name == "parity") {
+        if (value != "N" && value != "E" && value != "O") return bad("expected N, E or O");
+        o.link.parity = value[0];
+    } else if (name == "stop-bits") {
+        if (value != "1" && value != "2") return bad("expected 1 or 2");
+        o.link.stop_bits = value[0] - '0';
+    } else if (name == "unit") {
+        if (!parse_integer(value, 0, 247, n)) return bad("expected a unit id 0-247");
+        o.link.unit = static_cast<int>(n);
+    } else if (name == "timeout-ms") {
+        if (!parse_integer(value, 1, 600000, n)) return bad("expected milliseconds, 1 to 600000");
+        o.link.timeout_ms = static_cast<int>(n);
+    } else if (name == "function") {
+        if (value != "3" && value != "4") return bad("expected 3 or 4");
+        o.link.read_function = value[0] - '0';
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_write(const std::string& text, WriteRequest& write, std::string& error) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        error = "expected ADDRESS=VALUE[,VALUE...], not '" + text + "'";
+        return false;
+    }
+    long long n = 0;
+    const std::string address = text.substr(0, eq);
+    if (!parse_integer(address, 0, 0xffff, n)) {
+        error = "register address must be 0-65535, not '" + address + "'";
+        return false;
+    }
+    write.address = static_cast<int>(n);
+    write.values.clear();
+    std::string rest = text.substr(eq + 1);
+    std::size_t start = 0;
+    while (true) {
+        const auto comma = rest.find(',', start);
+        const std::string item = rest.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!parse_integer(item, 0, 0xffff, n)) {
+            error = "register value must be 0-65535, not '" + item + "'";
+            return false;
+        }
+        write.values.push_back(static_cast<std::uint16_t>(n));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (static_cast<int>(write.values.size()) > kMaxWriteValues) {
+        error = "at most " + std::to_string(kMaxWriteValues) + " values fit one write";
+        return false;
+    }
+    if (write.address + static_cast<long long>(write.values.size()) > 0x10000) {
+        error = "the values run past register 65535";
+        return false;
+    }
+    return true;
+}
+
+ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
+                          Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h") arg = "--help";
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            error = "unexpected argument '" + arg + "' (see --help)";
+            return ParseResult::Error;
+        }
+        std::string name = arg.substr(2), value;
+        bool inline_value = false;
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            inline_value = true;
+        }
+        const Spec* spec = find_spec(name);
+        if (!spec) {
+            error = "unknown option --" + name + " (see --help)";
+            return ParseResult::Error;
+        }
+        if (!spec->has_value) {
+            if (inline_value) {
+                error = "--" + name + " takes no value";
+                return ParseResult::Error;
+            }
+            if (name == "help") return ParseResult::Help;
+            if (name == "version") return ParseResult::Version;
+            if (name == "stats") o.stats = true;
+            if (name == "rs485") o.link.rs485 = true;
+            continue;
+        }
+        if (!inline_value) {
+            if (i + 1 >= argc) {
+                error = "--" + name + " needs a value";
+                return ParseResult::Error;
+            }
+            value = argv[++i];
+        }
+        if (!set_option(name, value, o, error)) return ParseResult::Error;
+    }
+
+    const bool serial_only = o.link.parity != 'N' || o.link.stop_bits != 1 || o.link.rs485;
+    if (o.connection == Connection::Tcp && (serial_only || o.baud_given)) {
+        error = "--baud, --parity, --stop-bits and --rs485 apply to --serial only";
+        return ParseResult::Error;
+    }
+    if (o.connection == Connection::Demo) {
+        if (serial_only) {
+            error = "--parity, --stop-bits and --rs485 need --serial";
+            return ParseResult::Error;
+        }
+        if (!o.baud_given) o.link.baud = kDemoBaud;
+    }
+    // A write alone does its job and exits; with --rounds it polls afterwards.
+    o.poll = o.writes.empty() || o.rounds_given;
+    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
+    return ParseResult::Run;
+}
+
+const char* usage_text() {
+    return R"(Usage: ktx6-host [OPTIONS]
+
+Loads the KTX6 plug-in, creates one device and polls the instrument as the
+framework does. With no transport option it runs the demo: a simulated
+instrument inside the process, polled over RTU on a pseudo-terminal pair at
+115200 baud (--baud changes it).
+
+Device:
+  --plugin PATH         plug-in to load (default: the one built beside ktx6-host)
+  --settings FILE       JSON settings with appSetting and thresholdSetting
+  --data-id N           the device's data id (default 1)
+Polling:
+  --rounds N            rounds to run (default 1; 0: for ever)
+  --interval SECONDS    time between round starts (default 1)
+Output (standard output carries nothing else):
+  --output json|table   json: the snapshot text after each completed round;
+                        table: a readable view (default on a terminal)
+  --alarms FILE         one JSON line per alarm check and per change; - for
+                        standard error
+  --stats               bus counters on standard error at the end
+  --log FILE            the plug-in's diagnostics (default: standard error)
+  --history FILE        SQLite database of every saved record; the newest one
+                        is loaded into the device on start
+Writes:
+  --write ADDR=V[,V...] write one register (code 206) or several (code 210)
+                        and print the outcome; without --rounds, no polling
+Transport:
+  --serial DEVICE       RTU on a serial device
+    --baud N            (default 9600)  --parity N|E|O (default N)
+    --stop-bits 1|2     (default 1)     --rs485  switch the port to RS-485 mode
+  --tcp HOST:PORT       Modbus TCP
+  --unit N              unit id (default 1)
+  --timeout-ms N        reply timeout (default 1000)
+  --function 3|4        read holding (3, default) or input (4) registers
+  --help, --version
+
+Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
+2 bad options or settings; 3 a write not confirmed; 4 no round completed.
+)";
+}
+
+}  // namespace ktx6host

@@ -1,0 +1,62 @@
+// Command line of ktx6-host, parsed into one plain structure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/runtime/link.h"
+
+namespace ktx6host {
+
+enum class OutputMode { Json, Table };
+
+// How the runner reaches the instrument.
+enum class Connection { Demo, Serial, Tcp };
+
+// Baud rate of the in-process demo instrument: a round at 9600 baud spends
+// about five seconds on the wire, at this rate a fraction of one.
+constexpr int kDemoBaud = 115200;
+
+// Protocol limit of one multiple-register write.
+constexpr int kMaxWriteValues = standin::kMaxWriteRegisters;
+
+struct WriteRequest {
+    int address = 0;
+    std::vector<std::uint16_t> values;  // one: code 206; several: code 210
+};
+
+struct Options {
+    std::string plugin;     // empty: the plug-in built beside the runner
+    std::string settings;   // empty: no settings (an empty JSON object)
+    std::uint32_t data_id = 1;
+    unsigned long rounds = 1;   // 0: for ever
+    bool rounds_given = false;
+    bool poll = true;           // false: --write alone, no rounds
+    double interval = 1.0;      // seconds between round starts
+    bool output_given = false;
+    OutputMode output = OutputMode::Json;
+    std::string alarms;         // empty: none; "-": standard error
+    std::string log;            // empty: standard error
+    std::string history;        // empty: no history database
+    bool stats = false;
+    std::vector<WriteRequest> writes;
+
+    Connection connection = Connection::Demo;
+    bool baud_given = false;
+    standin::LinkOptions link;
+};
+
+enum class ParseResult { Run, Help, Version, Error };
+
+// Fills `options` from the arguments; on Error, `error` holds one line.
+// `stdout_is_terminal` chooses the default output (table on a terminal).
+ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
+                          Options& options, std::string& error);
+
+// "ADDRESS=VALUE[,VALUE...]", decimal or 0x-hexadecimal numbers.
+bool parse_write(const std::string& text, WriteRequest& write, std::string& error);
+
+const char* usage_text();
+
+}  // namespace ktx6host
