@@ -7,6 +7,7 @@ packages=(
   libjsoncpp-dev libboost-dev libboost-date-time-dev
   libgtest-dev libgmock-dev
   libmodbus-dev libsqlite3-dev
+  clang libclang-rt-14-dev
 )
 
 # The 32-bit ARM gateway: cross compiler, emulator for the tests, and the

@@ -19,3 +19,6 @@ ctest --preset armhf -j"$jobs"
 
 echo "== packages"
 bash scripts/check-packages.sh
+
+echo "== fuzz targets (bounded run)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh

@@ -1,0 +1,112 @@
+// What every fuzz target shares: a device on the stand-in framework with its
+// calls recorded, a view of its own members, and invariant checks that abort
+// so that libFuzzer keeps the input.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "acquisition/poll_plan.h"
+#include "acquisition/record.h"
+#include "device/ktx6.h"
+#include "qel/standin.h"
+#include "qel/transport.h"
+
+// A broken invariant: say which, then trap (libFuzzer saves the input).
+#define FUZZ_CHECK(cond)                                                             \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, \
+                         __LINE__);                                                  \
+            __builtin_trap();                                                        \
+        }                                                                            \
+    } while (0)
+
+namespace fuzz {
+
+using standin::ModbusRequest;
+using standin::Recorder;
+
+// The device's own members, for checks.
+struct ProbedKTX6 : KTX6 {
+    int& write_result() { return write_result_; }
+    int& write_expect() { return write_expect_; }
+    int b_mode() const { return b_mode_; }
+    const Json::Value* values() const { return &values_; }
+    const unsigned char* record() const { return reinterpret_cast<const unsigned char*>(&data_); }
+};
+
+// A fresh device per input, every framework call recorded. The recorder is
+// declared first so that it outlives the device that reports to it.
+struct Rig {
+    Recorder rec;
+    ProbedKTX6 dev;
+    Rig() { standin::attach(dev, &rec); }
+    ~Rig() { standin::attach(dev, nullptr); }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    int& step() { return standin::Access::step(dev); }
+};
+
+// The device's diagnostic lines are not under test and cost most of the time;
+// KTX6_FUZZ_STDOUT=1 keeps them for a reproduction.
+inline void quiet_stdout() {
+    const char* keep = std::getenv("KTX6_FUZZ_STDOUT");
+    if (!keep || !*keep || *keep == '0') std::cout.setstate(std::ios_base::badbit);
+}
+
+inline bool same_request(const ModbusRequest& a, const ModbusRequest& b) {
+    return a.kind == b.kind && a.address == b.address && a.count == b.count &&
+           a.values == b.values;
+}
+
+// Holds for every request the device issues, whatever its input.
+inline void check_request_shape(const ModbusRequest& r) {
+    FUZZ_CHECK(r.address >= 0 && r.address <= 0xffff);
+    FUZZ_CHECK(r.address + r.count <= 0x10000);
+    switch (r.kind) {
+    case ModbusRequest::Read:
+        FUZZ_CHECK(r.count >= 1 && r.count <= standin::kMaxReadRegisters);
+        FUZZ_CHECK(r.values.empty());
+        break;
+    case ModbusRequest::WriteSingle:
+        FUZZ_CHECK(r.count == 1 && r.values.size() == 1);
+        break;
+    case ModbusRequest::WriteMultiple:
+        FUZZ_CHECK(r.count >= 1 && r.count <= KTX6::kMaxWriteRegisters);
+        FUZZ_CHECK(r.values.size() == static_cast<std::size_t>(r.count));
+        break;
+    }
+}
+
+// Whether a read request is one of the poll plan's, and which step asks it.
+inline int plan_step_of(const ModbusRequest& r) {
+    for (std::size_t i = 0; i < ktx6::kPollPlan.size(); ++i)
+        if (r.kind == ModbusRequest::Read && r.address == ktx6::kPollPlan[i].first &&
+            r.count == ktx6::kPollPlan[i].count)
+            return ktx6::kFirstStep + static_cast<int>(i);
+    return -1;
+}
+
+// Every record handed to the framework is whole and of the right type.
+inline void check_record_calls(const std::vector<Recorder::Call>& calls) {
+    for (const auto& c : calls) {
+        if (c.kind == Recorder::SendSP) {
+            FUZZ_CHECK(c.id == ktx6::kRecordType);
+            FUZZ_CHECK(c.length == ktx6::kRecordSize && c.bytes.size() == ktx6::kRecordSize);
+            FUZZ_CHECK(!c.flag);
+        } else if (c.kind == Recorder::SaveHistory) {
+            FUZZ_CHECK(c.length == ktx6::kRecordSize && c.bytes.size() == ktx6::kRecordSize);
+        } else if (c.kind == Recorder::Request) {
+            check_request_shape(c.req);
+        }
+    }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The targets that read a sequence of operations take their integers through
+libFuzzer's FuzzedDataProvider, which reads integers from the end of the input
+and byte strings from its front; Seed below lays an input out the same way, so
+that each seed is one meaningful scenario rather than noise.
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORD_SIZE = 4491
+# First register and registers of the 31 blocks of a round, in order.
+PLAN_COUNTS = [84, 84, 4, 2, 2] + [108] * 16 + [24] * 4 + [48] * 2 + [24] * 2 + [48] * 2
+
+
+class Seed:
+    def __init__(self):
+        self.front = bytearray()
+        self.back = []  # integer bytes in the order they are consumed
+
+    def int_in(self, value, lo, hi, width=4):
+        span, x = hi - lo, value - lo
+        assert 0 <= x <= span
+        n = 0
+        while n < width and (span >> (8 * n)) > 0:
+            n += 1
+        self.back += [(x >> (8 * (n - 1 - i))) & 0xFF for i in range(n)]
+        return self
+
+    def raw(self, data):
+        self.front += data
+        return self
+
+    def bytes(self):
+        return bytes(self.front) + bytes(reversed(self.back))
+
+
+def words(*ws):
+    return struct.pack("<%dH" % len(ws), *ws)
+
+
+# --- fuzz_io_control --------------------------------------------------------
+CODES = [206, 210, 310, 320, 801, 803]
+
+
+def io_call(s, code, in_bytes=b"", in_len=None, out_len=0, in_null=False, out_null=False):
+    """One DeviceIoControl call as the target's pick_call reads it."""
+    s.int_in(9, 0, 9)  # operation: a call
+    if code in CODES:
+        s.int_in(CODES.index(code), 0, 7)
+    else:
+        s.int_in(6, 0, 7).int_in(code, -2**31, 2**31 - 1)
+    s.int_in(0 if in_null else 1, 0, 7)
+    s.int_in(0 if out_null else 1, 0, 7)
+    in_len = len(in_bytes) if in_len is None else in_len
+    if in_len < 0:
+        s.int_in(0, 0, 7).int_in(in_len, -2**31, -1)
+    else:
+        s.int_in(7, 0, 7).int_in(in_len, 0, 400)
+    if out_len < 0:
+        s.int_in(0, 0, 9).int_in(out_len, -2**31, -1)
+    elif out_len == 1 << 16:
+        s.int_in(6, 0, 9)
+    else:
+        s.int_in(9, 0, 9).int_in(out_len, 0, 300)
+    if in_len > 0 and not in_null:
+        s.raw(in_bytes.ljust(in_len, b"\0"))
+    return s
+
+
+def io_reply(s, *ws):
+    s.int_in(0, 0, 9).int_in(len(ws), 0, 4, width=8)
+    for w in ws:
+        s.int_in(w, 0, 0xFFFF)
+    return s
+
+
+def io_load(s, fill):
+    return s.int_in(2, 0, 9).int_in(fill, 0, 255)
+
+
+def io_seeds():
+    s = io_reply(io_call(Seed(), 206, words(16, 4660)), 4660, 16)
+    yield "write_single_confirmed", io_call(s, 0, out_len=4).bytes()
+    yield "write_multiple", io_call(
+        io_reply(io_call(io_call(Seed(), 210, words(100, 1, 2, 3, 4)), 210,
+                         words(100, 1, 2, 3, 4) + b"\x07"), 16, 4), 1234, out_len=8).bytes()
+    yield "json_request", io_call(io_call(Seed(), 310, b'{"signal_id":"1","x":[1,2]}',
+                                          out_len=16), 310, b"{").bytes()
+    yield "request_320", io_call(io_call(Seed(), 320, b"abc", out_len=3), 7, out_len=3).bytes()
+    s = io_load(Seed(), 0x5A)
+    for out_len in (1 << 16, 4, 0):
+        io_call(s, 801, out_len=out_len)
+    for out_len in (8, 7):
+        io_call(s, 803, out_len=out_len)
+    yield "snapshot", s.bytes()
+    s = Seed()
+    io_call(s, 206, words(1), in_len=2)
+    io_call(s, 210, words(1), in_len=2)
+    io_call(s, 210, words(*range(124)), in_len=248)
+    io_call(s, 206, in_len=4, in_null=True)
+    io_call(s, 801, out_len=-1)
+    io_call(s, 320, in_len=-5)
+    yield "refused", s.bytes()
+
+
+# --- fuzz_process_payload -----------------------------------------------------
+def pp_reply(s, own_step, ws, step=None, expect=None):
+    s.int_in(1, 0, 15)  # not a RefreshStatus
+    if own_step:
+        s.int_in(1, 0, 1)
+    else:
+        s.int_in(0, 0, 1).int_in(0, 0, 7).int_in(step, -2**31, 2**31 - 1)
+    if expect is None:
+        s.int_in(1, 0, 3)
+    else:
+        s.int_in(0, 0, 3).int_in(expect, -1, 0x10000)
+    s.int_in(len(ws), 0, 125, width=8)
+    for w in ws:
+        s.int_in(w, 0, 0xFFFF)
+    return s
+
+
+def pp_seeds():
+    s = Seed().int_in(0, 0, 15)  # RefreshStatus, then the 31 replies
+    for i, n in enumerate(PLAN_COUNTS):
+        pp_reply(s, True, [(i * 256 + k) & 0xFFFF for k in range(n)])
+    yield "full_round", s.bytes()
+    s = Seed()
+    pp_reply(s, False, [4660], step=206, expect=4660)
+    pp_reply(s, False, [4661], step=206, expect=4660)
+    pp_reply(s, False, [16, 4], step=210, expect=4)
+    pp_reply(s, False, [15, 4], step=210, expect=4)
+    pp_reply(s, False, [1, 2, 3], step=310)
+    yield "writes_and_idle_steps", s.bytes()
+    yield "last_step", pp_reply(Seed(), False, list(range(48)), step=41).bytes()
+
+
+# --- fuzz_frames ----------------------------------------------------------------
+def frame_seed(pdu, step, expect=-1):
+    s = Seed()
+    if 11 <= step <= 41:
+        s.int_in(1, 0, 1).int_in(step, 11, 41)
+    else:
+        s.int_in(0, 0, 1).int_in(step, 0, 255)
+    s.int_in(expect, -1, 0x10000).int_in(1, 0, 31)
+    return s.raw(pdu).bytes()
+
+
+def frame_seeds():
+    be = lambda *ws: struct.pack(">%dH" % len(ws), *ws)
+    yield "read_4", frame_seed(b"\x03\x08" + be(250, 600, 1, 2), 13)
+    yield "read_input_2", frame_seed(b"\x04\x04" + be(0x1234, 0x8000), 14)
+    yield "write_single_echo", frame_seed(b"\x06" + be(16, 4660), 206, 4660)
+    yield "write_multiple_reply", frame_seed(b"\x10" + be(100, 4), 210, 4)
+    yield "exception", frame_seed(b"\x83\x02", 11)
+    yield "short_read", frame_seed(b"\x03\x08" + be(1, 2), 12)
+
+
+# --- fuzz_load_from_cache and fuzz_init_setting -----------------------------------
+def record(fill_words):
+    body = bytearray(RECORD_SIZE)
+    body[0:4] = struct.pack("<I", 7)
+    for i in range(4, RECORD_SIZE - 7, 2):
+        body[i:i + 2] = struct.pack("<H", fill_words(i))
+    body[RECORD_SIZE - 7:] = struct.pack("<HBBBBB", 2024, 3, 5, 7, 4, 9)
+    return bytes(body)
+
+
+def cache_seeds():
+    yield "record_counting", record(lambda i: i & 0xFFFF)
+    yield "record_alarms", record(lambda i: 0xFFFF if 348 <= i < 356 else 253)
+    yield "one_short", bytes(RECORD_SIZE - 1)
+    yield "empty", b""
+
+
+def setting_seeds():
+    docs = {
+        "mode3_rules": {"appSetting": {"b_mode": 3},
+                        "thresholdSetting": {"r1": {"ID": "5"},
+                                             "r2": {"NMAlarmID": 1, "ID": 2, "SignalNumber": 3,
+                                                    "SignalName": "x"}, "r3": 4}},
+        "mode_as_text": {"appSetting": {"b_mode": " -3x"}},
+        "mode_huge": {"appSetting": {"b_mode": 1e300}, "thresholdSetting": []},
+        "mode_object": {"appSetting": {"b_mode": {"v": 3}}},
+        "app_not_object": {"appSetting": [3], "b_mode": 3},
+    }
+    for name, doc in docs.items():
+        yield name, json.dumps(doc).encode()
+    yield "deep", b'{"appSetting":' + b"[" * 200 + b"]" * 200 + b"}"
+    yield "big_integer", b'{"appSetting":{"b_mode":-99999999999999999999}}'
+
+
+def main():
+    targets = {
+        "fuzz_io_control": io_seeds,
+        "fuzz_process_payload": pp_seeds,
+        "fuzz_frames": frame_seeds,
+        "fuzz_load_from_cache": cache_seeds,
+        "fuzz_init_setting": setting_seeds,
+    }
+    for target, seeds in targets.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
