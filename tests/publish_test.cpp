@@ -44,7 +44,7 @@ class ValueForm : public DeviceFixture, public ::testing::WithParamInterface<For
 
 TEST_P(ValueForm, PublishesTheNamedValue) {
     const FormCase& c = GetParam();
-    char group[40] = {};
+    char group[104] = {};  // the largest group a publisher reads
     for (std::size_t i = 0; i < c.words.size(); ++i) std::memcpy(group + 2 * i, &c.words[i], 2);
     (dev.*c.publisher)(group, c.text1, 99, c.text2);
     ASSERT_TRUE(dev.values_.isMember(c.name)) << c.what;
