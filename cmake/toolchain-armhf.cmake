@@ -35,7 +35,16 @@ find_program(KTX6_QEMU_ARM qemu-arm)
 if(NOT KTX6_QEMU_ARM)
   set(KTX6_QEMU_ARM qemu-arm)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${KTX6_QEMU_ARM};-L;/usr/${KTX6_TARGET_TRIPLET}"
+# The loader and libc must come from one glibc build: the target's libc6:armhf
+# (pulled in by the -dev:armhf packages) when it is there, as the loader the
+# binaries name; only otherwise the cross compiler's copy. Mixing the two
+# crashes in pthread_create.
+if(EXISTS /lib/ld-linux-armhf.so.3)
+  set(_ktx6_emulator "${KTX6_QEMU_ARM}")
+else()
+  set(_ktx6_emulator "${KTX6_QEMU_ARM};-L;/usr/${KTX6_TARGET_TRIPLET}")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_ktx6_emulator}"
   CACHE STRING "Runs target programs on the build machine")
 
 # For the .deb packages.
