@@ -12,6 +12,9 @@ cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/native -j"$jobs"
 ctest --test-dir build/native --output-on-failure -j"$jobs"
 
+echo "== sanitizers: whole suite under ASan+UBSan, concurrency tests under TSan"
+bash scripts/test-sanitizers.sh
+
 echo "== armhf build and tests (under qemu-arm)"
 cmake --preset armhf
 cmake --build --preset armhf -j"$jobs"
