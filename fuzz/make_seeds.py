@@ -160,6 +160,37 @@ def frame_seeds():
     yield "short_read", frame_seed(b"\x03\x08" + be(1, 2), 12)
 
 
+# --- fuzz_link_frames ------------------------------------------------------------
+def link_seed(kind, adu, count=1, value=0, address=16, match_id=True):
+    s = Seed().int_in(kind, 0, 2)
+    if kind == 0:
+        s.int_in(count, 1, 125)
+    elif kind == 1:
+        s.int_in(value, 0, 0xFFFF)
+    else:
+        s.int_in(count, 1, 123)
+        for v in range(count):
+            s.int_in(v, 0, 0xFFFF)
+    s.int_in(address, 0, 0x10000 - count).int_in(1 if match_id else 0, 0, 7)
+    return s.raw(adu).bytes()
+
+
+def mbap(pdu, unit=1, tid=1):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+def link_seeds():
+    be = lambda *ws: struct.pack(">%dH" % len(ws), *ws)
+    yield "read_2", link_seed(0, mbap(b"\x03\x04" + be(250, 600)), count=2)
+    yield "read_exception", link_seed(0, mbap(b"\x83\x02"), count=4)
+    yield "write_single_echo", link_seed(1, mbap(b"\x06" + be(16, 4660)), value=4660)
+    yield "write_multiple_reply", link_seed(2, mbap(b"\x10" + be(16, 3)), count=3)
+    yield "write_exception", link_seed(2, mbap(b"\x90\x04"), count=2)
+    yield "read_short", link_seed(0, mbap(b"\x03\x04" + be(1))[:10], count=2)
+    yield "other_transaction", link_seed(0, mbap(b"\x03\x02" + be(7), tid=9), count=1,
+                                         match_id=False)
+
+
 # --- fuzz_load_from_cache and fuzz_init_setting -----------------------------------
 def record(fill_words):
     body = bytearray(RECORD_SIZE)
@@ -199,6 +230,7 @@ def main():
         "fuzz_io_control": io_seeds,
         "fuzz_process_payload": pp_seeds,
         "fuzz_frames": frame_seeds,
+        "fuzz_link_frames": link_seeds,
         "fuzz_load_from_cache": cache_seeds,
         "fuzz_init_setting": setting_seeds,
     }
