@@ -1,13 +1,8 @@
 #include "tools/ktx6-host/instrument.h"
 
-#include "sim/register_map.h"
-
-#ifdef KTX6_HOST_HAVE_LINK
 #include "host/runtime/link.h"
-#endif
-#ifdef KTX6_HOST_HAVE_SLAVE
+#include "sim/register_map.h"
 #include "sim/slave.h"
-#endif
 
 namespace ktx6host {
 
@@ -18,7 +13,6 @@ std::string line_settings(const standin::LinkOptions& o) {
            std::to_string(o.stop_bits);
 }
 
-#ifdef KTX6_HOST_HAVE_LINK
 class LinkInstrument : public Instrument {
 public:
     LinkInstrument(std::unique_ptr<standin::ModbusLink> link, std::string description)
@@ -35,9 +29,7 @@ protected:
     std::unique_ptr<standin::ModbusLink> link_;
     std::string description_;
 };
-#endif
 
-#if defined(KTX6_HOST_HAVE_LINK) && defined(KTX6_HOST_HAVE_SLAVE)
 // The simulator's slave on a pty, the runner's link on its other end.
 class DemoInstrument : public Instrument {
 public:
@@ -84,26 +76,6 @@ private:
     std::unique_ptr<standin::ModbusLink> link_;
     std::string description_;
 };
-#else
-// Until the Modbus link and the slave are built: the demo on an ideal wire.
-class DemoInstrument : public Instrument {
-public:
-    bool open(const Options& options, std::string&) {
-        (void)options;
-        map_.fill_random(1);
-        return true;
-    }
-    standin::Transport& transport() override { return instrument_; }
-    std::string description() const override { return "demo: in-memory instrument"; }
-    void before_round(unsigned long round) override {
-        map_.fill_random(static_cast<std::uint32_t>(round));
-    }
-
-private:
-    ktx6sim::RegisterMap map_;
-    ktx6sim::MemoryInstrument instrument_{map_};
-};
-#endif
 
 }  // namespace
 
@@ -113,7 +85,6 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
         if (!demo->open(options, error)) return nullptr;
         return demo;
     }
-#ifdef KTX6_HOST_HAVE_LINK
     auto link = standin::ModbusLink::open(options.link, error);
     const std::string unit = ", unit " + std::to_string(options.link.unit);
     if (options.connection == Connection::Serial) {
@@ -133,10 +104,6 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
     return std::make_unique<LinkInstrument>(
         std::move(link),
         "TCP " + options.link.tcp_host + ":" + std::to_string(options.link.tcp_port) + unit);
-#else
-    error = "this ktx6-host was built without the Modbus link; only the demo runs";
-    return nullptr;
-#endif
 }
 
 }  // namespace ktx6host

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -324,6 +325,7 @@ int run(int argc, char** argv) {
     };
 
     // The newest stored record serves a snapshot before the first round.
+    std::time_t cache_second = 0;
     if (!opt.history.empty()) {
         auto cached = history.newest(opt.data_id, error);
         if (!cached && !error.empty()) {
@@ -337,6 +339,7 @@ int run(int argc, char** argv) {
                 cached->record.data(), static_cast<int>(cached->record.size()));
             events.saving = true;
             if (loaded == 1) {
+                cache_second = std::time(nullptr);
                 events.end_round();
                 if (opt.poll && fetch_snapshot(*device, buffer, snapshot_text)) show(true);
             } else {
@@ -387,6 +390,12 @@ int run(int argc, char** argv) {
         std::fflush(out);
         if (result != kWriteConfirmed) exit_status = kNotConfirmed;
     }
+
+    // The device rebuilds its snapshot only when a round ends in a later second
+    // than the last one: the first round must not end in the cache load's second,
+    // or its snapshot would still show the cached record.
+    while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     unsigned long completed = 0;
     standin::Outcome last = standin::Outcome::Ok;

@@ -8,6 +8,9 @@
 #ifndef KTX6_PLUGIN_RELATIVE_DIR
 #define KTX6_PLUGIN_RELATIVE_DIR "."
 #endif
+#ifndef KTX6_PLUGIN_INSTALLED_DIR
+#define KTX6_PLUGIN_INSTALLED_DIR "."
+#endif
 
 namespace ktx6host {
 
@@ -26,9 +29,15 @@ std::string executable_dir() {
 
 std::string default_plugin_path() {
     const std::string dir = executable_dir();
-    const std::string beside = dir + "/" + kPluginFile;
-    if (access(beside.c_str(), F_OK) == 0) return beside;
-    return dir + "/" KTX6_PLUGIN_RELATIVE_DIR "/" + kPluginFile;
+    // Beside the runner, in the build tree, installed: the first that exists.
+    const std::string candidates[] = {
+        dir + "/" + kPluginFile,
+        dir + "/" KTX6_PLUGIN_RELATIVE_DIR "/" + kPluginFile,
+        dir + "/" KTX6_PLUGIN_INSTALLED_DIR "/" + kPluginFile,
+    };
+    for (const auto& path : candidates)
+        if (access(path.c_str(), F_OK) == 0) return path;
+    return candidates[1];  // its error names the build tree's place
 }
 
 bool PluginLoader::load(const std::string& path, std::string& error) {

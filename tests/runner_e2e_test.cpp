@@ -1,0 +1,541 @@
+// The built ktx6-host as a separate process, against the simulator's slave
+// on the loopback or a pseudo-terminal pair. Every process a test starts is
+// waited for by its pid and killed when it overstays.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "sim/register_map.h"
+#include "sim/slave.h"
+#include "tools/ktx6-host/history.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine; a run that takes longer has hung.
+constexpr auto kRunLimit = 60s;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string tmpl = ::testing::TempDir() + "ktx6-e2e-XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A program started with its output in files, stopped by its pid.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const TempDir& dir, const std::string& tag)
+        : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
+        std::vector<char*> argv;
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status; -1 when it had to be killed.
+    int wait(std::chrono::milliseconds limit = kRunLimit) {
+        if (pid_ <= 0) return -2;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                done_ = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+struct HostRun {
+    int status;
+    std::string out, err;
+};
+
+HostRun run_host(const std::vector<std::string>& args, const TempDir& dir) {
+    static int n = 0;
+    Process p(KTX6_HOST_PATH, args, dir, "host" + std::to_string(++n));
+    const int status = p.wait();
+    return {status, p.out(), p.err()};
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::Reader r;
+    if (!r.parse(text, v, false)) return Json::Value();
+    return v;
+}
+
+// A snapshot line's members against the registers it came from.
+void expect_snapshot_matches(const Json::Value& s, const ktx6sim::RegisterMap& m) {
+    ASSERT_TRUE(s.isObject());
+    auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{m.get(reg)} << 16) | m.get(reg + 1));
+    };
+    const char* sides[] = {"A", "B"};
+    const int inline_base[] = {0x0100, 0x0154}, circuit_base[] = {0x1000, 0x2000},
+              state_base[] = {0x4000, 0x4200}, current_base[] = {0x6000, 0x6300},
+              temp_base[] = {0x2C00, 0x2D00}, switch_base[] = {0x2900, 0x2B00},
+              kwh_base[] = {0x4300, 0x4700};
+    EXPECT_EQ(s["柜内温度"].asDouble(), m.get(0x01A8));
+    EXPECT_EQ(s["柜内湿度"].asDouble(), m.get(0x01A9));
+    for (int side = 0; side < 2; ++side) {
+        const std::string x = sides[side];
+        EXPECT_EQ(s[x + "面进线-A相电压"].asDouble(),
+                  static_cast<double>(static_cast<float>(pair(inline_base[side]))));
+        EXPECT_EQ(s[x + "面进线-零地电压"].asDouble(),
+                  static_cast<double>(static_cast<float>(pair(inline_base[side] + 68))));
+        for (int n = 1; n <= 24; ++n) {
+            const std::string k = std::to_string(n);
+            SCOPED_TRACE(x + " circuit " + k);
+            EXPECT_EQ(s[x + "面出线-第" + k + "路报警及开关状态"].asDouble(),
+                      m.get(state_base[side] + n - 1));
+            EXPECT_EQ(s[x + "面出线-电流" + k].asDouble(), m.get(current_base[side] + n - 1));
+            EXPECT_EQ(s[x + "面出线-第" + k + "路开关量电压"].asDouble(),
+                      m.get(switch_base[side] + n - 1));
+            const float t = static_cast<float>(static_cast<std::int16_t>(m.get(temp_base[side] + n - 1)));
+            EXPECT_EQ(s[x + "面出线-第" + k + "路温度"].asDouble(), static_cast<double>(t / 10.0f));
+            // Circuit n: area (n-1)/3 of 54 registers' stride, 18 registers per circuit.
+            const int entry = circuit_base[side] + 0x36 * ((n - 1) / 3) + 18 * ((n - 1) % 3);
+            EXPECT_EQ(s[x + "面出线" + k + "路回路数据-电压"].asDouble(),
+                      static_cast<double>(static_cast<float>(pair(entry))));
+            if (n <= 12) {
+                EXPECT_EQ(s[x + "面出线-有功电能" + k].asInt(), pair(kwh_base[side] + 2 * (n - 1)));
+            }
+        }
+    }
+}
+
+// The snapshot lines of a run's standard output; every line must be one.
+std::vector<Json::Value> snapshots(const std::string& out) {
+    std::vector<Json::Value> all;
+    for (const auto& line : lines_of(out)) {
+        Json::Value v = parse_json(line);
+        EXPECT_TRUE(v.isObject() && v.isMember("更新时间")) << "not a snapshot: " << line;
+        all.push_back(v);
+    }
+    return all;
+}
+
+struct TcpSlave {
+    ktx6sim::RegisterMap map;
+    std::atomic<int> requests{0};
+    std::function<int(int)> on_request;  // by request number, from 1: reply delay in ms
+    std::unique_ptr<ktx6sim::Slave> slave;
+
+    explicit TcpSlave(std::uint32_t seed) {
+        map.fill_random(seed);
+        ktx6sim::SlaveOptions o;
+        o.tcp_host = "127.0.0.1";
+        o.on_request = [this](const ktx6sim::SlaveRequest&) {
+            const int n = ++requests;
+            return on_request ? on_request(n) : 0;
+        };
+        slave = std::make_unique<ktx6sim::Slave>(map, o);
+        std::string error;
+        EXPECT_TRUE(slave->start(error)) << error;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(slave->tcp_port()); }
+};
+
+// A slave that answers from a register map and, for one request, with an exception.
+class ExceptionSlave {
+public:
+    ExceptionSlave(const ktx6sim::RegisterMap& map, int failing_request) : failing_(failing_request) {
+        mapping_ = modbus_mapping_new(0, 0, 0x10000, 0);
+        for (int r = 0; r < 0x10000; ++r) mapping_->tab_registers[r] = map.get(r);
+        ctx_ = modbus_new_tcp("127.0.0.1", 0);
+        listen_ = modbus_tcp_listen(ctx_, 1);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ExceptionSlave() {
+        shutdown(listen_, SHUT_RDWR);  // ends an accept still waiting
+        thread_.join();
+        close(listen_);
+        modbus_free(ctx_);
+        modbus_mapping_free(mapping_);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        int s = listen_;
+        if (modbus_tcp_accept(ctx_, &s) < 0) return;
+        std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+        int n = 0;
+        for (int rc; (rc = modbus_receive(ctx_, req)) > 0;) {
+            if (++n == failing_)
+                modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+            else
+                modbus_reply(ctx_, req, rc, mapping_);
+        }
+        close(s);
+    }
+    int failing_;
+    modbus_mapping_t* mapping_;
+    modbus_t* ctx_;
+    int listen_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);  // nothing listens there now
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(RunnerEndToEnd, TcpSnapshotsMatchTheRegistersAndAlarmLinesFollowChanges) {
+    TempDir dir;
+    TcpSlave sim(2024);
+    // Side A alarm k=1 and side B circuit 12 active; k=17 too, cleared in round 2.
+    sim.map.set(0x01B2, 0x0001);
+    sim.map.set(0x01B3, 0x0001);
+    for (int n = 0; n < 24; ++n) sim.map.set(0x4000 + n, 0), sim.map.set(0x4200 + n, 0);
+    sim.map.set(0x4200 + 11, 0x0100);
+    sim.map.set(0x01B4, 0), sim.map.set(0x01B5, 0);
+    sim.on_request = [&](int n) {
+        if (n == 32) sim.map.set(0x01B2, 0);  // round 2's first read: before its alarm block
+        return 0;
+    };
+    ktx6sim::RegisterMap& m = sim.map;
+    const std::string alarms = dir.file("alarms.jsonl");
+    HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "0", "--alarms",
+                      alarms, "--output", "json"},
+                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto snaps = snapshots(r.out);
+    ASSERT_EQ(snaps.size(), 2u) << r.out;
+    expect_snapshot_matches(snaps[1], m);
+    // The plug-in's own lines went to standard error.
+    EXPECT_NE(r.err.find("KTX6::DeviceIoControl 801"), std::string::npos) << r.err;
+
+    std::vector<Json::Value> checks, events;
+    for (const auto& line : lines_of(slurp(alarms))) {
+        Json::Value v = parse_json(line);
+        ASSERT_TRUE(v.isObject()) << line;
+        (v.isMember("event") ? events : checks).push_back(v);
+    }
+    ASSERT_EQ(checks.size(), 224u);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        EXPECT_EQ(checks[i]["round"].asUInt(), i / 112 + 1);
+        EXPECT_EQ(checks[i]["seq"].asUInt(), i % 112 + 1);
+    }
+    EXPECT_EQ(checks[0]["id"].asString(), "406400201001");
+    EXPECT_EQ(checks[0]["name"].asString(), "A面进线报警状态-C相缺相");
+    EXPECT_TRUE(checks[0]["state"].asBool());
+    EXPECT_EQ(checks[99]["id"].asString(), "406400101100");  // side B circuit 12
+    EXPECT_TRUE(checks[99]["state"].asBool());
+    // Round 1 raises the three; round 2 clears k=17 and changes nothing else.
+    ASSERT_EQ(events.size(), 4u) << slurp(alarms);
+    const char* expected[][3] = {{"1", "raised", "406400201001"},
+                                 {"1", "raised", "406400201017"},
+                                 {"1", "raised", "406400101100"},
+                                 {"2", "cleared", "406400201017"}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i]["round"].asString(), expected[i][0]);
+        EXPECT_EQ(events[i]["event"].asString(), expected[i][1]);
+        EXPECT_EQ(events[i]["id"].asString(), expected[i][2]);
+    }
+    EXPECT_EQ(events[1]["name"].asString(), "A面进线报警状态-B相过电流一级");
+}
+
+TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
+    TempDir dir;
+    ktx6sim::RegisterMap map;
+    map.fill_random(77);
+    ktx6sim::SlaveOptions o;
+    o.pty = true;
+    o.baud = 115200;
+    ktx6sim::Slave slave(map, o);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    HostRun r = run_host({"--serial", slave.pty_path(), "--baud", "115200", "--write", "0x4005=0x0100",
+                      "--rounds", "1", "--output", "json"},
+                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"result":1}})");
+    EXPECT_EQ(map.get(0x4005), 0x0100);
+    expect_snapshot_matches(parse_json(out[1]), map);
+}
+
+TEST(RunnerEndToEnd, WritesLandAndAreConfirmedOrReportedUnconfirmed) {
+    TempDir dir;
+    TcpSlave sim(5);
+    HostRun r = run_host({"--tcp", sim.address(), "--write", "0x4300=1,2,3", "--write", "0x2C00=253"},
+                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{R"({"write":{"address":17152,"count":3,"result":1}})",
+                                        R"({"write":{"address":11264,"count":1,"result":1}})"}));
+    EXPECT_EQ(sim.map.get(0x4300), 1);
+    EXPECT_EQ(sim.map.get(0x4301), 2);
+    EXPECT_EQ(sim.map.get(0x4302), 3);
+    EXPECT_EQ(sim.map.get(0x2C00), 253);
+    EXPECT_EQ(sim.requests.load(), 2) << "a write alone does not poll";
+
+    // The instrument refuses a register outside its map: no confirmation.
+    r = run_host({"--tcp", sim.address(), "--write", "0x0000=1"}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "{\"write\":{\"address\":0,\"count\":1,\"result\":-1}}\n");
+}
+
+TEST(RunnerEndToEnd, ASlaveThatFallsSilentMidRoundLeavesTheNextRoundComplete) {
+    TempDir dir;
+    TcpSlave sim(9);
+    sim.on_request = [](int n) { return n == 10 ? 700 : 0; };  // past the runner's timeout
+    HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "1.5",
+                      "--timeout-ms", "200", "--stats"},
+                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("round 1 abandoned: timeout"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("round 2 abandoned"), std::string::npos) << r.err;
+    const auto snaps = snapshots(r.out);
+    ASSERT_EQ(snaps.size(), 1u);
+    expect_snapshot_matches(snaps[0], sim.map);
+    EXPECT_NE(r.err.find("\"timeouts\":1,"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"rounds_completed\":1,\"rounds_abandoned\":1"), std::string::npos);
+}
+
+TEST(RunnerEndToEnd, AnExceptionMidRoundLeavesTheNextRoundComplete) {
+    TempDir dir;
+    ktx6sim::RegisterMap map;
+    map.fill_random(11);
+    ExceptionSlave slave(map, 7);
+    HostRun r = run_host({"--tcp", slave.address(), "--rounds", "2", "--interval", "0", "--stats"},
+                     dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("round 1 abandoned: exception"), std::string::npos) << r.err;
+    const auto snaps = snapshots(r.out);
+    ASSERT_EQ(snaps.size(), 1u);
+    expect_snapshot_matches(snaps[0], map);
+    EXPECT_NE(r.err.find("\"exceptions\":1,"), std::string::npos) << r.err;
+}
+
+TEST(RunnerEndToEnd, ARestartedSlaveIsPolledAgain) {
+    TempDir dir;
+    TcpSlave sim(13);
+    Process host(KTX6_HOST_PATH,
+                 {"--tcp", sim.address(), "--rounds", "8", "--interval", "0.3", "--timeout-ms",
+                  "200", "--stats"},
+                 dir, "restart");
+    // After the first round, the slave goes away for a while and comes back.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (sim.requests < 31 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    sim.slave->stop();
+    std::this_thread::sleep_for(700ms);
+    std::string error;
+    ASSERT_TRUE(sim.slave->start(error)) << error;
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const auto snaps = snapshots(host.out());
+    EXPECT_GE(snaps.size(), 2u) << host.err();
+    EXPECT_LT(snaps.size(), 8u) << "some round must have met the missing slave";
+    EXPECT_EQ(host.err().find("round 8 abandoned"), std::string::npos) << host.err();
+    expect_snapshot_matches(snaps.back(), sim.map);
+}
+
+TEST(RunnerEndToEnd, HistorySurvivesARestartAndServesTheCachedRecord) {
+    TempDir dir;
+    const std::string db = dir.file("history.db");
+    std::string first;
+    {
+        TcpSlave sim(21);
+        HostRun r = run_host({"--tcp", sim.address(), "--history", db, "--data-id", "42"}, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        first = r.out;
+        ASSERT_EQ(snapshots(first).size(), 1u);
+    }
+    // A second run against an instrument that never answers still has the snapshot.
+    TcpSlave silent(22);
+    silent.on_request = [](int) { return 500; };
+    HostRun r = run_host({"--tcp", silent.address(), "--history", db, "--data-id", "42",
+                      "--timeout-ms", "100"},
+                     dir);
+    EXPECT_EQ(r.status, 4) << r.err;  // no round completed
+    const auto snaps = snapshots(r.out);
+    ASSERT_EQ(snaps.size(), 1u) << r.out;
+    Json::Value cached = snaps[0], live = parse_json(first);
+    cached.removeMember("更新时间");  // the device stamps a loaded record anew
+    live.removeMember("更新时间");
+    EXPECT_EQ(cached, live);
+
+    // Another data id has no record; the loaded one was not stored twice.
+    r = run_host({"--tcp", silent.address(), "--history", db, "--data-id", "43", "--timeout-ms",
+                  "100"},
+                 dir);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    ktx6host::HistoryStore store;
+    std::string error;
+    ASSERT_TRUE(store.open(db, error)) << error;
+    EXPECT_EQ(store.count(42, error), 1);
+    EXPECT_EQ(store.count(43, error), 0);
+    EXPECT_EQ(store.newest(42, error)->record.size(), 4491u);
+
+    // With the instrument back: the cached snapshot first, then the round's, which is stored.
+    TcpSlave back(23);
+    r = run_host({"--tcp", back.address(), "--history", db, "--data-id", "42"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto both = snapshots(r.out);
+    ASSERT_EQ(both.size(), 2u);
+    expect_snapshot_matches(both[1], back.map);
+    EXPECT_EQ(store.count(42, error), 2);
+}
+
+TEST(RunnerEndToEnd, TheDemoShowsAFullTableWithoutATerminal) {
+    TempDir dir;
+    HostRun r = run_host({"--rounds", "2", "--interval", "0", "--output", "table"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no cursor control off a terminal";
+    std::size_t tables = 0;
+    for (std::size_t at = 0; (at = r.out.find("Circuits, side A", at)) != std::string::npos; ++at)
+        ++tables;
+    EXPECT_EQ(tables, 2u);
+    for (const char* text : {"demo: simulated instrument, RTU 115200 8N1", "Phase voltage",
+                             "Cabinet   temperature", "Active alarms: 0", "\n24 ",
+                             "rounds 1 completed / 0 abandoned", "rounds 2 completed"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(r.out.find("KTX6::DeviceIoControl"), std::string::npos);
+}
+
+TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
+    TempDir dir;
+    {
+        std::ofstream(dir.file("bad.json")) << "{\"appSetting\": {\"b_mode\": 1},}";
+        std::ofstream(dir.file("list.json")) << "[1, 2]";
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+    // Arguments, exit status, text of the one error line.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {{"--rounds", "many"}, 2, "--rounds"},
+        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"--settings", dir.file("missing.json")}, 2, "cannot read settings file"},
+        {{"--settings", dir.file("bad.json")}, 2, "is not valid JSON"},
+        {{"--settings", dir.file("list.json")}, 2, "must hold a JSON object"},
+        {{"--serial", dir.file("no-such-tty")}, 1, "cannot open serial device"},
+        {{"--tcp", closed, "--timeout-ms", "300"}, 1, "cannot reach"},
+        {{"--plugin", dir.file("bad.json")}, 1, "cannot load plug-in"},
+        {{"--history", dir.file("no/such/dir/h.db")}, 1, "cannot open history database"},
+    };
+    for (const auto& c : cases) {
+        HostRun r = run_host(c.args, dir);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("ktx6-host: ", 0), 0u) << err[0];
+        EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
+    }
+}
+
+#ifdef KTX6_SIM_PATH
+TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
+    TempDir dir;
+    Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
+    // Its first line names the port it bound.
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        first = sim.out();
+    }
+    first = first.substr(0, first.find('\n'));
+    const std::string port = first.substr(first.find_last_not_of("0123456789") + 1);
+    ASSERT_FALSE(port.empty()) << first;
+    HostRun r = run_host({"--tcp", "127.0.0.1:" + port, "--output", "json", "--rounds", "3",
+                      "--interval", "0"},
+                     dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(snapshots(r.out).size(), 3u);
+    kill(sim.pid(), SIGTERM);
+    EXPECT_NE(sim.wait(10s), -2);
+}
+#endif
