@@ -1,0 +1,224 @@
+// The ktx6-sim program, run as a test would run it: first line, served
+// values, settings from the command line and a file, clean stop, errors.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/runtime/link.h"
+
+extern char** environ;
+
+using standin::ModbusRequest;
+using standin::Outcome;
+
+namespace {
+
+struct Process {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+
+    ~Process() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out != -1) close(out);
+        if (err != -1) close(err);
+    }
+
+    // Exit status, or -1 if it does not end within two seconds.
+    int wait_exit() {
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+};
+
+bool spawn(const std::vector<std::string>& args, Process& p) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<char*> argv;
+    std::string program = KTX6_SIM_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&p.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    p.out = out[0];
+    p.err = err[0];
+    return rc == 0;
+}
+
+// Everything up to the first newline (or end), waiting at most two seconds.
+std::string read_line(int fd) {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char c;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+std::vector<std::uint16_t> read_regs(standin::ModbusLink& link, int first, int count) {
+    ModbusRequest r;
+    r.address = first;
+    r.count = count;
+    std::vector<std::uint16_t> reply;
+    int code = 0;
+    EXPECT_EQ(link.transact(r, reply, code), Outcome::Ok) << std::hex << first;
+    return reply;
+}
+
+std::unique_ptr<standin::ModbusLink> connect(const std::string& port, int unit = 1) {
+    standin::LinkOptions o;
+    o.tcp_host = "127.0.0.1";
+    o.tcp_port = std::stoi(port);
+    o.unit = unit;
+    o.timeout_ms = 500;
+    std::string error;
+    auto link = standin::ModbusLink::open(o, error);
+    EXPECT_TRUE(link) << error;
+    return link;
+}
+
+std::string write_file(const std::string& text) {
+    std::string path = testing::TempDir() + "ktx6-sim-registers-XXXXXX";
+    const int fd = mkstemp(path.data());
+    EXPECT_NE(fd, -1);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    return path;
+}
+
+TEST(SimTool, ServesWhatItWasToldAndStopsOnSigterm) {
+    const std::string file = write_file(R"({"256": 2200, "0x01A9": 55, "0x01B3": 2})");
+    Process sim;
+    ASSERT_TRUE(spawn({"--tcp", "127.0.0.1:0", "--unit", "1,2", "--seed", "5", "--registers", file,
+                       "--alarm", "A:32", "--alarm", "A:1", "--alarm", "B:17",
+                       "--circuit-state", "B:12=0x0100"},
+                      sim));
+    const std::string port = read_line(sim.out);
+    ASSERT_FALSE(port.empty()) << read_line(sim.err);
+    auto link = connect(port);
+    ASSERT_TRUE(link);
+
+    EXPECT_EQ(read_regs(*link, 0x01B2, 4), (std::vector<std::uint16_t>{0x8000, 3, 1, 0}));
+    EXPECT_EQ(read_regs(*link, 0x4200 + 11, 1), (std::vector<std::uint16_t>{0x0100}));
+    EXPECT_EQ(read_regs(*link, 0x4200 + 10, 1), (std::vector<std::uint16_t>{0}));
+
+    // Each round's first read moves the readings on; what was set stays.
+    ModbusRequest w;
+    w.kind = ModbusRequest::WriteSingle;
+    w.address = 0x4000;
+    w.count = 1;
+    w.values = {7};
+    std::vector<std::uint16_t> reply;
+    int code = 0;
+    ASSERT_EQ(link->transact(w, reply, code), Outcome::Ok);
+    const auto first = read_regs(*link, 0x0100, 84);
+    const auto second = read_regs(*link, 0x0100, 84);
+    EXPECT_NE(first, second);
+    for (const auto& round : {first, second}) {
+        ASSERT_EQ(round.size(), 84u);
+        EXPECT_EQ(round[0], 2200);
+    }
+    EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
+    EXPECT_EQ(read_regs(*link, 0x4000, 1), (std::vector<std::uint16_t>{7}));
+
+    auto unit2 = connect(port, 2);  // the slave serves one master at a time
+    link.reset();
+    ASSERT_TRUE(unit2);
+    EXPECT_EQ(read_regs(*unit2, 0x01B2, 2), (std::vector<std::uint16_t>{0x8000, 3}));
+
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(), 0);
+    std::remove(file.c_str());
+}
+
+TEST(SimTool, StaticReadingsStayAndAPtyPathComesFirst) {
+    Process sim;
+    ASSERT_TRUE(spawn({"--pty", "--baud", "115200", "--static", "--seed", "9"}, sim));
+    const std::string path = read_line(sim.out);
+    ASSERT_EQ(path.rfind("/dev/", 0), 0u) << path << read_line(sim.err);
+    standin::LinkOptions o;
+    o.serial_device = path;
+    o.baud = 115200;
+    o.timeout_ms = 500;
+    std::string error;
+    auto link = standin::ModbusLink::open(o, error);
+    ASSERT_TRUE(link) << error;
+    const auto first = read_regs(*link, 0x0100, 84);
+    EXPECT_EQ(read_regs(*link, 0x0100, 84), first);
+    EXPECT_NE(first, std::vector<std::uint16_t>(84, 0));
+    kill(sim.pid, SIGINT);
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(SimTool, BadOptionsGiveOneLineAndExitStatus2) {
+    const std::string bad_json = write_file("{\"256\": ");
+    const std::string hole = write_file(R"({"0x0050": 1})");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--tcp", "127.0.0.1:0", "--pty"},
+        {"--tcp", "127.0.0.1"},
+        {"--tcp", "127.0.0.1:70000"},
+        {"--pty", "--parity", "X"},
+        {"--pty", "--stop-bits", "3"},
+        {"--pty", "--unit", "1,,2"},
+        {"--pty", "--unit", "248"},
+        {"--pty", "--alarm", "A:33"},
+        {"--pty", "--circuit-state", "C:1=1"},
+        {"--pty", "--circuit-state", "A:25=1"},
+        {"--pty", "--circuit-state", "A:1=0x10000"},
+        {"--pty", "--registers", bad_json},
+        {"--pty", "--registers", hole},
+        {"--pty", "--registers", testing::TempDir() + "no-such-file.json"},
+        {"--pty", "--seed", "x"},
+        {"--pty", "--frobnicate"},
+        {"--pty", "extra"},
+    };
+    for (const auto& args : cases) {
+        Process sim;
+        ASSERT_TRUE(spawn(args, sim));
+        const std::string message = read_line(sim.err);
+        EXPECT_EQ(sim.wait_exit(), 2) << message;
+        EXPECT_EQ(message.rfind("ktx6-sim: ", 0), 0u) << message;
+        EXPECT_EQ(read_line(sim.err), "") << "one line only";
+        EXPECT_EQ(read_line(sim.out), "") << message;
+    }
+    std::remove(bad_json.c_str());
+    std::remove(hole.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// ktx6-sim: a KTX6 instrument on a Modbus link, for the runner and for
+// bench tests without the cabinet.
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "sim/register_map.h"
+#include "sim/slave.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ktx6-sim (--tcp HOST:PORT | --serial DEVICE | --pty) [options]\n"
+    "Serves a simulated KTX6 instrument as a Modbus slave until SIGINT or SIGTERM.\n"
+    "The first line on standard output is the port bound (--tcp), the\n"
+    "pseudo-terminal's path (--pty) or the device (--serial).\n"
+    "\n"
+    "  --tcp HOST:PORT         listen on HOST (empty: every address); PORT 0 picks one\n"
+    "  --serial DEVICE         serve RTU on a serial device\n"
+    "  --pty                   create a pseudo-terminal and serve RTU on it\n"
+    "  --baud N                serial speed (default 9600)\n"
+    "  --parity N|E|O          serial parity (default N)\n"
+    "  --stop-bits 1|2         serial stop bits (default 1)\n"
+    "  --unit LIST             unit ids answered, e.g. 1,2,3 (default 1)\n"
+    "  --alarm SIDE:N          set incoming-line alarm N (1-32) of side A or B; repeatable\n"
+    "  --circuit-state SIDE:N=VALUE\n"
+    "                          state word of circuit N (1-24) of side A or B; repeatable\n"
+    "  --registers FILE        register values from a JSON object: {\"256\": 2200,\n"
+    "                          \"0x01B2\": 1}; keys decimal or 0x-hex register numbers\n"
+    "                          inside the map, values -32768..65535 (negatives as\n"
+    "                          two's complement)\n"
+    "  --seed N                the readings' starting point (default: random)\n"
+    "  --static                readings do not move from round to round\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "Readings move on each time a read of register 256 (the first block of a\n"
+    "polling round) arrives. Registers set by --registers, --alarm,\n"
+    "--circuit-state or written by the master keep their values.\n";
+
+// Register numbers of the alarm words and the circuit state words.
+constexpr int kAlarmWord[2] = {0x01B2, 0x01B4};
+constexpr int kStateWords[2] = {0x4000, 0x4200};
+constexpr int kFirstRoundRegister = 0x0100;
+
+struct Options {
+    ktx6sim::SlaveOptions slave;
+    std::vector<std::pair<int, std::uint16_t>> registers;  // in the order given
+    std::vector<std::pair<int, int>> alarms;                // side, alarm 1..32
+    bool is_static = false;
+    bool seed_given = false;
+    unsigned seed = 0;
+};
+
+struct BadOption {
+    std::string message;
+};
+
+// A whole decimal or 0x-hexadecimal number within [low, high].
+long number(const std::string& text, long low, long high, const std::string& what) {
+    if (text.empty()) throw BadOption{what + ": a number is missing"};
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 0);
+    if (errno || *end != '\0' || end == text.c_str())
+        throw BadOption{what + ": '" + text + "' is not a number"};
+    if (v < low || v > high)
+        throw BadOption{what + ": " + text + " is outside " + std::to_string(low) + ".." +
+                        std::to_string(high)};
+    return v;
+}
+
+int side_of(const std::string& text, const std::string& what) {
+    if (text == "A" || text == "a") return 0;
+    if (text == "B" || text == "b") return 1;
+    throw BadOption{what + ": the side is A or B, not '" + text + "'"};
+}
+
+void load_registers(const std::string& path, Options& o) {
+    std::ifstream in(path);
+    if (!in) throw BadOption{"--registers: cannot read " + path};
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+        std::string line = errors.substr(0, errors.find('\n'));
+        throw BadOption{"--registers: " + path + ": " + line};
+    }
+    if (!root.isObject()) throw BadOption{"--registers: " + path + " is not a JSON object"};
+    const ktx6sim::RegisterMap probe;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const std::string key = it.name();
+        const int reg = static_cast<int>(number(key, 0, 0xFFFF, "--registers: register"));
+        if (!probe.contains(reg, 1))
+            throw BadOption{"--registers: register " + key + " is outside the map"};
+        if (!it->isIntegral() || it->asLargestInt() < -32768 || it->asLargestInt() > 65535)
+            throw BadOption{"--registers: the value of " + key +
+                            " is not an integer in -32768..65535"};
+        o.registers.emplace_back(reg, static_cast<std::uint16_t>(it->asLargestInt()));
+    }
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    if (!text.empty() && text.back() == sep) parts.emplace_back();
+    return parts;
+}
+
+enum Option {
+    kTcp = 256, kSerial, kPty, kBaud, kParity, kStopBits, kUnit, kAlarm, kCircuitState,
+    kRegisters, kSeed, kStatic
+};
+
+// Returns false for --help.
+bool parse(int argc, char** argv, Options& o) {
+    static const option kLong[] = {
+        {"tcp", required_argument, nullptr, kTcp},
+        {"serial", required_argument, nullptr, kSerial},
+        {"pty", no_argument, nullptr, kPty},
+        {"baud", required_argument, nullptr, kBaud},
+        {"parity", required_argument, nullptr, kParity},
+        {"stop-bits", required_argument, nullptr, kStopBits},
+        {"unit", required_argument, nullptr, kUnit},
+        {"alarm", required_argument, nullptr, kAlarm},
+        {"circuit-state", required_argument, nullptr, kCircuitState},
+        {"registers", required_argument, nullptr, kRegisters},
+        {"seed", required_argument, nullptr, kSeed},
+        {"static", no_argument, nullptr, kStatic},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int endpoints = 0;
+    bool serial_options = false;
+    std::vector<std::string> states;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
+        if (c == -1) break;
+        const std::string arg = optarg ? optarg : "";
+        switch (c) {
+        case kTcp: {
+            const auto colon = arg.rfind(':');
+            if (colon == std::string::npos) throw BadOption{"--tcp: expected HOST:PORT"};
+            std::string host = arg.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                host = host.substr(1, host.size() - 2);
+            o.slave.tcp_host = host.empty() ? "0.0.0.0" : host;
+            o.slave.tcp_port = static_cast<int>(number(arg.substr(colon + 1), 0, 65535, "--tcp port"));
+            ++endpoints;
+            break;
+        }
+        case kSerial:
+            if (arg.empty()) throw BadOption{"--serial: the device is missing"};
+            o.slave.serial_device = arg;
+            ++endpoints;
+            break;
+        case kPty:
+            o.slave.pty = true;
+            ++endpoints;
+            break;
+        case kBaud:
+            o.slave.baud = static_cast<int>(number(arg, 1, 4000000, "--baud"));
+            serial_options = true;
+            break;
+        case kParity:
+            if (arg != "N" && arg != "E" && arg != "O")
+                throw BadOption{"--parity: N, E or O, not '" + arg + "'"};
+            o.slave.parity = arg[0];
+            serial_options = true;
+            break;
+        case kStopBits:
+            o.slave.stop_bits = static_cast<int>(number(arg, 1, 2, "--stop-bits"));
+            serial_options = true;
+            break;
+        case kUnit: {
+            std::set<int> seen;
+            o.slave.units.clear();
+            for (const auto& part : split(arg, ',')) {
+                const int unit = static_cast<int>(number(part, 1, 247, "--unit"));
+                if (seen.insert(unit).second) o.slave.units.push_back(unit);
+            }
+            break;
+        }
+        case kAlarm: {
+            const auto colon = arg.find(':');
+            if (colon == std::string::npos) throw BadOption{"--alarm: expected SIDE:N, e.g. A:32"};
+            const int side = side_of(arg.substr(0, colon), "--alarm");
+            o.alarms.emplace_back(side, static_cast<int>(number(arg.substr(colon + 1), 1, 32, "--alarm")));
+            break;
+        }
+        case kCircuitState:
+            states.push_back(arg);
+            break;
+        case kRegisters:
+            load_registers(arg, o);
+            break;
+        case kSeed:
+            o.seed = static_cast<unsigned>(number(arg, 0, UINT_MAX >> 1, "--seed"));
+            o.seed_given = true;
+            break;
+        case kStatic:
+            o.is_static = true;
+            break;
+        case 'h':
+            return false;
+        case ':':
+            throw BadOption{std::string(argv[optind - 1]) + ": a value is missing"};
+        default:
+            throw BadOption{std::string("unknown option ") + argv[optind - 1]};
+        }
+    }
+    if (optind < argc) throw BadOption{std::string("unexpected argument ") + argv[optind]};
+    if (endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
+    if (serial_options && !o.slave.tcp_host.empty())
+        throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
+    // Circuit states are applied after --registers, whatever the order given.
+    for (const auto& arg : states) {
+        const auto colon = arg.find(':');
+        const auto eq = arg.find('=');
+        if (colon == std::string::npos || eq == std::string::npos || eq < colon)
+            throw BadOption{"--circuit-state: expected SIDE:N=VALUE, e.g. B:12=0x0100"};
+        const int side = side_of(arg.substr(0, colon), "--circuit-state");
+        const int n = static_cast<int>(
+            number(arg.substr(colon + 1, eq - colon - 1), 1, 24, "--circuit-state circuit"));
+        const auto value = number(arg.substr(eq + 1), 0, 0xFFFF, "--circuit-state value");
+        o.registers.emplace_back(kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
+    }
+    return true;
+}
+
+// The served map and what keeps its values when the readings move on.
+class Instrument {
+public:
+    Instrument(const Options& o, unsigned first_round) : round_(first_round), moving_(!o.is_static) {
+        ktx6sim::plausible_values(map, round_);
+        for (const auto& [reg, value] : o.registers) pin(reg, value);
+        for (const auto& [side, alarm] : o.alarms) {
+            // Alarm k is bit k-1 of the word pair, the first register the high half.
+            const int reg = kAlarmWord[side] + (alarm <= 16 ? 1 : 0);
+            pin(reg, static_cast<std::uint16_t>(map.get(reg) | (1u << ((alarm - 1) % 16))));
+        }
+    }
+
+    // Runs on the slave's thread, as do the writes: no lock needed between them.
+    void on_request(const ktx6sim::SlaveRequest& r) {
+        if (!moving_ || r.address != kFirstRoundRegister || (r.function != 3 && r.function != 4))
+            return;
+        ktx6sim::plausible_values(next_, ++round_);
+        for (const auto& range : ktx6sim::kMapRanges) {
+            std::vector<std::uint16_t> values;
+            next_.read(range.first, range.count, values);
+            for (int i = 0; i < range.count; ++i)
+                if (pinned_.count(range.first + i)) values[i] = map.get(range.first + i);
+            map.write(range.first, values.data(), range.count);
+        }
+    }
+
+    void on_write(int first, int count) {
+        for (int i = 0; i < count; ++i) pinned_.insert(first + i);
+    }
+
+    ktx6sim::RegisterMap map;
+
+private:
+    void pin(int reg, std::uint16_t value) {
+        map.set(reg, value);
+        pinned_.insert(reg);
+    }
+
+    ktx6sim::RegisterMap next_;
+    std::set<int> pinned_;
+    unsigned round_;
+    bool moving_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        if (!parse(argc, argv, options)) {
+            std::cout << kUsage;
+            return 0;
+        }
+    } catch (const BadOption& e) {
+        std::cerr << "ktx6-sim: " << e.message << " (see --help)\n";
+        return 2;
+    }
+    const unsigned first_round = options.seed_given ? options.seed : std::random_device{}() >> 1;
+    Instrument instrument(options, first_round);
+    options.slave.on_request = [&](const ktx6sim::SlaveRequest& r) {
+        instrument.on_request(r);
+        return 0;
+    };
+    options.slave.on_write = [&](int first, int count) { instrument.on_write(first, count); };
+
+    // Signals are taken by sigwait below; the serving thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    ktx6sim::Slave slave(instrument.map, options.slave);
+    std::string error;
+    if (!slave.start(error)) {
+        std::cerr << "ktx6-sim: " << error << '\n';
+        return 1;
+    }
+    if (options.slave.pty)
+        std::cout << slave.pty_path() << std::endl;
+    else if (!options.slave.serial_device.empty())
+        std::cout << options.slave.serial_device << std::endl;
+    else
+        std::cout << slave.tcp_port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    slave.stop();
+    return 0;
+}
