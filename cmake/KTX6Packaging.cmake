@@ -6,11 +6,7 @@
 # `cmake --install <build> --prefix <dir>` installs both; `cpack` in a build
 # dir makes the packages for that build's target.
 
-# Where the framework looks for device plug-ins.
-set(KTX6_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/qel/plugins"
-  CACHE STRING "Plug-in directory, relative to the install prefix")
-# The stand-in framework is ours alone: kept out of the public library path.
-set(KTX6_PRIVATE_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/ktx6")
+# Directories: cmake/KTX6InstallDirs.cmake.
 
 install(TARGETS ktx6
   LIBRARY DESTINATION ${KTX6_PLUGIN_INSTALL_DIR} COMPONENT plugin)

@@ -13,6 +13,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${KTX6_TARGET_TRIPLET})
 
 set(CMAKE_C_COMPILER ${KTX6_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KTX6_TARGET_TRIPLET}-g++)
+# Everything is built by one compiler: GCC 7.1's change of the ARM parameter
+# passing ABI for some aggregates concerns no interface here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # The cross libc lives in /usr/<triplet>; every other target library is a
 # multiarch package under /usr/lib/<triplet>, found through

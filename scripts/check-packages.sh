@@ -25,7 +25,9 @@ check_target() {
         arch=armhf
         triplet=arm-linux-gnueabihf
         elf='ELF 32-bit LSB .*, ARM, EABI5'
-        emu=(qemu-arm -L "/usr/$triplet")
+        # As in cmake/toolchain-armhf.cmake: the loader of libc6:armhf if present.
+        emu=(qemu-arm)
+        [ -e /lib/ld-linux-armhf.so.3 ] || emu+=(-L "/usr/$triplet")
     else
         arch=$(dpkg --print-architecture)
         triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -84,6 +86,14 @@ check_target() {
                 fail "$tool --help does not run from the unpacked package"
             fi
         done
+        # The installed runner finds the installed plug-in by itself: one demo
+        # round (simulated instrument on a pty pair) prints the snapshot.
+        if [ -f "$root/usr/bin/ktx6-host" ]; then
+            local snapshot
+            snapshot=$(timeout 120 "${emu[@]}" "$root/usr/bin/ktx6-host" --rounds 1 --output json 2>/dev/null || true)
+            [[ $snapshot == "{"*"}" ]] && ok "ktx6-host runs a demo round with the packaged plug-in" ||
+                fail "ktx6-host gives no snapshot with the packaged plug-in"
+        fi
     else
         echo "(no ktx6-tools package: the runner and simulator are not built yet)"
     fi
