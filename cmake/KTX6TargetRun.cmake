@@ -16,9 +16,15 @@ function(ktx6_run_path target var)
     string(APPEND command "'${word}' ")
   endforeach()
   set(wrapper "${PROJECT_BINARY_DIR}/emulated/${target}")
+  set(${var} "${wrapper}" PARENT_SCOPE)
+  # One wrapper per program, however many tests start it.
+  get_property(done GLOBAL PROPERTY KTX6_RUN_WRAPPERS)
+  if(target IN_LIST done)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KTX6_RUN_WRAPPERS ${target})
   file(GENERATE OUTPUT "${wrapper}"
     CONTENT "#!/bin/sh\nexec ${command}'$<TARGET_FILE:${target}>' \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(${var} "${wrapper}" PARENT_SCOPE)
 endfunction()
