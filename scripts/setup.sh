@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# Benchmarks (bench/run.sh): Google Benchmark, callgrind and massif.
+packages+=(libbenchmark-dev valgrind)
+
 # The 32-bit ARM gateway: cross compiler, emulator for the tests, and the
 # target's own copies of the libraries from Debian's multiarch archive.
 packages+=(
