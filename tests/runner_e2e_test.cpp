@@ -330,10 +330,12 @@ TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
     ktx6sim::Slave slave(map, o);
     std::string error;
     ASSERT_TRUE(slave.start(error)) << error;
-    HostRun r = run_host({"--serial", slave.pty_path(), "--baud", "115200", "--write", "0x4005=0x0100",
-                      "--rounds", "1", "--output", "json"},
-                     dir);
+    HostRun r = run_host({"--serial", slave.pty_path(), "--baud", "115200", "--rs485", "--write",
+                          "0x4005=0x0100", "--rounds", "1", "--output", "json"},
+                         dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    // A pty has no RS-485 mode: said once, and the run goes on.
+    EXPECT_NE(r.err.find("no RS-485 mode; --rs485 ignored"), std::string::npos) << r.err;
     const auto out = lines_of(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
     EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"result":1}})");

@@ -13,16 +13,24 @@ std::string line_settings(const standin::LinkOptions& o) {
            std::to_string(o.stop_bits);
 }
 
+std::string stats_json(const standin::LinkStats& s) {
+    return ",\"reconnects\":" + std::to_string(s.reconnects) +
+           ",\"reconnect_failures\":" + std::to_string(s.reconnect_failures) +
+           ",\"link_losses\":" + std::to_string(s.link_losses) +
+           ",\"flushes\":" + std::to_string(s.flushes);
+}
+
 class LinkInstrument : public Instrument {
 public:
     LinkInstrument(std::unique_ptr<standin::ModbusLink> link, std::string description)
         : link_(std::move(link)), description_(std::move(description)) {}
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
-    std::string link_stats_json() const override {
-        const standin::LinkStats& s = link_->stats();
-        return ",\"reconnects\":" + std::to_string(s.reconnects) +
-               ",\"flushes\":" + std::to_string(s.flushes);
+    std::string link_stats_json() const override { return stats_json(link_->stats()); }
+    std::string notice() const override {
+        return link_->stats().rs485_unsupported
+                   ? "warning: " + description_ + ": the device has no RS-485 mode; --rs485 ignored"
+                   : "";
     }
 
 protected:
@@ -64,11 +72,7 @@ public:
     void before_round(unsigned long round) override {
         ktx6sim::plausible_values(map_, static_cast<unsigned>(round));
     }
-    std::string link_stats_json() const override {
-        const standin::LinkStats& s = link_->stats();
-        return ",\"reconnects\":" + std::to_string(s.reconnects) +
-               ",\"flushes\":" + std::to_string(s.flushes);
-    }
+    std::string link_stats_json() const override { return stats_json(link_->stats()); }
 
 private:
     ktx6sim::RegisterMap map_;

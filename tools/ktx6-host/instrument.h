@@ -18,6 +18,8 @@ public:
     virtual std::string description() const = 0;
     // Called before each round; the demo moves its readings on.
     virtual void before_round(unsigned long round) { (void)round; }
+    // Something the user should know about the opened link, or "".
+    virtual std::string notice() const { return ""; }
     // Extra counters of the link, as JSON members (",\"reconnects\":1"), or "".
     virtual std::string link_stats_json() const { return ""; }
 };

@@ -356,6 +356,7 @@ int run(int argc, char** argv) {
         return kFailure;
     }
     status.link = instrument->description();
+    if (!instrument->notice().empty()) fail_line(instrument->notice());
     standin::Transport& transport = instrument->transport();
 
     std::signal(SIGINT, on_signal);
