@@ -1,5 +1,6 @@
 // The runtime's Modbus master against the simulator's slave, over TCP on
 // the loopback and over a pseudo-terminal, and the plug-in driven through them.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <modbus.h>
 
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
@@ -244,6 +246,69 @@ TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
     std::vector<std::uint16_t> reply;
     ASSERT_EQ(transact(*link, read_req(0x0154, 84), &reply), Outcome::Ok);
     EXPECT_EQ(reply, regs(map_, 0x0154, 84));
+}
+
+TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
+    // At 9600 baud 8N1, 3.5 characters last 3.65 ms; a pty carries the frames in
+    // microseconds, so only the master's own wait can space the requests out.
+    using Clock = std::chrono::steady_clock;
+    ktx6sim::RegisterMap map;
+    std::vector<Clock::time_point> arrivals;
+    ktx6sim::SlaveOptions options;
+    options.pty = true;
+    options.on_request = [&](const ktx6sim::SlaveRequest&) {
+        arrivals.push_back(Clock::now());
+        return 0;
+    };
+    ktx6sim::Slave slave(map, options);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    LinkOptions o;
+    o.serial_device = slave.pty_path();
+    o.baud = 9600;
+    o.rs485 = true;
+    o.timeout_ms = kTimeoutMs;
+    auto link = ModbusLink::open(o, error);
+    ASSERT_TRUE(link) << error;
+    EXPECT_TRUE(link->stats().rs485_unsupported);
+    EXPECT_EQ(link->stats().silence_us, 3645u);
+    for (int i = 0; i < 10; ++i) {
+        std::vector<std::uint16_t> reply;
+        int code = 0;
+        ASSERT_EQ(link->transact(read_req(0x2C00, 24), reply, code), Outcome::Ok);
+    }
+    slave.stop();
+    ASSERT_EQ(arrivals.size(), 10u);
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::microseconds(3645)) << i;
+}
+
+TEST(SlaveTcp, OtherFunctionsAnswerException1) {
+    ktx6sim::RegisterMap map;
+    ktx6sim::SlaveOptions options;
+    options.tcp_host = "127.0.0.1";
+    ktx6sim::Slave slave(map, options);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", slave.tcp_port());
+    ASSERT_NE(ctx, nullptr);
+    modbus_set_response_timeout(ctx, 0, 500000);
+    modbus_set_slave(ctx, 1);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    std::uint8_t bits[8];
+    std::uint8_t id[64];
+    EXPECT_EQ(modbus_read_bits(ctx, 0x0100, 8, bits), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_write_bit(ctx, 0x0100, 1), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_report_slave_id(ctx, sizeof id, id), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_mask_write_register(ctx, 0x4000, 0, 1), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    std::uint16_t value = 0;
+    EXPECT_EQ(modbus_read_registers(ctx, 0x4000, 1, &value), 1) << "and reads still work";
+    modbus_close(ctx);
+    modbus_free(ctx);
 }
 
 // --- the plug-in over the wire ---------------------------------------------------

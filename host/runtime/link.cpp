@@ -33,8 +33,9 @@ int bits_per_char(const LinkOptions& o) {
     return 1 + o.data_bits + (o.parity == 'N' ? 0 : 1) + o.stop_bits;
 }
 
-microseconds char_time(const LinkOptions& o) {
-    return microseconds(1000000LL * bits_per_char(o) / std::max(1, o.baud));
+// How long `chars` characters take on the line.
+microseconds line_time(const LinkOptions& o, double chars) {
+    return microseconds(static_cast<long long>(chars * 1e6 * bits_per_char(o) / std::max(1, o.baud)));
 }
 
 bool is_rtu(const LinkOptions& o) { return !o.serial_device.empty(); }
@@ -64,11 +65,10 @@ std::uint16_t be16(const std::uint8_t* p) {
 class LibmodbusLink final : public ModbusLink {
 public:
     LibmodbusLink(const LinkOptions& options, modbus_t* ctx) : options_(options), ctx_(ctx) {
-        char_ = char_time(options);
-        silence_ = options.baud > kFixedSilenceBaud ? kFixedSilence
-                                                    : microseconds(char_.count() * 7 / 2);
+        silence_ = options.baud > kFixedSilenceBaud ? kFixedSilence : line_time(options, 3.5);
         longest_reply_ = milliseconds(options.timeout_ms) +
-                         (is_rtu(options) ? char_ * kMaxRtuFrameBytes : microseconds(0));
+                         (is_rtu(options) ? line_time(options, kMaxRtuFrameBytes)
+                                          : microseconds(0));
         stats_.silence_us = static_cast<std::uint64_t>(silence_.count());
         stats_.drain_us = static_cast<std::uint64_t>(longest_reply_.count());
     }
@@ -251,7 +251,6 @@ private:
     modbus_t* ctx_;
     LinkStats stats_;
     bool connected_ = false;
-    microseconds char_{0};
     microseconds silence_{0};
     microseconds longest_reply_{0};
     Clock::time_point last_frame_{};
