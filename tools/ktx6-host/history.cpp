@@ -51,6 +51,10 @@ bool HistoryStore::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // Readers (sqlite3, a second runner) never block the runner's writes, and a
+    // round's insert does not wait for a full sync of the card.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                 nullptr);
     char* err = nullptr;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
         error = std::string("history database: ") + (err ? err : "cannot create its table");

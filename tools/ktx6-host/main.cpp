@@ -49,7 +49,14 @@ constexpr std::size_t kSnapshotMaxBuffer = 64 * 1024 * 1024;
 constexpr std::size_t kTimesKept = 1000;
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+// The first signal ends the run after the round in progress; a second one at once.
+void on_signal(int sig) {
+    if (g_stop) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+    g_stop = 1;
+}
 
 // standin::outcome_name is not exported from the framework library.
 const char* outcome_text(standin::Outcome outcome) {
@@ -411,9 +418,10 @@ int run(int argc, char** argv) {
             events.requests = 0;
             status.round = round;
             events.progress = cursor_tricks ? out : nullptr;
+            const auto polled = Clock::now();
             last = standin::run_round(bus, transport, &status.counters);
             events.progress = nullptr;
-            clock.add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            clock.add(std::chrono::duration<double, std::milli>(Clock::now() - polled).count());
             status.last_outcome = outcome_text(last);
             if (last == standin::Outcome::Ok) {
                 ++completed;
