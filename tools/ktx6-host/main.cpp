@@ -17,6 +17,7 @@
 #include <json/value.h>
 
 #include "acquisition/poll_plan.h"
+#include "host/runtime/link.h"
 #include "qel/standin.h"
 #include "qel/transport.h"
 #include "tools/ktx6-host/alarm_log.h"
@@ -198,10 +199,12 @@ std::string counters_json(const standin::BusCounters& c, const RoundTimes& t,
     return std::string(buf) + link_extra + "}}";
 }
 
+// The runtime's round times, with the median of the completed rounds.
 class RoundClock {
 public:
-    void add(double ms) {
+    void add(double ms, bool completed) {
         times_.last_ms = ms;
+        if (!completed) return;
         times_.max_ms = std::max(times_.max_ms, ms);
         if (kept_.size() == kTimesKept) kept_.erase(kept_.begin());
         kept_.push_back(ms);
@@ -307,6 +310,7 @@ int run(int argc, char** argv) {
     TableStatus status;
     status.data_id = opt.data_id;
     RoundClock clock;
+    standin::RoundTimer timer;
 
     auto show = [&](bool have_snapshot) {
         if (table) {
@@ -418,10 +422,10 @@ int run(int argc, char** argv) {
             events.requests = 0;
             status.round = round;
             events.progress = cursor_tricks ? out : nullptr;
-            const auto polled = Clock::now();
-            last = standin::run_round(bus, transport, &status.counters);
+            const standin::RoundTimer::Sample sample = timer.run(bus, transport, status.counters);
+            last = sample.outcome;
             events.progress = nullptr;
-            clock.add(std::chrono::duration<double, std::milli>(Clock::now() - polled).count());
+            clock.add(static_cast<double>(sample.us) / 1000.0, last == standin::Outcome::Ok);
             status.last_outcome = outcome_text(last);
             if (last == standin::Outcome::Ok) {
                 ++completed;
