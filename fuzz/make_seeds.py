@@ -183,6 +183,7 @@ def link_seeds():
     be = lambda *ws: struct.pack(">%dH" % len(ws), *ws)
     yield "read_2", link_seed(0, mbap(b"\x03\x04" + be(250, 600)), count=2)
     yield "read_exception", link_seed(0, mbap(b"\x83\x02"), count=4)
+    yield "read_exception_code_0", link_seed(0, mbap(b"\x83\x00"), count=4)
     yield "write_single_echo", link_seed(1, mbap(b"\x06" + be(16, 4660)), value=4660)
     yield "write_multiple_reply", link_seed(2, mbap(b"\x10" + be(16, 3)), count=3)
     yield "write_exception", link_seed(2, mbap(b"\x90\x04"), count=2)
