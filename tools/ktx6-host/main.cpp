@@ -178,6 +178,31 @@ bool fetch_snapshot(QelSPDevice& dev, std::vector<char>& buffer, std::string& te
     return false;
 }
 
+// One write as the framework makes it: the request through 206 or 210, its
+// reply carried, then the outcome asked for. Returns the device's outcome.
+int write_registers(SPModbus& device, standin::Transport& transport,
+                    standin::BusCounters& counters, const WriteRequest& w) {
+    std::vector<std::uint16_t> words;
+    words.push_back(static_cast<std::uint16_t>(w.address));
+    words.insert(words.end(), w.values.begin(), w.values.end());
+    const int code = w.values.size() == 1 ? kCodeWriteSingle : kCodeWriteMultiple;
+    // 206 reads the address and one value; 210 the address and every value.
+    const int in_len = static_cast<int>(2 * words.size());
+    int written = 0;
+    if (device.DeviceIoControl(code, words.data(), in_len, nullptr, 0, written) != 0) {
+        fail_line("the device refused the write to register " + std::to_string(w.address));
+        return -1;
+    }
+    const standin::Outcome outcome =
+        standin::run_pending(device, transport, &counters);
+    if (outcome != standin::Outcome::Ok)
+        fail_line("write to register " + std::to_string(w.address) + ": " + outcome_text(outcome));
+    std::int32_t result = -1;
+    written = 0;
+    device.DeviceIoControl(kCodeWriteOutcome, nullptr, 0, &result, sizeof result, written);
+    return written == sizeof result ? result : -1;
+}
+
 std::string counters_json(const standin::BusCounters& c, const RoundTimes& t,
                           const std::string& link_extra) {
     char buf[512];
@@ -312,6 +337,15 @@ int run(int argc, char** argv) {
     RoundClock clock;
     standin::RoundTimer timer;
 
+    std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
+    if (!instrument) {
+        fail_line(error);
+        return kFailure;
+    }
+    status.link = instrument->description();
+    if (!instrument->notice().empty()) fail_line(instrument->notice());
+    standin::Transport& transport = instrument->transport();
+
     auto show = [&](bool have_snapshot) {
         if (table) {
             if (have_snapshot) {
@@ -361,42 +395,13 @@ int run(int argc, char** argv) {
         }
     }
 
-    std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
-    if (!instrument) {
-        fail_line(error);
-        return kFailure;
-    }
-    status.link = instrument->description();
-    if (!instrument->notice().empty()) fail_line(instrument->notice());
-    standin::Transport& transport = instrument->transport();
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
     int exit_status = kOk;
     for (const WriteRequest& w : opt.writes) {
-        std::vector<std::uint16_t> words;
-        words.push_back(static_cast<std::uint16_t>(w.address));
-        words.insert(words.end(), w.values.begin(), w.values.end());
-        const int code = w.values.size() == 1 ? kCodeWriteSingle : kCodeWriteMultiple;
-        // 206 reads the address and one value; 210 the address and every value.
-        const int in_len = static_cast<int>(2 * words.size());
-        int written = 0;
-        int result = -1;
-        if (device->DeviceIoControl(code, words.data(), in_len, nullptr, 0, written) == 0) {
-            const standin::Outcome outcome =
-                standin::run_pending(bus, transport, &status.counters);
-            if (outcome != standin::Outcome::Ok)
-                fail_line(std::string("write to register ") + std::to_string(w.address) + ": " +
-                          outcome_text(outcome));
-            std::int32_t outcome_word = -1;
-            written = 0;
-            device->DeviceIoControl(kCodeWriteOutcome, nullptr, 0, &outcome_word,
-                                    sizeof outcome_word, written);
-            if (written == sizeof outcome_word) result = outcome_word;
-        } else {
-            fail_line("the device refused the write to register " + std::to_string(w.address));
-        }
+        const int result = write_registers(bus, transport, status.counters, w);
         std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n",
                      w.address, w.values.size(), result);
         std::fflush(out);
