@@ -308,9 +308,14 @@ int run(int argc, char** argv) {
         fail_line(error);
         return kFailure;
     }
-    // Every device of a serial-device provider is a Modbus master by contract;
-    // dynamic_cast would need the plug-in's own type identity, which it keeps local.
-    auto& bus = static_cast<SPModbus&>(*device);
+    // SPModbus's type identity lives in the framework library, so the cast
+    // works across the plug-in's boundary although the plug-in hides its own.
+    auto* modbus = dynamic_cast<SPModbus*>(device.get());
+    if (!modbus) {
+        fail_line("the plug-in's device is not a Modbus device");
+        return kFailure;
+    }
+    SPModbus& bus = *modbus;
 
     RunnerEvents events;
     events.data_id = opt.data_id;
