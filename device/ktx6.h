@@ -56,6 +56,6 @@ private:
     void refresh_snapshot();
     int snapshot(int code, void* out, int outLen, int& written);
 
-    std::string snapshot_text_;  // compact text of values_, made at each rebuild
-    bool text_stale_ = false;    // a rebuild stopped before its text was made
+    std::string snapshot_text_;  // compact text of values_ as of the last rebuild
+    bool text_stale_ = false;    // values_ was rebuilt since snapshot_text_ was made
 };

@@ -109,16 +109,13 @@ void KTX6::refresh_snapshot() {
     TTime stamp;  // R18
     std::memcpy(&stamp, &r.time, sizeof stamp);
     values_["更新时间"] = update_time_text(stamp);
-
-    snapshot_text_ = Json::FastWriter().write(values_);
-    text_stale_ = false;
 }
 
 int KTX6::snapshot(int code, void* out, int outLen, int& written) {
     std::lock_guard<std::mutex> lock(mutex_);
     refresh_snapshot();
     if (code == kCodeSnapshotText) {
-        if (text_stale_) {  // a rebuild threw part way: serve what it left
+        if (text_stale_) {  // made once per rebuild, at the first 801 that needs it
             snapshot_text_ = Json::FastWriter().write(values_);
             text_stale_ = false;
         }
