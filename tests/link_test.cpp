@@ -1,5 +1,10 @@
 // The runtime's Modbus master against the simulator's slave, over TCP on
 // the loopback and over a pseudo-terminal, and the plug-in driven through them.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,7 +30,8 @@ using standin::Outcome;
 
 namespace {
 
-constexpr int kTimeoutMs = 100;
+// Short enough to keep the tests fast, long enough for a loaded machine or an emulator.
+constexpr int kTimeoutMs = 200;
 
 enum class Wire { Tcp, Pty };
 
@@ -309,6 +315,131 @@ TEST(SlaveTcp, OtherFunctionsAnswerException1) {
     EXPECT_EQ(modbus_read_registers(ctx, 0x4000, 1, &value), 1) << "and reads still work";
     modbus_close(ctx);
     modbus_free(ctx);
+}
+
+// A scripted RTU slave on a pseudo-terminal: reads each request whole and
+// answers with the bytes a case gives, so every kind of bad reply can be sent.
+class ScriptedRtuSlave {
+public:
+    ScriptedRtuSlave() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[128];
+        if (master_ == -1 || grantpt(master_) || unlockpt(master_) ||
+            ptsname_r(master_, name, sizeof name))
+            return;
+        path_ = name;
+        termios tio{};
+        tcgetattr(master_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(master_, TCSANOW, &tio);
+    }
+    ~ScriptedRtuSlave() {
+        if (thread_.joinable()) thread_.join();
+        if (master_ != -1) close(master_);
+    }
+    const std::string& path() const { return path_; }
+
+    // Answers the next request (of `request_bytes`) with `reply` (CRC appended,
+    // then XORed with `crc_xor`); an empty reply sends nothing.
+    void answer_next(std::vector<std::uint8_t> reply, std::uint16_t crc_xor = 0,
+                     std::size_t request_bytes = 8) {
+        if (thread_.joinable()) thread_.join();
+        if (!reply.empty()) {
+            const std::uint16_t crc = crc16(reply) ^ crc_xor;
+            reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+            reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+        }
+        thread_ = std::thread([this, reply, request_bytes] {
+            std::vector<std::uint8_t> req;
+            while (req.size() < request_bytes) {
+                pollfd p{master_, POLLIN, 0};
+                if (poll(&p, 1, 2000) <= 0) return;
+                std::uint8_t buf[300];
+                const ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0) return;
+                req.insert(req.end(), buf, buf + n);
+            }
+            last_request_ = req;
+            if (!reply.empty()) {
+                EXPECT_EQ(write(master_, reply.data(), reply.size()),
+                          static_cast<ssize_t>(reply.size()));
+            }
+        });
+    }
+    std::vector<std::uint8_t> last_request() {
+        if (thread_.joinable()) thread_.join();
+        return last_request_;
+    }
+
+    static std::uint16_t crc16(const std::vector<std::uint8_t>& bytes) {
+        std::uint16_t crc = 0xFFFF;
+        for (std::uint8_t b : bytes) {
+            crc ^= b;
+            for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        }
+        return crc;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::vector<std::uint8_t> last_request_;
+};
+
+TEST(LinkRtu, EveryBadReplyHasItsOutcomeAndNoneIsDelivered) {
+    ScriptedRtuSlave fake;
+    ASSERT_FALSE(fake.path().empty());
+    LinkOptions o;
+    o.serial_device = fake.path();
+    o.baud = 115200;
+    o.timeout_ms = kTimeoutMs;
+    std::string error;
+    auto link = ModbusLink::open(o, error);
+    ASSERT_TRUE(link) << error;
+    /* Case, reply to "read 1 register at 0x4000" before its CRC, CRC damage, outcome, code. */
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> reply;
+        std::uint16_t crc_xor;
+        Outcome outcome;
+        int code;
+    } cases[] = {
+        {"good", {0x01, 0x03, 0x02, 0x12, 0x34}, 0, Outcome::Ok, 0},
+        {"bad crc", {0x01, 0x03, 0x02, 0x12, 0x34}, 0x0001, Outcome::BadCrc, 0},
+        {"byte count too big", {0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}, 0, Outcome::BadLength, 0},
+        {"other function", {0x01, 0x04, 0x02, 0x12, 0x34}, 0, Outcome::BadLength, 0},
+        {"other unit", {0x02, 0x03, 0x02, 0x12, 0x34}, 0, Outcome::BadLength, 0},
+        {"exception 2", {0x01, 0x83, 0x02}, 0, Outcome::Exception, 2},
+        {"exception 6", {0x01, 0x83, 0x06}, 0, Outcome::Exception, 6},
+        {"no reply", {}, 0, Outcome::Timeout, 0},
+        {"good again", {0x01, 0x03, 0x02, 0xAB, 0xCD}, 0, Outcome::Ok, 0},
+    };
+    for (const auto& c : cases) {
+        fake.answer_next(c.reply, c.crc_xor);
+        std::vector<std::uint16_t> reply;
+        int code = 0;
+        EXPECT_EQ(link->transact(read_req(0x4000, 1), reply, code), c.outcome) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+        if (c.outcome == Outcome::Ok) {
+            EXPECT_EQ(reply, (std::vector<std::uint16_t>{
+                                 static_cast<std::uint16_t>(c.reply[3] << 8 | c.reply[4])}))
+                << c.name;
+        } else {
+            EXPECT_TRUE(reply.empty()) << c.name;
+        }
+        EXPECT_EQ(fake.last_request(),
+                  (std::vector<std::uint8_t>{0x01, 0x03, 0x40, 0x00, 0x00, 0x01, 0x91, 0xCA}))
+            << c.name;
+    }
+    EXPECT_EQ(link->stats().flushes, 5u) << "each bad or missing frame is drained, exceptions not";
+
+    // A write's echo is passed on as the slave sent it: the device judges it.
+    fake.answer_next({0x01, 0x06, 0x40, 0x00, 0x00, 0x09});
+    std::vector<std::uint16_t> reply;
+    int code = 0;
+    EXPECT_EQ(link->transact(write_req(0x4000, {0x0008}, true), reply, code), Outcome::Ok);
+    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4000, 0x0009}));
 }
 
 // --- the plug-in over the wire ---------------------------------------------------

@@ -85,8 +85,9 @@ public:
         }
         if (is_rtu(options_) && options_.rs485 &&
             modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) == -1) {
-            // A device without RS-485 support (a pseudo-terminal, a plain UART) runs as is.
-            if (errno != ENOTTY && errno != EINVAL) {
+            // A device without RS-485 support (a pseudo-terminal, a plain UART) runs
+            // as is; ENOSYS is how an emulator reports the ioctl.
+            if (errno != ENOTTY && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
                 error = describe() + ": RS-485 mode: " + modbus_strerror(errno);
                 modbus_close(ctx_);
                 return false;
