@@ -531,7 +531,7 @@ TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
     }
     first = first.substr(0, first.find('\n'));
     const std::string port = first.substr(first.find_last_not_of("0123456789") + 1);
-    ASSERT_FALSE(port.empty()) << first;
+    ASSERT_FALSE(port.empty()) << "first line: " << first << "\n" << sim.err();
     HostRun r = run_host({"--tcp", "127.0.0.1:" + port, "--output", "json", "--rounds", "3",
                       "--interval", "0"},
                      dir);
