@@ -240,6 +240,16 @@ TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
         EXPECT_EQ(transact(*link, read_req(0x0100, 84)), Outcome::LinkDown);
         return;  // a new pseudo-terminal has a new path
     }
+    // While the slave is away, requests fail at once and the attempts to
+    // reconnect thin out: 100 ms, then 200, 400... apart, not one per request.
+    const auto failures_before = link->stats().reconnect_failures;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(transact(*link, read_req(0x0100, 84)), Outcome::LinkDown);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto attempts = link->stats().reconnect_failures - failures_before;
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 5u);
     std::string error;
     ASSERT_TRUE(slave_->start(error)) << error;  // same port
     Outcome outcome = Outcome::LinkDown;

@@ -94,6 +94,8 @@ public:
             }
             stats_.rs485_unsupported = true;
         }
+        // Bytes that reached the port while it was closed answer nothing of ours.
+        if (is_rtu(options_)) modbus_flush(ctx_);
         connected_ = true;
         last_frame_ = Clock::now();
         return true;
