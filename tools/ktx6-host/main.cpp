@@ -59,19 +59,6 @@ void on_signal(int sig) {
     g_stop = 1;
 }
 
-// standin::outcome_name is not exported from the framework library.
-const char* outcome_text(standin::Outcome outcome) {
-    switch (outcome) {
-    case standin::Outcome::Ok: return "ok";
-    case standin::Outcome::Timeout: return "timeout";
-    case standin::Outcome::Exception: return "exception";
-    case standin::Outcome::BadCrc: return "bad crc";
-    case standin::Outcome::BadLength: return "bad length";
-    case standin::Outcome::LinkDown: return "link down";
-    }
-    return "unknown";
-}
-
 void fail_line(const std::string& message) {
     std::fprintf(stderr, "ktx6-host: %s\n", message.c_str());
 }
@@ -196,7 +183,7 @@ int write_registers(SPModbus& device, standin::Transport& transport,
     const standin::Outcome outcome =
         standin::run_pending(device, transport, &counters);
     if (outcome != standin::Outcome::Ok)
-        fail_line("write to register " + std::to_string(w.address) + ": " + outcome_text(outcome));
+        fail_line("write to register " + std::to_string(w.address) + ": " + standin::outcome_name(outcome));
     std::int32_t result = -1;
     written = 0;
     device.DeviceIoControl(kCodeWriteOutcome, nullptr, 0, &result, sizeof result, written);
@@ -436,7 +423,7 @@ int run(int argc, char** argv) {
             last = sample.outcome;
             events.progress = nullptr;
             clock.add(static_cast<double>(sample.us) / 1000.0, last == standin::Outcome::Ok);
-            status.last_outcome = outcome_text(last);
+            status.last_outcome = standin::outcome_name(last);
             if (last == standin::Outcome::Ok) {
                 ++completed;
                 events.end_round();
@@ -448,7 +435,7 @@ int run(int argc, char** argv) {
                 }
             } else {
                 fail_line("round " + std::to_string(round) + " abandoned: " +
-                          outcome_text(last));
+                          standin::outcome_name(last));
                 show(false);
             }
             if (opt.rounds != 0 && round == opt.rounds) break;
@@ -458,7 +445,7 @@ int run(int argc, char** argv) {
                     std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
         }
         if (completed == 0 && exit_status == kOk) {
-            fail_line(std::string("no round completed (") + outcome_text(last) + ")");
+            fail_line(std::string("no round completed (") + standin::outcome_name(last) + ")");
             exit_status = kNoRound;
         }
     }

@@ -23,7 +23,7 @@ enum class Outcome {
     LinkDown,    // the link is not open (or was lost)
 };
 
-const char* outcome_name(Outcome outcome);
+QEL_API const char* outcome_name(Outcome outcome);
 
 class QEL_API Transport {
 public:
