@@ -1,7 +1,10 @@
 // The runtime's Modbus master against the simulator's slave, over TCP on
 // the loopback and over a pseudo-terminal, and the plug-in driven through them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -422,6 +425,8 @@ TEST(LinkRtu, EveryBadReplyHasItsOutcomeAndNoneIsDelivered) {
         {"other unit", {0x02, 0x03, 0x02, 0x12, 0x34}, 0, Outcome::BadLength, 0},
         {"exception 2", {0x01, 0x83, 0x02}, 0, Outcome::Exception, 2},
         {"exception 6", {0x01, 0x83, 0x06}, 0, Outcome::Exception, 6},
+        {"exception 0", {0x01, 0x83, 0x00}, 0, Outcome::BadLength, 0},    // no such code
+        {"exception 12", {0x01, 0x83, 0x0C}, 0, Outcome::BadLength, 0},
         {"no reply", {}, 0, Outcome::Timeout, 0},
         {"good again", {0x01, 0x03, 0x02, 0xAB, 0xCD}, 0, Outcome::Ok, 0},
     };
@@ -442,7 +447,7 @@ TEST(LinkRtu, EveryBadReplyHasItsOutcomeAndNoneIsDelivered) {
                   (std::vector<std::uint8_t>{0x01, 0x03, 0x40, 0x00, 0x00, 0x01, 0x91, 0xCA}))
             << c.name;
     }
-    EXPECT_EQ(link->stats().flushes, 5u) << "each bad or missing frame is drained, exceptions not";
+    EXPECT_EQ(link->stats().flushes, 7u) << "each bad or missing frame is drained, exceptions not";
 
     // A write's echo is passed on as the slave sent it: the device judges it.
     fake.answer_next({0x01, 0x06, 0x40, 0x00, 0x00, 0x09});
@@ -450,6 +455,62 @@ TEST(LinkRtu, EveryBadReplyHasItsOutcomeAndNoneIsDelivered) {
     int code = 0;
     EXPECT_EQ(link->transact(write_req(0x4000, {0x0008}, true), reply, code), Outcome::Ok);
     EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4000, 0x0009}));
+}
+
+TEST(LinkTcp, AWritesReplyMustCarryItsTransaction) {
+    // A scripted TCP slave: takes one connection and answers each request with
+    // the bytes a case makes from the request's own header.
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(server, -1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    /* Case, change to the echo's transaction id, outcome. */
+    const struct {
+        const char* name;
+        int tid_change;
+        Outcome outcome;
+    } cases[] = {{"its own", 0, Outcome::Ok}, {"an earlier one", -1, Outcome::BadLength},
+                 {"its own again", 0, Outcome::Ok}};
+    std::thread fake([&] {
+        const int s = accept(server, nullptr, nullptr);
+        for (const auto& c : cases) {
+            std::uint8_t req[12];
+            std::size_t got = 0;
+            while (got < sizeof req) {
+                const ssize_t n = recv(s, req + got, sizeof req - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            const int tid = ((req[0] << 8) | req[1]) + c.tid_change;
+            std::uint8_t echo[12];
+            std::memcpy(echo, req, sizeof echo);  // 0x06 echoes the request
+            echo[0] = static_cast<std::uint8_t>(tid >> 8);
+            echo[1] = static_cast<std::uint8_t>(tid);
+            EXPECT_EQ(send(s, echo, sizeof echo, MSG_NOSIGNAL), 12);
+        }
+        close(s);
+    });
+    LinkOptions o;
+    o.tcp_host = "127.0.0.1";
+    o.tcp_port = ntohs(addr.sin_port);
+    o.timeout_ms = kTimeoutMs;
+    std::string error;
+    auto link = ModbusLink::open(o, error);
+    ASSERT_TRUE(link) << error;
+    for (const auto& c : cases) {
+        std::vector<std::uint16_t> reply;
+        int code = 0;
+        EXPECT_EQ(link->transact(write_req(0x4001, {0x0100}, true), reply, code), c.outcome)
+            << c.name;
+    }
+    fake.join();
+    close(server);
 }
 
 // --- the plug-in over the wire ---------------------------------------------------

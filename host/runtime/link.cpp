@@ -5,6 +5,7 @@
 #include "host/runtime/link.h"
 
 #include <modbus.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,22 +41,21 @@ microseconds line_time(const LinkOptions& o, double chars) {
 
 bool is_rtu(const LinkOptions& o) { return !o.serial_device.empty(); }
 
+// The exception codes that Modbus defines (1 to 11, as libmodbus accepts them).
+bool is_exception_code(int code) { return code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE; }
+
 // What a libmodbus errno says about the request it failed.
 Outcome outcome_of(int err, int& exception_code) {
-    if (err > MODBUS_ENOBASE && err <= EMBXGTAR) {
-        exception_code = err - MODBUS_ENOBASE;
-        return Outcome::Exception;
+    if (err >= MODBUS_ENOBASE) {
+        // A frame came: libmodbus's own codes never mean the link is gone.
+        if (is_exception_code(err - MODBUS_ENOBASE)) {
+            exception_code = err - MODBUS_ENOBASE;
+            return Outcome::Exception;
+        }
+        // EMBBADDATA, EMBBADEXC, EMBBADSLAVE, ..., and an exception frame with code 0.
+        return err == EMBBADCRC ? Outcome::BadCrc : Outcome::BadLength;
     }
-    switch (err) {
-    case ETIMEDOUT: return Outcome::Timeout;
-    case EMBBADCRC: return Outcome::BadCrc;
-    case EMBBADDATA:
-    case EMBBADEXC:
-    case EMBUNKEXC:
-    case EMBMDATA:
-    case EMBBADSLAVE: return Outcome::BadLength;
-    default: return Outcome::LinkDown;  // ECONNRESET, EPIPE, EIO, EBADF, ...
-    }
+    return err == ETIMEDOUT ? Outcome::Timeout : Outcome::LinkDown;  // ECONNRESET, EPIPE, EIO...
 }
 
 std::uint16_t be16(const std::uint8_t* p) {
@@ -182,7 +182,7 @@ private:
                 pdu[n++] = static_cast<std::uint8_t>(v);
             }
         }
-        if (modbus_send_raw_request(ctx_, pdu, n) == -1) return outcome_of(errno, exception_code);
+        if (!send_raw(pdu, n)) return outcome_of(errno, exception_code);
         std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
         const int len = modbus_receive_confirmation(ctx_, adu);
         if (len == -1) return outcome_of(errno, exception_code);
@@ -190,14 +190,40 @@ private:
         const int trailer = is_rtu(options_) ? 2 : 0;
         // An RTU reply from another unit is ignored by libmodbus (length 0).
         if (len < h + 2 + trailer || adu[h - 1] != options_.unit) return Outcome::BadLength;
+        // libmodbus compares nothing of a raw request's reply: the transaction is ours to check.
+        if (!is_rtu(options_) && (be16(adu) != tid_ || be16(adu + 2) != 0))
+            return Outcome::BadLength;
         if (adu[h] == (pdu[1] | 0x80)) {
-            if (len != h + 2 + trailer) return Outcome::BadLength;
+            if (len != h + 2 + trailer || !is_exception_code(adu[h + 1])) return Outcome::BadLength;
             exception_code = adu[h + 1];
             return Outcome::Exception;
         }
         if (adu[h] != pdu[1] || len != h + 5 + trailer) return Outcome::BadLength;
         reply = {be16(adu + h + 1), be16(adu + h + 3)};
         return Outcome::Ok;
+    }
+
+    // RTU: libmodbus frames it. TCP: framed here, because libmodbus sends every
+    // raw request as transaction 0, which a late reply would match.
+    bool send_raw(const std::uint8_t* pdu, int n) {
+        if (is_rtu(options_)) return modbus_send_raw_request(ctx_, pdu, n) != -1;
+        ++tid_;
+        std::uint8_t adu[7 + 1 + 5 + 2 * kMaxWriteRegisters];
+        const int length = n;  // unit id and PDU
+        const std::uint8_t header[6] = {
+            static_cast<std::uint8_t>(tid_ >> 8), static_cast<std::uint8_t>(tid_), 0, 0,
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        std::memcpy(adu, header, sizeof header);
+        std::memcpy(adu + sizeof header, pdu, static_cast<std::size_t>(n));
+        const std::size_t total = sizeof header + static_cast<std::size_t>(n);
+        const int fd = modbus_get_socket(ctx_);
+        for (std::size_t sent = 0; sent < total;) {
+            const ssize_t rc = ::send(fd, adu + sent, total - sent, MSG_NOSIGNAL);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0) return false;
+            sent += static_cast<std::size_t>(rc);
+        }
+        return true;
     }
 
     // Before each request: let a late reply to a failed one arrive and throw
@@ -261,6 +287,7 @@ private:
     Clock::time_point drain_from_{};
     milliseconds backoff_ = kBackoffFirst;
     Clock::time_point next_attempt_{};
+    std::uint16_t tid_ = 0x8000;  // TCP writes; apart from libmodbus's count for reads
 };
 
 bool check_options(const LinkOptions& o, std::string& error) {
