@@ -48,15 +48,19 @@ std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
     return crc;
 }
 
-// Length of the RTU request at the start of `rx`: 0 while it cannot be told
+bool crc_ok(const std::uint8_t* p, std::size_t n) {
+    return n >= 4 && crc16(p, n - 2) == static_cast<std::uint16_t>(p[n - 2] | (p[n - 1] << 8));
+}
+
+// Length of the RTU request at `p` (n bytes there): 0 while it cannot be told
 // yet, -1 for a function whose frame only silence can end.
-int request_length(const std::vector<std::uint8_t>& rx) {
-    if (rx.size() < 2) return 0;
-    switch (rx[1]) {
+int request_length(const std::uint8_t* p, std::size_t n) {
+    if (n < 2) return 0;
+    switch (p[1]) {
     case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
         return 8;
     case 0x0F: case 0x10:
-        return rx.size() < 7 ? 0 : 9 + rx[6];
+        return n < 7 ? 0 : 9 + p[6];
     default:
         return -1;
     }
@@ -99,6 +103,7 @@ struct Slave::Impl {
     void close_all();
     void serve_tcp();
     void serve_rtu();
+    int take_frame(std::uint8_t* frame);
     int read_rtu_frame(std::uint8_t* frame);
     void answer(const std::uint8_t* req, int length);
     bool serves(int unit) const {
@@ -203,25 +208,39 @@ void Slave::Impl::serve_tcp() {
     }
 }
 
+// Takes the first whole frame with a good CRC out of `rx` into `frame`.
+// Bytes before it (noise, another slave's reply on the bus) are dropped with
+// it. 0 when there is none yet: a frame may still be arriving.
+int Slave::Impl::take_frame(std::uint8_t* frame) {
+    for (std::size_t off = 0; off + 4 <= rx.size(); ++off) {
+        const std::uint8_t* at = rx.data() + off;
+        const std::size_t left = rx.size() - off;
+        const int want = request_length(at, left);
+        if (want <= 0) continue;
+        // Not yet whole, or not a frame: a later offset may hold one.
+        if (left < static_cast<std::size_t>(want) || !crc_ok(at, static_cast<std::size_t>(want)))
+            continue;
+        std::copy(at, at + want, frame);
+        rx.erase(rx.begin(), rx.begin() + static_cast<long>(off) + want);
+        return want;
+    }
+    return 0;
+}
+
 int Slave::Impl::read_rtu_frame(std::uint8_t* frame) {
     const int fd = modbus_get_socket(ctx);
     while (!stopping) {
-        const int want = request_length(rx);
-        if (want > 0 && rx.size() >= static_cast<std::size_t>(want)) {
-            std::copy(rx.begin(), rx.begin() + want, frame);
-            rx.erase(rx.begin(), rx.begin() + want);
-            return want;
-        }
+        if (const int n = take_frame(frame)) return n;
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, rx.empty() ? kPollMs : gap_ms);
         if (ready == 0) {
-            if (want == -1 && rx.size() <= MODBUS_RTU_MAX_ADU_LENGTH) {
-                const int n = static_cast<int>(rx.size());
-                std::copy(rx.begin(), rx.end(), frame);
-                rx.clear();
-                return n;
-            }
-            rx.clear();  // silence inside a frame: resynchronise
+            // Silence ends a burst: whole, it is a request of a function whose
+            // length only the silence tells; otherwise it was noise.
+            const std::size_t n = rx.size();
+            const bool whole = n >= 4 && n <= MODBUS_RTU_MAX_ADU_LENGTH && crc_ok(rx.data(), n);
+            if (whole) std::copy(rx.begin(), rx.end(), frame);
+            rx.clear();
+            if (whole) return static_cast<int>(n);
             continue;
         }
         if (ready < 0) continue;
@@ -229,6 +248,9 @@ int Slave::Impl::read_rtu_frame(std::uint8_t* frame) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
             rx.insert(rx.end(), chunk, chunk + n);
+            // Nothing longer than one frame is worth keeping unframed.
+            if (rx.size() > 2 * MODBUS_RTU_MAX_ADU_LENGTH)
+                rx.erase(rx.begin(), rx.end() - MODBUS_RTU_MAX_ADU_LENGTH);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             sleep_ms(kPollMs, stopping);  // no master on the line yet
         }
@@ -240,13 +262,7 @@ void Slave::Impl::serve_rtu() {
     std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stopping) {
         const int n = read_rtu_frame(frame);
-        if (n < 4) continue;
-        const std::uint16_t crc = static_cast<std::uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
-        if (crc16(frame, static_cast<std::size_t>(n - 2)) != crc) {
-            rx.clear();
-            continue;
-        }
-        answer(frame, n);
+        if (n >= 4) answer(frame, n);
     }
 }
 

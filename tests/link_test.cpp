@@ -513,6 +513,62 @@ TEST(LinkTcp, AWritesReplyMustCarryItsTransaction) {
     close(server);
 }
 
+TEST(SlaveRtu, FindsRequestsAfterNoiseAndAnswersUnknownFunctionsWithException1) {
+    ktx6sim::RegisterMap map;
+    map.set(0x4000, 0xBEEF);
+    ktx6sim::SlaveOptions options;
+    options.pty = true;
+    ktx6sim::Slave slave(map, options);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    const int fd = open(slave.pty_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_NE(fd, -1);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    const auto with_crc = [](std::vector<std::uint8_t> f) {
+        const std::uint16_t crc = ScriptedRtuSlave::crc16(f);
+        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+        f.push_back(static_cast<std::uint8_t>(crc >> 8));
+        return f;
+    };
+    const auto reply_to = [&](const std::vector<std::uint8_t>& bytes, std::size_t expect) {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::vector<std::uint8_t> got;
+        while (got.size() < expect) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            std::uint8_t buf[64];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    };
+    const auto request = with_crc({0x01, 0x03, 0x40, 0x00, 0x00, 0x01});
+    const auto answer = with_crc({0x01, 0x03, 0x02, 0xBE, 0xEF});
+    /* Case, bytes on the line before the request. */
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> before;
+    } cases[] = {
+        {"nothing", {}},
+        {"noise", {0x00, 0xFF, 0x10, 0x7E}},
+        {"another slave's reply", with_crc({0x02, 0x03, 0x04, 0x01, 0x02, 0x03, 0x04})},
+        {"a request for another unit", with_crc({0x05, 0x03, 0x40, 0x00, 0x00, 0x01})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bytes = c.before;
+        bytes.insert(bytes.end(), request.begin(), request.end());
+        EXPECT_EQ(reply_to(bytes, answer.size()), answer) << c.name;
+    }
+    // Report slave id (0x11): a function only silence can end.
+    EXPECT_EQ(reply_to(with_crc({0x01, 0x11}), 5), with_crc({0x01, 0x91, 0x01}));
+    close(fd);
+    slave.stop();
+}
+
 // --- the plug-in over the wire ---------------------------------------------------
 
 struct Quiet {
