@@ -69,14 +69,29 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${CMAKE_BINARY_DIR}/host")
 
-# The toolchain file names the Debian architecture when cross-compiling;
-# otherwise it is the build machine's.
+# The Debian architecture: named by cmake/toolchain-armhf.cmake; for another
+# cross toolchain, the one of its multiarch triplet; natively the build
+# machine's.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  find_program(KTX6_DPKG dpkg)
-  if(KTX6_DPKG)
-    execute_process(COMMAND ${KTX6_DPKG} --print-architecture
-      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-      OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+    find_program(KTX6_DPKG_ARCHITECTURE dpkg-architecture)
+    if(KTX6_DPKG_ARCHITECTURE)
+      execute_process(
+        COMMAND ${KTX6_DPKG_ARCHITECTURE} -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+      message(WARNING "No Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}: "
+        "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE for the packages")
+    endif()
+  else()
+    find_program(KTX6_DPKG dpkg)
+    if(KTX6_DPKG)
+      execute_process(COMMAND ${KTX6_DPKG} --print-architecture
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
   endif()
 endif()
 # dpkg-shlibdeps looks up the libraries of the packages' architecture.
