@@ -105,11 +105,7 @@ void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r
     const int fn = function_of(req);
     // A frame that answers this request carries its transaction id. (libmodbus
     // 3.1.6 checks neither the protocol id nor the header's length field.)
-    // Known gap: the link's own write path does not compare the transaction id
-    // yet, so for writes only the frame's presence is required.
-    const bool checks_tid = req.kind == ModbusRequest::Read;
-    const bool answers =
-        tid >= 0 && r.size() >= 8 && (!checks_tid || be16(r.data()) == tid);
+    const bool answers = tid >= 0 && r.size() >= 8 && be16(r.data()) == tid;
     if (outcome == Outcome::Ok) {
         FUZZ_CHECK(answers && r[7] == fn);
         if (req.kind == ModbusRequest::Read) {

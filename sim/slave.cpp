@@ -422,9 +422,10 @@ void plausible_values(RegisterMap& map, unsigned round) {
             const std::int32_t base = kind == 0 ? 1234500 : 203400;
             const std::int32_t step = kind == 0 ? 3 : 1;
             std::int32_t sum = 0;
+            // Bounded so that no value or total overflows, whatever the seed.
+            const auto rounds = static_cast<std::int32_t>(round % 100000000u);
             for (int k = 0; k < 3; ++k) {
-                const std::int32_t v = base + 1000 * k + 100000 * side +
-                                       step * static_cast<std::int32_t>(round);
+                const std::int32_t v = base + 1000 * k + 100000 * side + step * rounds;
                 put(map, line + 2 * (first + k), v);
                 sum += v;
             }
