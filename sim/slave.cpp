@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace ktx6sim {
@@ -79,7 +80,88 @@ void sleep_ms(int ms, const std::atomic<bool>& stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
 }
 
+/* Name, fault: the names the options use. */
+constexpr struct {
+    const char* name;
+    Fault kind;
+} kFaultNames[] = {
+    {"none", Fault::None},         {"no-reply", Fault::NoReply},
+    {"late", Fault::Late},         {"exception", Fault::Exception},
+    {"bad-crc", Fault::BadCrc},    {"short", Fault::Short},
+    {"cut", Fault::Cut},           {"echo", Fault::Echo},
+    {"wrong-unit", Fault::WrongUnit}, {"extra-bytes", Fault::ExtraBytes},
+    {"drop", Fault::Drop},         {"restart", Fault::Restart},
+};
+
+// A whole decimal or 0x-hexadecimal number within [low, high].
+bool fault_number(const std::string& text, long low, long high, int& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 0);
+    if (errno || *end != '\0' || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace
+
+const char* fault_name(Fault kind) {
+    for (const auto& f : kFaultNames)
+        if (f.kind == kind) return f.name;
+    return "?";
+}
+
+bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
+    FaultRule r;
+    std::size_t at = text.find(':');
+    const std::string kind = text.substr(0, at);
+    bool known = false;
+    for (const auto& f : kFaultNames)
+        if (kind == f.name) r.kind = f.kind, known = true;
+    if (!known) {
+        error = "unknown fault '" + kind + "'";
+        return false;
+    }
+    /* Key, its range, where it goes. */
+    const struct {
+        const char* key;
+        long low, high;
+        int FaultRule::*field;
+    } keys[] = {
+        {"request", 1, 1000000000, &FaultRule::request}, {"address", 0, 0xFFFF, &FaultRule::address},
+        {"code", 0, 255, &FaultRule::code},              {"ms", 0, 600000, &FaultRule::ms},
+        {"unit", 0, 255, &FaultRule::unit},              {"bytes", 1, 512, &FaultRule::bytes},
+    };
+    while (at != std::string::npos) {
+        const std::size_t next = text.find(':', at + 1);
+        const std::string param = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        at = next;
+        if (param == "once") {
+            r.once = true;
+            continue;
+        }
+        const std::size_t eq = param.find('=');
+        const std::string key = param.substr(0, eq);
+        bool done = false;
+        for (const auto& k : keys) {
+            if (key != k.key) continue;
+            if (eq == std::string::npos ||
+                !fault_number(param.substr(eq + 1), k.low, k.high, r.*k.field)) {
+                error = kind + ": " + key + " takes a number in " + std::to_string(k.low) + ".." +
+                        std::to_string(k.high);
+                return false;
+            }
+            done = true;
+        }
+        if (!done) {
+            error = kind + ": unknown parameter '" + param + "'";
+            return false;
+        }
+    }
+    rule = r;
+    return true;
+}
 
 struct Slave::Impl {
     Impl(RegisterMap& m, SlaveOptions o) : map(m), options(std::move(o)) {}
@@ -99,7 +181,20 @@ struct Slave::Impl {
     std::atomic<bool> stopping{false};
     std::thread thread;
 
+    std::mutex fault_mutex;  // the rules, their firing and the count
+    std::vector<FaultRule> faults;
+    std::vector<bool> fired;
+    unsigned long requests_seen = 0;
+    std::atomic<unsigned long> applied{0};
+
     bool open(std::string& error);
+    bool listen_tcp(std::string& error);
+    bool is_tcp() const { return !options.tcp_host.empty(); }
+    FaultRule fault_for(const SlaveRequest& r);
+    void send_adu(const std::vector<std::uint8_t>& adu);
+    void faulty_reply(const std::uint8_t* req, int length, const FaultRule& f,
+                      std::vector<std::uint8_t> pdu);
+    void restart(int ms);
     void close_all();
     void serve_tcp();
     void serve_rtu();
@@ -121,22 +216,9 @@ bool Slave::Impl::open(std::string& error) {
     if (!mapping) return fail("out of memory");
     const int modes = !options.tcp_host.empty() + !options.serial_device.empty() + options.pty;
     if (modes != 1) return fail("give exactly one of a TCP address, a serial device and a pty");
-    if (!options.tcp_host.empty()) {
-        // A restart keeps the port it was given or picked first.
-        const std::string service = std::to_string(options.tcp_port ? options.tcp_port : port);
-        ctx = modbus_new_tcp_pi(options.tcp_host.c_str(), service.c_str());
-        if (!ctx) return fail(std::string("TCP: ") + modbus_strerror(errno));
-        listen_fd = modbus_tcp_pi_listen(ctx, 1);
-        if (listen_fd == -1)
-            return fail("cannot listen on " + options.tcp_host + ":" + service + ": " +
-                        modbus_strerror(errno));
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.ss_family == AF_INET6
-                             ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        return true;
+    if (is_tcp()) {
+        std::string why;
+        return listen_tcp(why) || fail(why);
     }
     const int bits = 1 + 8 + (options.parity == 'N' ? 0 : 1) + options.stop_bits;
     gap_ms = std::max(kMinGapMs, 3500 * bits / std::max(1, options.baud) + 1);
@@ -160,6 +242,31 @@ bool Slave::Impl::open(std::string& error) {
     if (!ctx) return fail(std::string("RTU: ") + modbus_strerror(errno));
     if (modbus_connect(ctx) == -1)
         return fail("cannot open " + options.serial_device + ": " + modbus_strerror(errno));
+    return true;
+}
+
+bool Slave::Impl::listen_tcp(std::string& error) {
+    // A restart keeps the port it was given or picked first.
+    const std::string service = std::to_string(options.tcp_port ? options.tcp_port : port);
+    ctx = modbus_new_tcp_pi(options.tcp_host.c_str(), service.c_str());
+    if (!ctx) {
+        error = std::string("TCP: ") + modbus_strerror(errno);
+        return false;
+    }
+    listen_fd = modbus_tcp_pi_listen(ctx, 1);
+    if (listen_fd == -1) {
+        error = "cannot listen on " + options.tcp_host + ":" + service + ": " +
+                modbus_strerror(errno);
+        modbus_free(ctx);
+        ctx = nullptr;
+        return false;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.ss_family == AF_INET6
+                         ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     return true;
 }
 
@@ -266,6 +373,94 @@ void Slave::Impl::serve_rtu() {
     }
 }
 
+FaultRule Slave::Impl::fault_for(const SlaveRequest& r) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    ++requests_seen;
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        const FaultRule& f = faults[i];
+        if (f.kind == Fault::None || (f.once && fired[i])) continue;
+        if (f.request != 0 && static_cast<unsigned long>(f.request) != requests_seen) continue;
+        if (f.address != -1 && f.address != r.address) continue;
+        fired[i] = true;
+        ++applied;
+        return f;
+    }
+    return FaultRule{};
+}
+
+void Slave::Impl::send_adu(const std::vector<std::uint8_t>& adu) {
+    const int fd = modbus_get_socket(ctx);
+    for (std::size_t sent = 0; fd != -1 && sent < adu.size();) {
+        const ssize_t rc = is_tcp() ? ::send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL)
+                                    : ::write(fd, adu.data() + sent, adu.size() - sent);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return;
+        sent += static_cast<std::size_t>(rc);
+    }
+}
+
+// Frames `pdu` (the proper reply's) as the fault wants it, and sends it.
+// libmodbus builds only well-formed replies, so these frames are built here.
+void Slave::Impl::faulty_reply(const std::uint8_t* req, int length, const FaultRule& f,
+                               std::vector<std::uint8_t> pdu) {
+    const int h = modbus_get_header_length(ctx);
+    if (f.kind == Fault::Echo) {
+        send_adu(std::vector<std::uint8_t>(req, req + length));
+        return;
+    }
+    if (f.kind == Fault::Short && pdu.size() >= 4) {
+        pdu.resize(pdu.size() - 2);
+        // A read's byte count says what is there: the frame is whole, only short.
+        if (pdu[0] == 0x03 || pdu[0] == 0x04) pdu[1] = static_cast<std::uint8_t>(pdu[1] - 2);
+    }
+    int unit = req[h - 1];
+    if (f.kind == Fault::WrongUnit) unit = f.unit ? f.unit : unit % 247 + 1;
+    std::vector<std::uint8_t> adu;
+    if (is_tcp()) {
+        const std::size_t n = pdu.size() + 1;
+        adu = {req[0], req[1], req[2], req[3], static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n)};
+    }
+    adu.push_back(static_cast<std::uint8_t>(unit));
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    if (!is_tcp()) {
+        std::uint16_t crc = crc16(adu.data(), adu.size());
+        if (f.kind == Fault::BadCrc) crc ^= 0x5AA5;
+        adu.push_back(static_cast<std::uint8_t>(crc));
+        adu.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
+    if (f.kind == Fault::Cut) adu.resize(adu.size() / 2);
+    if (f.kind == Fault::ExtraBytes) {
+        const std::vector<std::uint8_t> proper = adu;
+        for (int i = 0; i < f.bytes; ++i) adu.push_back(proper[static_cast<std::size_t>(i) % proper.size()]);
+    }
+    send_adu(adu);
+}
+
+// The slave goes away and comes back: TCP closes its endpoint and listens
+// again on the same port; a serial line or pty cannot vanish, so the slave
+// stays silent and forgets what reached it meanwhile.
+void Slave::Impl::restart(int ms) {
+    if (is_tcp()) {
+        if (client_fd != -1) ::close(client_fd);
+        if (listen_fd != -1) ::close(listen_fd);
+        client_fd = listen_fd = -1;
+        modbus_set_socket(ctx, -1);
+        modbus_free(ctx);
+        ctx = nullptr;
+        sleep_ms(ms, stopping);
+        std::string error;
+        while (!stopping && !listen_tcp(error)) sleep_ms(kPollMs, stopping);
+        return;
+    }
+    sleep_ms(ms, stopping);
+    const int fd = modbus_get_socket(ctx);
+    std::uint8_t chunk[512];
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0 && ::read(fd, chunk, sizeof chunk) > 0;) {
+    }
+    rx.clear();
+}
+
 void Slave::Impl::answer(const std::uint8_t* req, int length) {
     const int h = modbus_get_header_length(ctx);
     if (length < h + 1) return;
@@ -273,19 +468,49 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     if (!serves(unit)) return;  // another instrument's request: stay silent
     const int function = req[h];
     const std::uint8_t* pdu = req + h;
-    const int pdu_length = length - h - (options.serial_device.empty() && !options.pty ? 0 : 2);
+    const int pdu_length = length - h - (is_tcp() ? 0 : 2);
     int address = pdu_length >= 3 ? be16(pdu + 1) : 0;
     int count = 0;
     if ((function == 0x03 || function == 0x04 || function == 0x10) && pdu_length >= 5)
         count = be16(pdu + 3);
     else if (function == 0x06)
         count = 1;
+    const SlaveRequest request{unit, function, address, count};
     if (options.on_request) {
-        const int delay = options.on_request(SlaveRequest{unit, function, address, count});
+        const int delay = options.on_request(request);
         if (delay > 0) sleep_ms(delay, stopping);
         if (stopping) return;
     }
+    const FaultRule fault = fault_for(request);
+    if (fault.kind != Fault::None && options.on_fault) options.on_fault(request, fault);
+    // These answer nothing: the request is not carried out either.
+    switch (fault.kind) {
+    case Fault::NoReply:
+        return;
+    case Fault::Drop:
+        if (is_tcp() && client_fd != -1) {
+            ::close(client_fd);
+            client_fd = -1;
+            modbus_set_socket(ctx, -1);
+        }
+        return;
+    case Fault::Restart:
+        restart(fault.ms);
+        return;
+    case Fault::Late:
+        sleep_ms(fault.ms, stopping);
+        if (stopping) return;
+        break;
+    default:
+        break;
+    }
+    const bool mangle = fault.kind != Fault::None && fault.kind != Fault::Late;
     int exception = 0;
+    if (fault.kind == Fault::Exception) {
+        faulty_reply(req, length, fault,
+                     {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(fault.code)});
+        return;
+    }
     switch (function) {
     case 0x03:
     case 0x04: {
@@ -297,6 +522,16 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
         if (!map.read(address, count, values)) {
             exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
             break;
+        }
+        if (mangle) {
+            std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(function),
+                                            static_cast<std::uint8_t>(2 * count)};
+            for (std::uint16_t v : values) {
+                reply.push_back(static_cast<std::uint8_t>(v >> 8));
+                reply.push_back(static_cast<std::uint8_t>(v));
+            }
+            faulty_reply(req, length, fault, std::move(reply));
+            return;
         }
         std::uint16_t* table =
             function == 0x03 ? mapping->tab_registers : mapping->tab_input_registers;
@@ -326,6 +561,10 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
             break;
         }
         if (options.on_write) options.on_write(address, count);
+        if (mangle) {
+            faulty_reply(req, length, fault, std::vector<std::uint8_t>(pdu, pdu + 5));
+            return;
+        }
         modbus_reply(ctx, req, length, mapping);  // the echo
         return;
     }
@@ -333,13 +572,29 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
         exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
         break;
     }
+    if (mangle) {
+        faulty_reply(req, length, fault,
+                     {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(exception)});
+        return;
+    }
     modbus_reply_exception(ctx, req, static_cast<unsigned>(exception));
 }
 
 Slave::Slave(RegisterMap& map, SlaveOptions options)
-    : impl_(std::make_unique<Impl>(map, std::move(options))) {}
+    : impl_(std::make_unique<Impl>(map, std::move(options))) {
+    set_faults(impl_->options.faults);
+}
 
 Slave::~Slave() { stop(); }
+
+void Slave::set_faults(std::vector<FaultRule> faults) {
+    std::lock_guard<std::mutex> lock(impl_->fault_mutex);
+    impl_->fired.assign(faults.size(), false);
+    impl_->faults = std::move(faults);
+    impl_->requests_seen = 0;
+}
+
+unsigned long Slave::faults_applied() const { return impl_->applied; }
 
 bool Slave::start(std::string& error) {
     if (impl_->thread.joinable()) return true;

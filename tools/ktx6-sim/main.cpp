@@ -20,6 +20,7 @@
 
 #include "sim/register_map.h"
 #include "sim/slave.h"
+#include "tools/ktx6-sim/fault_control.h"
 
 namespace {
 
@@ -45,6 +46,13 @@ constexpr const char* kUsage =
     "                          two's complement)\n"
     "  --seed N                the readings' starting point (default: random)\n"
     "  --static                readings do not move from round to round\n"
+    "  --fault KIND[:PARAM...] answer with a fault instead (repeatable; the first that\n"
+    "                          matches a request applies): no-reply, late, exception,\n"
+    "                          bad-crc (RTU), short, cut, echo, wrong-unit, extra-bytes,\n"
+    "                          drop (TCP), restart; PARAM: request=N, address=REG,\n"
+    "                          once, code=N, ms=N, unit=N, bytes=N\n"
+    "  --control FILE          faults from FILE, one a line as --fault takes them;\n"
+    "                          looked at on every request, a change applies at once\n"
     "  -h, --help              this text\n"
     "\n"
     "Readings move on each time a read of register 256 (the first block of a\n"
@@ -63,6 +71,7 @@ struct Options {
     bool is_static = false;
     bool seed_given = false;
     unsigned seed = 0;
+    std::string control;  // the fault control file
 };
 
 struct BadOption {
@@ -124,7 +133,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 enum Option {
     kTcp = 256, kSerial, kPty, kBaud, kParity, kStopBits, kUnit, kAlarm, kCircuitState,
-    kRegisters, kSeed, kStatic
+    kRegisters, kSeed, kStatic, kFault, kControl
 };
 
 // Returns false for --help.
@@ -142,6 +151,8 @@ bool parse(int argc, char** argv, Options& o) {
         {"registers", required_argument, nullptr, kRegisters},
         {"seed", required_argument, nullptr, kSeed},
         {"static", no_argument, nullptr, kStatic},
+        {"fault", required_argument, nullptr, kFault},
+        {"control", required_argument, nullptr, kControl},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -149,6 +160,7 @@ bool parse(int argc, char** argv, Options& o) {
     int endpoints = 0;
     bool serial_options = false;
     std::vector<std::string> states;
+    std::vector<std::string> faults;
     for (;;) {
         const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
         if (c == -1) break;
@@ -217,6 +229,13 @@ bool parse(int argc, char** argv, Options& o) {
         case kStatic:
             o.is_static = true;
             break;
+        case kFault:
+            faults.push_back(arg);
+            break;
+        case kControl:
+            if (arg.empty()) throw BadOption{"--control: the file is missing"};
+            o.control = arg;
+            break;
         case 'h':
             return false;
         case ':':
@@ -229,6 +248,13 @@ bool parse(int argc, char** argv, Options& o) {
     if (endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
     if (serial_options && !o.slave.tcp_host.empty())
         throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
+    for (const auto& arg : faults) {
+        ktx6sim::FaultRule rule;
+        std::string error;
+        if (!ktx6sim::parse_fault_for(arg, !o.slave.tcp_host.empty(), rule, error))
+            throw BadOption{"--fault: " + error};
+        if (rule.kind != ktx6sim::Fault::None) o.slave.faults.push_back(rule);
+    }
     // Circuit states are applied after --registers, whatever the order given.
     for (const auto& arg : states) {
         const auto colon = arg.find(':');
@@ -309,6 +335,28 @@ int main(int argc, char** argv) {
         return 0;
     };
     options.slave.on_write = [&](int first, int count) { instrument.on_write(first, count); };
+    ktx6sim::Slave* served = nullptr;  // set before the slave starts serving
+    if (!options.control.empty()) {
+        auto control = std::make_shared<ktx6sim::FaultControl>(options.control,
+                                                               !options.slave.tcp_host.empty());
+        // The control file is looked at first, so that a change applies to this request.
+        auto moving = options.slave.on_request;
+        options.slave.on_request = [control, moving, &served](const ktx6sim::SlaveRequest& r) {
+            std::vector<ktx6sim::FaultRule> rules;
+            std::string error;
+            if (control->changed(rules, error)) {
+                served->set_faults(std::move(rules));
+                std::cerr << "ktx6-sim: faults from the control file" << std::endl;
+            } else if (!error.empty()) {
+                std::cerr << "ktx6-sim: " << error << "; faults unchanged" << std::endl;
+            }
+            return moving(r);
+        };
+    }
+    options.slave.on_fault = [](const ktx6sim::SlaveRequest& r, const ktx6sim::FaultRule& f) {
+        std::cerr << "ktx6-sim: fault " << ktx6sim::fault_name(f.kind) << " on function "
+                  << r.function << ", register " << r.address << std::endl;
+    };
 
     // Signals are taken by sigwait below; the serving thread inherits the mask.
     sigset_t stop_signals;
@@ -318,6 +366,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     ktx6sim::Slave slave(instrument.map, options.slave);
+    served = &slave;
     std::string error;
     if (!slave.start(error)) {
         std::cerr << "ktx6-sim: " << error << '\n';
