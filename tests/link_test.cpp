@@ -231,6 +231,26 @@ TEST_P(LinkTest, ALateReplyIsNeverTakenForTheNextBlockOfTheSameSize) {
     EXPECT_EQ(link->stats().flushes, 1u);
 }
 
+TEST_P(LinkTest, AReplyUnderAnotherUnitIdIsRefusedForReadsAndWrites) {
+    // Every reply carries unit 7; the link talks to unit 1.
+    ktx6sim::SlaveOptions options;
+    ktx6sim::FaultRule other;
+    other.kind = ktx6sim::Fault::WrongUnit;
+    other.unit = 7;
+    options.faults = {other};
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    std::vector<std::uint16_t> reply;
+    EXPECT_EQ(transact(*link, read_req(0x0100, 84), &reply), Outcome::BadLength);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(transact(*link, write_req(0x4001, {0x0100}, true), &reply), Outcome::BadLength);
+    EXPECT_TRUE(reply.empty());
+    slave_->set_faults({});
+    ASSERT_EQ(transact(*link, read_req(0x0100, 84), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, regs(map_, 0x0100, 84));
+}
+
 TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
     start_slave();
     auto link = open_link(link_options());

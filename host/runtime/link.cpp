@@ -137,6 +137,8 @@ private:
         switch (req.kind) {
         case ModbusRequest::Read: {
             if (req.count < 1 || req.count > kMaxReadRegisters) return Outcome::BadLength;
+            // libmodbus checks no unit id of a TCP reply: another unit's registers would pass.
+            if (!is_rtu(options_)) return read_tcp(req, reply, exception_code);
             reply.resize(static_cast<std::size_t>(req.count));
             const int rc = options_.read_function == 4
                                ? modbus_read_input_registers(ctx_, req.address, req.count,
@@ -153,6 +155,33 @@ private:
             return write(req, reply, exception_code);
         }
         return Outcome::BadLength;
+    }
+
+    Outcome read_tcp(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                     int& exception_code) {
+        const auto function = static_cast<std::uint8_t>(options_.read_function == 4 ? 0x04 : 0x03);
+        const std::uint8_t pdu[6] = {static_cast<std::uint8_t>(options_.unit), function,
+                                     static_cast<std::uint8_t>(req.address >> 8),
+                                     static_cast<std::uint8_t>(req.address),
+                                     static_cast<std::uint8_t>(req.count >> 8),
+                                     static_cast<std::uint8_t>(req.count)};
+        if (!send_raw(pdu, sizeof pdu)) return outcome_of(errno, exception_code);
+        std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
+        const int len = modbus_receive_confirmation(ctx_, adu);
+        if (len == -1) return outcome_of(errno, exception_code);
+        const int h = modbus_get_header_length(ctx_);
+        if (len < h + 2 || be16(adu) != tid_ || be16(adu + 2) != 0 || adu[h - 1] != options_.unit)
+            return Outcome::BadLength;
+        if (adu[h] == (function | 0x80)) {
+            if (len != h + 2 || !is_exception_code(adu[h + 1])) return Outcome::BadLength;
+            exception_code = adu[h + 1];
+            return Outcome::Exception;
+        }
+        if (adu[h] != function || adu[h + 1] != 2 * req.count || len != h + 2 + 2 * req.count)
+            return Outcome::BadLength;
+        reply.resize(static_cast<std::size_t>(req.count));
+        for (int i = 0; i < req.count; ++i) reply[static_cast<std::size_t>(i)] = be16(adu + h + 2 + 2 * i);
+        return Outcome::Ok;
     }
 
     // Writes go out raw so that the slave's echo itself reaches the device,
@@ -287,7 +316,7 @@ private:
     Clock::time_point drain_from_{};
     milliseconds backoff_ = kBackoffFirst;
     Clock::time_point next_attempt_{};
-    std::uint16_t tid_ = 0x8000;  // TCP writes; apart from libmodbus's count for reads
+    std::uint16_t tid_ = 0x8000;  // TCP requests, all framed here
 };
 
 bool check_options(const LinkOptions& o, std::string& error) {
