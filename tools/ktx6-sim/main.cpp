@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "sim/pace.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 #include "tools/ktx6-sim/fault_control.h"
@@ -36,6 +39,9 @@ constexpr const char* kUsage =
     "  --baud N                serial speed (default 9600)\n"
     "  --parity N|E|O          serial parity (default N)\n"
     "  --stop-bits 1|2         serial stop bits (default 1)\n"
+    "  --pace                  hold each reply back for the time the request, the\n"
+    "                          reply and the silence after the request take on the\n"
+    "                          line at --baud, --parity and --stop-bits\n"
     "  --unit LIST             unit ids answered, e.g. 1,2,3 (default 1)\n"
     "  --alarm SIDE:N          set incoming-line alarm N (1-32) of side A or B; repeatable\n"
     "  --circuit-state SIDE:N=VALUE\n"
@@ -63,6 +69,8 @@ constexpr const char* kUsage =
 constexpr int kAlarmWord[2] = {0x01B2, 0x01B4};
 constexpr int kStateWords[2] = {0x4000, 0x4200};
 constexpr int kFirstRoundRegister = 0x0100;
+// How much of a paced reply's hold is waited out awake.
+constexpr std::chrono::microseconds kPaceAwake{500};
 
 struct Options {
     ktx6sim::SlaveOptions slave;
@@ -72,6 +80,7 @@ struct Options {
     bool seed_given = false;
     unsigned seed = 0;
     std::string control;  // the fault control file
+    bool pace = false;
 };
 
 struct BadOption {
@@ -133,7 +142,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 enum Option {
     kTcp = 256, kSerial, kPty, kBaud, kParity, kStopBits, kUnit, kAlarm, kCircuitState,
-    kRegisters, kSeed, kStatic, kFault, kControl
+    kRegisters, kSeed, kStatic, kFault, kControl, kPace
 };
 
 // Returns false for --help.
@@ -153,6 +162,7 @@ bool parse(int argc, char** argv, Options& o) {
         {"static", no_argument, nullptr, kStatic},
         {"fault", required_argument, nullptr, kFault},
         {"control", required_argument, nullptr, kControl},
+        {"pace", no_argument, nullptr, kPace},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -236,6 +246,9 @@ bool parse(int argc, char** argv, Options& o) {
             if (arg.empty()) throw BadOption{"--control: the file is missing"};
             o.control = arg;
             break;
+        case kPace:
+            o.pace = true;
+            break;
         case 'h':
             return false;
         case ':':
@@ -248,6 +261,8 @@ bool parse(int argc, char** argv, Options& o) {
     if (endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
     if (serial_options && !o.slave.tcp_host.empty())
         throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
+    // A real line paces itself.
+    if (o.pace && !o.slave.pty) throw BadOption{"--pace is for --pty"};
     for (const auto& arg : faults) {
         ktx6sim::FaultRule rule;
         std::string error;
@@ -330,8 +345,19 @@ int main(int argc, char** argv) {
     }
     const unsigned first_round = options.seed_given ? options.seed : std::random_device{}() >> 1;
     Instrument instrument(options, first_round);
+    const ktx6sim::LineFormat line{options.slave.baud, options.slave.parity, options.slave.stop_bits};
     options.slave.on_request = [&](const ktx6sim::SlaveRequest& r) {
+        const auto arrived = std::chrono::steady_clock::now();
         instrument.on_request(r);
+        if (options.pace) {
+            // A sleep overshoots by a tenth of a millisecond or more on a busy
+            // machine, a visible share of a reply at 115200 baud: the last
+            // stretch is waited out awake.
+            const auto due = arrived + ktx6sim::reply_hold(line, r);
+            if (due - std::chrono::steady_clock::now() > kPaceAwake)
+                std::this_thread::sleep_until(due - kPaceAwake);
+            while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+        }
         return 0;
     };
     options.slave.on_write = [&](int first, int count) { instrument.on_write(first, count); };

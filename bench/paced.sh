@@ -1,0 +1,75 @@
+# Shared by the wire, peers and many-devices sections (sourced, not run):
+# the paced simulator on a pseudo-terminal, the poll plan, medians and the
+# line arithmetic.
+build=${KTX6_BENCH_BUILD:-build/bench}
+out=${KTX6_BENCH_OUT:-$(mktemp -d)}
+mkdir -p "$out"
+sim=$build/tools/ktx6-sim/ktx6-sim
+host=$build/tools/ktx6-host/ktx6-host
+plan_tool=$build/bench/poll_plan
+for tool in "$sim" "$host" "$plan_tool"; do
+  [ -x "$tool" ] || { echo "$(basename "$0"): $tool is not built (run bench/run.sh)" >&2; exit 1; }
+done
+
+# The device's 31 blocks, "first count" a line, from its own table.
+plan_file=$out/poll_plan.txt
+"$plan_tool" >"$plan_file"
+
+sim_pid=
+# start_sim BAUD [ktx6-sim options...]: a paced simulator on a fresh pty; sets $pty.
+start_sim() {
+  local baud=$1
+  shift
+  local log
+  log=$(mktemp "$out/sim.XXXXXX")
+  "$sim" --pty --pace --baud "$baud" --static --seed 1 "$@" >"$log" 2>&1 &
+  sim_pid=$!
+  pty=
+  for _ in $(seq 100); do
+    pty=$(head -n1 "$log")
+    [ -n "$pty" ] && break
+    sleep 0.05
+  done
+  [ -n "$pty" ] || { echo "$(basename "$0"): the simulator named no pty: $(cat "$log")" >&2; exit 1; }
+}
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  sim_pid=
+}
+trap stop_sim EXIT
+
+# Median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The runner's round time from its --stats line (standard error).
+stat_of() { grep -o "\"$1\":[0-9.]*" | tail -n1 | cut -d: -f2; }
+
+# cpu_of FILE CMD...: runs CMD and writes the user + system CPU seconds it
+# took, its children included, into FILE (the shell's `times`, second line).
+cpu_of() {
+  local file=$1
+  shift
+  (
+    "$@"
+    times >"$file"  # not in a pipeline: that would be another subshell's children
+    awk 'NR == 2 { gsub(/[ms]/, " "); printf "%.4f\n", 60 * $1 + $2 + 60 * $3 + $4 }' "$file" >"$file.cpu"
+    mv "$file.cpu" "$file"
+  )
+}
+
+# The line floor of one round in ms: every block's request (8 bytes) and
+# reply (5 + 2 x count) at bits per character / baud, and two 3.5-character
+# silences per request (1.75 ms each above 19200 baud).
+bits=10  # 8N1: start, 8 data bits, stop
+floor_ms() {
+  awk -v baud="$1" -v bits="$bits" '
+    { req += 8; rep += 5 + 2 * $2; n++ }
+    END {
+      sil = baud > 19200 ? 1.75 : 3.5 * bits * 1000 / baud
+      printf "%.3f\n", (req + rep) * bits * 1000 / baud + 2 * n * sil
+    }' "$plan_file"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
