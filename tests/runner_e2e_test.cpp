@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -541,3 +543,87 @@ TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
     EXPECT_NE(sim.wait(10s), -2);
 }
 #endif
+
+TEST(RunnerEndToEnd, SeveralUnitsOnOneLinkTakeTurnsAndKeepTheirOwnValues) {
+    TempDir dir;
+    ktx6sim::RegisterMap map;
+    map.fill_random(31);
+    std::mutex mu;
+    std::vector<int> units_seen;  // the unit of every request, in order
+    ktx6sim::SlaveOptions o;
+    o.tcp_host = "127.0.0.1";
+    o.units = {1, 2, 3, 7};  // unit 7 answers too, but is not polled
+    o.on_request = [&](const ktx6sim::SlaveRequest& r) {
+        // One map serves every unit: each sees its own cabinet temperature.
+        map.set(0x01A8, static_cast<std::uint16_t>(10 * r.unit));
+        std::lock_guard<std::mutex> lock(mu);
+        units_seen.push_back(r.unit);
+        return 0;
+    };
+    ktx6sim::Slave slave(map, o);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    const std::string alarms = dir.file("alarms.jsonl");
+    HostRun r = run_host({"--tcp", "127.0.0.1:" + std::to_string(slave.tcp_port()), "--unit",
+                          "2,1,3", "--data-id", "40", "--rounds", "2", "--interval", "0",
+                          "--output", "json", "--stats", "--alarms", alarms},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // A pass is one device's whole round after the other's, in --unit order.
+    std::vector<int> expected;
+    for (int round = 0; round < 2; ++round)
+        for (int unit : {2, 1, 3}) expected.insert(expected.end(), 31, unit);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(units_seen, expected);
+    }
+    const auto snaps = snapshots(r.out);
+    ASSERT_EQ(snaps.size(), 6u) << r.out;
+    const int order[] = {2, 1, 3};
+    for (std::size_t i = 0; i < snaps.size(); ++i)
+        EXPECT_EQ(snaps[i]["柜内温度"].asInt(), 10 * order[i % 3]) << "line " << i;
+    expect_snapshot_matches(snaps[5], map);  // unit 3's, the last set
+
+    // Stats: one line per device with its unit and data id, then the pass.
+    std::vector<Json::Value> stats;
+    for (const auto& line : lines_of(r.err))
+        if (line.rfind("{\"stats\"", 0) == 0) stats.push_back(parse_json(line)["stats"]);
+    ASSERT_EQ(stats.size(), 4u) << r.err;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(stats[k]["unit"].asInt(), order[k]);
+        EXPECT_EQ(stats[k]["data_id"].asInt(), 40 + k);
+        EXPECT_EQ(stats[k]["requests"].asInt(), 62);
+        EXPECT_EQ(stats[k]["rounds_completed"].asInt(), 2);
+    }
+    EXPECT_EQ(stats[3]["units"].asInt(), 3);
+    EXPECT_GE(stats[3]["cycle_ms_median"].asDouble(), stats[0]["round_ms_median"].asDouble());
+
+    // Alarm lines name their unit: 112 checks per device and round.
+    std::map<int, int> checks;
+    for (const auto& line : lines_of(slurp(alarms))) {
+        Json::Value v = parse_json(line);
+        ASSERT_TRUE(v.isObject() && v.isMember("unit")) << line;
+        if (!v.isMember("event")) ++checks[v["unit"].asInt()];
+    }
+    EXPECT_EQ(checks, (std::map<int, int>{{1, 224}, {2, 224}, {3, 224}}));
+}
+
+TEST(RunnerEndToEnd, AUnitThatNeverAnswersKeepsItsPlaceAndFailsTheRun) {
+    TempDir dir;
+    TcpSlave sim(5);  // answers unit 1 only
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,9", "--rounds", "2", "--interval",
+                          "0", "--timeout-ms", "100", "--output", "json"},
+                         dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    for (int i = 0; i < 4; ++i) {
+        if (i % 2 == 0)
+            EXPECT_TRUE(parse_json(lines[i]).isMember("更新时间")) << lines[i];
+        else
+            EXPECT_EQ(lines[i], "null");
+    }
+    EXPECT_NE(r.err.find("ktx6-host: unit 9: no round completed (timeout)"), std::string::npos)
+        << r.err;
+}

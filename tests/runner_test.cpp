@@ -95,6 +95,18 @@ TEST(RunnerOptions, WriteAloneDoesNotPollWithRoundsItDoes) {
     EXPECT_EQ(p.rounds, 2u);
 }
 
+TEST(RunnerOptions, SeveralUnitsInTheOrderGiven) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--tcp", "h:1", "--unit", "5,2,0x10"}, o, error), ParseResult::Run) << error;
+    EXPECT_EQ(o.units, (std::vector<int>{5, 2, 16}));
+    EXPECT_EQ(o.link.unit, 5);
+    Options one;
+    ASSERT_EQ(parse({"--unit", "3"}, one, error), ParseResult::Run);
+    EXPECT_EQ(one.units, std::vector<int>{3});
+    EXPECT_EQ(one.link.unit, 3);
+}
+
 TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
     // Arguments, a text the error must hold.
     const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
@@ -109,6 +121,11 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--stop-bits", "3"}, "1 or 2"},
         {{"--function", "6"}, "3 or 4"},
         {{"--unit", "248"}, "--unit"},
+        {{"--unit", "1,2,1"}, "unit 1 is given twice"},
+        {{"--unit", "1,0"}, "unit ids 1-247"},
+        {{"--unit", "1,"}, "unit ids 1-247"},
+        {{"--unit", "1,2", "--write", "1=2"}, "give one --unit"},
+        {{"--unit", "1,2", "--data-id", "4294967295"}, "run past"},
         {{"--tcp", "localhost"}, "HOST:PORT"},
         {{"--tcp", "localhost:70000"}, "HOST:PORT"},
         {{"--tcp", "h:1", "--serial", "/dev/ttyS0"}, "exclude"},

@@ -26,6 +26,7 @@ public:
         : link_(std::move(link)), description_(std::move(description)) {}
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
+    void set_unit(int unit) override { link_->set_unit(unit); }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
     std::string notice() const override {
         return link_->stats().rs485_unsupported
@@ -46,7 +47,7 @@ public:
         ktx6sim::SlaveOptions so;
         so.pty = true;
         so.baud = options.link.baud;
-        so.units = {options.link.unit};
+        so.units = options.units;
         slave_ = std::make_unique<ktx6sim::Slave>(map_, so);
         if (!slave_->start(error)) {
             error = "demo: cannot start the simulated instrument: " + error;
@@ -69,6 +70,7 @@ public:
     }
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
+    void set_unit(int unit) override { link_->set_unit(unit); }
     void before_round(unsigned long round) override {
         ktx6sim::plausible_values(map_, static_cast<unsigned>(round));
     }
@@ -90,7 +92,9 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
         return demo;
     }
     auto link = standin::ModbusLink::open(options.link, error);
-    const std::string unit = ", unit " + std::to_string(options.link.unit);
+    std::string unit = options.units.size() > 1 ? ", units " : ", unit ";
+    for (std::size_t i = 0; i < options.units.size(); ++i)
+        unit += (i ? "," : "") + std::to_string(options.units[i]);
     if (options.connection == Connection::Serial) {
         if (!link) {
             error = "cannot open serial device " + options.link.serial_device + ": " + error;

@@ -16,6 +16,8 @@ public:
     virtual standin::Transport& transport() = 0;
     // One line saying how the instrument is reached.
     virtual std::string description() const = 0;
+    // The unit id the following requests go to (several devices on one link).
+    virtual void set_unit(int unit) = 0;
     // Called before each round; the demo moves its readings on.
     virtual void before_round(unsigned long round) { (void)round; }
     // Something the user should know about the opened link, or "".

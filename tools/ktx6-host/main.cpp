@@ -71,6 +71,7 @@ public:
     HistoryStore* history = nullptr;
     bool saving = true;  // off while a cached record is loaded: it is stored already
     FILE* alarms = nullptr;
+    std::string tag;  // with several devices: "\"unit\":N," at the front of each alarm line
     AlarmTracker tracker;
     FILE* progress = nullptr;  // the terminal, while a round runs
     int requests = 0;
@@ -107,14 +108,22 @@ public:
                     const std::string& name, const std::string&, bool state,
                     unsigned short seq) override {
         const std::string line = tracker.check(round, seq, id, name, state);
-        if (alarms) std::fprintf(alarms, "%s\n", line.c_str());
+        if (alarms) emit(line);
         return false;
     }
 
     void end_round() {
         for (const auto& line : tracker.end_round(round))
-            if (alarms) std::fprintf(alarms, "%s\n", line.c_str());
+            if (alarms) emit(line);
         if (alarms) std::fflush(alarms);
+    }
+
+private:
+    void emit(const std::string& line) {
+        if (tag.empty() || line.empty())
+            std::fprintf(alarms, "%s\n", line.c_str());
+        else
+            std::fprintf(alarms, "{%s%s\n", tag.c_str(), line.c_str() + 1);
     }
 };
 
@@ -191,14 +200,14 @@ int write_registers(SPModbus& device, standin::Transport& transport,
 }
 
 std::string counters_json(const standin::BusCounters& c, const RoundTimes& t,
-                          const std::string& link_extra) {
+                          const std::string& link_extra, const std::string& tag = "") {
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "{\"stats\":{\"requests\":%llu,\"replies\":%llu,\"timeouts\":%llu,"
+                  "{\"stats\":{%s\"requests\":%llu,\"replies\":%llu,\"timeouts\":%llu,"
                   "\"exceptions\":%llu,\"crc_errors\":%llu,\"length_errors\":%llu,"
                   "\"link_errors\":%llu,\"rounds_completed\":%llu,\"rounds_abandoned\":%llu,"
                   "\"round_ms_last\":%.3f,\"round_ms_median\":%.3f,\"round_ms_max\":%.3f",
-                  static_cast<unsigned long long>(c.requests),
+                  tag.c_str(), static_cast<unsigned long long>(c.requests),
                   static_cast<unsigned long long>(c.replies),
                   static_cast<unsigned long long>(c.timeouts),
                   static_cast<unsigned long long>(c.exceptions),
@@ -229,6 +238,30 @@ public:
 private:
     RoundTimes times_;
     std::vector<double> kept_;
+};
+
+// One device on the link and what the runner keeps for it.
+struct Polled {
+    int unit = 1;
+    std::uint32_t data_id = 0;
+    DevicePtr device;
+    SPModbus* bus = nullptr;
+    RunnerEvents events;
+    RoundClock clock;
+    standin::RoundTimer timer;
+    TableStatus status;
+    std::vector<char> buffer = std::vector<char>(kSnapshotFirstBuffer);
+    std::string snapshot_text;
+    Json::Value snapshot;
+    unsigned long completed = 0;
+    standin::Outcome last = standin::Outcome::Ok;
+
+    Polled() = default;
+    Polled(const Polled&) = delete;
+    Polled& operator=(const Polled&) = delete;
+    ~Polled() {
+        if (device) standin::attach(*device, nullptr);  // before the device goes
+    }
 };
 
 int run(int argc, char** argv) {
@@ -290,73 +323,83 @@ int run(int argc, char** argv) {
         fail_line(error);
         return kFailure;
     }
-    DevicePtr device = plugin.create_device(error);
-    if (!device) {
-        fail_line(error);
-        return kFailure;
+    // One device per instrument on the link, polled in the order given.
+    const bool several = opt.units.size() > 1;
+    std::vector<std::unique_ptr<Polled>> polled;
+    for (std::size_t k = 0; k < opt.units.size(); ++k) {
+        auto p = std::make_unique<Polled>();
+        p->unit = opt.units[k];
+        p->data_id = opt.data_id + static_cast<std::uint32_t>(k);
+        p->device = plugin.create_device(error);
+        if (!p->device) {
+            fail_line(error);
+            return kFailure;
+        }
+        // SPModbus's type identity lives in the framework library, so the cast
+        // works across the plug-in's boundary although the plug-in hides its own.
+        p->bus = dynamic_cast<SPModbus*>(p->device.get());
+        if (!p->bus) {
+            fail_line("the plug-in's device is not a Modbus device");
+            return kFailure;
+        }
+        p->events.data_id = p->data_id;
+        p->events.alarms = alarms;
+        p->events.history = opt.history.empty() ? nullptr : &history;
+        if (several) p->events.tag = "\"unit\":" + std::to_string(p->unit) + ",";
+        standin::attach(*p->device, &p->events);
+        try {
+            p->device->Init(std::weak_ptr<QelController>(), p->data_id, settings);
+        } catch (const std::exception& e) {
+            fail_line(std::string("the device refused its settings: ") + e.what());
+            return kUsage;
+        }
+        p->status.data_id = p->data_id;
+        polled.push_back(std::move(p));
     }
-    // SPModbus's type identity lives in the framework library, so the cast
-    // works across the plug-in's boundary although the plug-in hides its own.
-    auto* modbus = dynamic_cast<SPModbus*>(device.get());
-    if (!modbus) {
-        fail_line("the plug-in's device is not a Modbus device");
-        return kFailure;
-    }
-    SPModbus& bus = *modbus;
-
-    RunnerEvents events;
-    events.data_id = opt.data_id;
-    events.alarms = alarms;
-    events.history = opt.history.empty() ? nullptr : &history;
-    standin::attach(*device, &events);
-    struct Detach {
-        QelVDevice& dev;
-        ~Detach() { standin::attach(dev, nullptr); }
-    } detach{*device};
-
-    try {
-        device->Init(std::weak_ptr<QelController>(), opt.data_id, settings);
-    } catch (const std::exception& e) {
-        fail_line(std::string("the device refused its settings: ") + e.what());
-        return kUsage;
-    }
-
-    std::vector<char> buffer(kSnapshotFirstBuffer);
-    std::string snapshot_text;
-    Json::Value snapshot;
-    TableStatus status;
-    status.data_id = opt.data_id;
-    RoundClock clock;
-    standin::RoundTimer timer;
 
     std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
     if (!instrument) {
         fail_line(error);
         return kFailure;
     }
-    status.link = instrument->description();
+    for (auto& p : polled) {
+        p->status.link = instrument->description();
+        if (several) p->status.link += "; this device: unit " + std::to_string(p->unit);
+    }
     if (!instrument->notice().empty()) fail_line(instrument->notice());
     standin::Transport& transport = instrument->transport();
 
-    auto show = [&](bool have_snapshot) {
+    auto render = [&](Polled& p, bool have_snapshot) {
+        if (have_snapshot) {
+            Json::CharReaderBuilder rb;
+            std::string why;
+            std::istringstream src(p.snapshot_text);
+            Json::Value parsed;
+            if (Json::parseFromStream(rb, src, &parsed, &why)) p.snapshot = std::move(parsed);
+        }
+        p.status.times = p.clock.times();
+        p.status.alarms = p.events.tracker.active();
+        p.status.alarm_checks = p.events.tracker.last_round_checks();
+        std::fputs(render_table(p.snapshot, p.status).c_str(), out);
+        if (!cursor_tricks) std::fputc('\n', out);
+    };
+    // After a pass over the devices: each one's table, or each one's snapshot
+    // line in --unit order; with several devices one that has none this time
+    // prints null in its place, so that the n-th line is always the n-th unit.
+    auto show = [&](const std::vector<int>& have) {
         if (table) {
-            if (have_snapshot) {
-                Json::CharReaderBuilder rb;
-                std::string why;
-                std::istringstream src(snapshot_text);
-                Json::Value parsed;
-                if (Json::parseFromStream(rb, src, &parsed, &why)) snapshot = std::move(parsed);
-            }
-            status.times = clock.times();
-            status.alarms = events.tracker.active();
-            status.alarm_checks = events.tracker.last_round_checks();
-            const std::string view = render_table(snapshot, status);
             if (cursor_tricks) std::fputs("\r\x1b[H\x1b[2J", out);
-            std::fputs(view.c_str(), out);
-            if (!cursor_tricks) std::fputc('\n', out);
-        } else if (have_snapshot) {
-            std::fputs(snapshot_text.c_str(), out);
-            if (snapshot_text.empty() || snapshot_text.back() != '\n') std::fputc('\n', out);
+            for (std::size_t k = 0; k < polled.size(); ++k) render(*polled[k], have[k]);
+        } else {
+            for (std::size_t k = 0; k < polled.size(); ++k) {
+                const std::string& text = polled[k]->snapshot_text;
+                if (!have[k]) {
+                    if (several) std::fputs("null\n", out);
+                    continue;
+                }
+                std::fputs(text.c_str(), out);
+                if (text.empty() || text.back() != '\n') std::fputc('\n', out);
+            }
         }
         std::fflush(out);
     };
@@ -364,27 +407,33 @@ int run(int argc, char** argv) {
     // The newest stored record serves a snapshot before the first round.
     std::time_t cache_second = 0;
     if (!opt.history.empty()) {
-        auto cached = history.newest(opt.data_id, error);
-        if (!cached && !error.empty()) {
-            fail_line(error);
-            return kFailure;
-        }
-        if (cached) {
-            events.saving = false;
-            events.round = 0;
-            const int loaded = device->LoadFromCache(
+        std::vector<int> have(polled.size(), 0);
+        bool any = false;
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            Polled& p = *polled[k];
+            auto cached = history.newest(p.data_id, error);
+            if (!cached && !error.empty()) {
+                fail_line(error);
+                return kFailure;
+            }
+            if (!cached) continue;
+            p.events.saving = false;
+            p.events.round = 0;
+            const int loaded = p.device->LoadFromCache(
                 cached->record.data(), static_cast<int>(cached->record.size()));
-            events.saving = true;
+            p.events.saving = true;
             if (loaded == 1) {
                 cache_second = std::time(nullptr);
-                events.end_round();
-                if (opt.poll && fetch_snapshot(*device, buffer, snapshot_text)) show(true);
+                p.events.end_round();
+                have[k] = opt.poll && fetch_snapshot(*p.device, p.buffer, p.snapshot_text);
+                any = any || have[k];
             } else {
-                fail_line("history: the newest record of data id " + std::to_string(opt.data_id) +
+                fail_line("history: the newest record of data id " + std::to_string(p.data_id) +
                           " has " + std::to_string(cached->record.size()) +
                           " bytes, not a record; not loaded");
             }
         }
+        if (any) show(have);
     }
 
 
@@ -393,7 +442,8 @@ int run(int argc, char** argv) {
 
     int exit_status = kOk;
     for (const WriteRequest& w : opt.writes) {
-        const int result = write_registers(bus, transport, status.counters, w);
+        Polled& p = *polled.front();
+        const int result = write_registers(*p.bus, transport, p.status.counters, w);
         std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n",
                      w.address, w.values.size(), result);
         std::fflush(out);
@@ -406,54 +456,84 @@ int run(int argc, char** argv) {
     while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    unsigned long completed = 0;
-    standin::Outcome last = standin::Outcome::Ok;
+    // A pass: every device's round in turn, never two requests on the bus at once.
+    RoundClock cycle_clock;
     if (opt.poll) {
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(opt.interval));
+        std::vector<int> have(polled.size());
         for (unsigned long round = 1; !g_stop && (opt.rounds == 0 || round <= opt.rounds);
              ++round) {
             const auto start = Clock::now();
-            instrument->before_round(round);
-            events.round = round;
-            events.requests = 0;
-            status.round = round;
-            events.progress = cursor_tricks ? out : nullptr;
-            const standin::RoundTimer::Sample sample = timer.run(bus, transport, status.counters);
-            last = sample.outcome;
-            events.progress = nullptr;
-            clock.add(static_cast<double>(sample.us) / 1000.0, last == standin::Outcome::Ok);
-            status.last_outcome = standin::outcome_name(last);
-            if (last == standin::Outcome::Ok) {
-                ++completed;
-                events.end_round();
-                if (!fetch_snapshot(*device, buffer, snapshot_text)) {
-                    fail_line("round " + std::to_string(round) + ": the device gave no snapshot");
-                    show(false);
+            bool all_ok = true;
+            for (std::size_t k = 0; k < polled.size() && !g_stop; ++k) {
+                Polled& p = *polled[k];
+                instrument->set_unit(p.unit);
+                instrument->before_round(round);
+                p.events.round = round;
+                p.events.requests = 0;
+                p.status.round = round;
+                p.events.progress = cursor_tricks ? out : nullptr;
+                const standin::RoundTimer::Sample sample =
+                    p.timer.run(*p.bus, transport, p.status.counters);
+                p.last = sample.outcome;
+                p.events.progress = nullptr;
+                p.clock.add(static_cast<double>(sample.us) / 1000.0, p.last == standin::Outcome::Ok);
+                p.status.last_outcome = standin::outcome_name(p.last);
+                const std::string who =
+                    several ? "unit " + std::to_string(p.unit) + ": round " : "round ";
+                have[k] = 0;
+                if (p.last == standin::Outcome::Ok) {
+                    ++p.completed;
+                    p.events.end_round();
+                    have[k] = fetch_snapshot(*p.device, p.buffer, p.snapshot_text);
+                    if (!have[k])
+                        fail_line(who + std::to_string(round) + ": the device gave no snapshot");
                 } else {
-                    show(true);
+                    all_ok = false;
+                    fail_line(who + std::to_string(round) + " abandoned: " +
+                              standin::outcome_name(p.last));
                 }
-            } else {
-                fail_line("round " + std::to_string(round) + " abandoned: " +
-                          standin::outcome_name(last));
-                show(false);
             }
+            cycle_clock.add(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count(), all_ok);
+            show(have);
             if (opt.rounds != 0 && round == opt.rounds) break;
             const auto next = start + interval;
             while (!g_stop && Clock::now() < next)
                 std::this_thread::sleep_for(
                     std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
         }
-        if (completed == 0 && exit_status == kOk) {
-            fail_line(std::string("no round completed (") + standin::outcome_name(last) + ")");
-            exit_status = kNoRound;
+        bool silent = false;
+        for (const auto& p : polled) {
+            if (p->completed != 0) continue;
+            fail_line(std::string(several ? "unit " + std::to_string(p->unit) + ": " : "") +
+                      "no round completed (" + standin::outcome_name(p->last) + ")");
+            silent = true;
         }
+        if (silent && exit_status == kOk) exit_status = kNoRound;
     }
 
-    if (opt.stats)
-        std::fprintf(stderr, "%s\n",
-                     counters_json(status.counters, clock.times(), instrument->link_stats_json())
-                         .c_str());
+    if (opt.stats) {
+        for (const auto& p : polled) {
+            const std::string tag = several ? "\"unit\":" + std::to_string(p->unit) +
+                                                  ",\"data_id\":" + std::to_string(p->data_id) + ","
+                                            : "";
+            std::fprintf(stderr, "%s\n",
+                         counters_json(p->status.counters, p->clock.times(),
+                                       several ? "" : instrument->link_stats_json(), tag)
+                             .c_str());
+        }
+        if (several) {
+            // The whole pass over the devices, and the link they share.
+            const RoundTimes& t = cycle_clock.times();
+            std::fprintf(stderr,
+                         "{\"stats\":{\"units\":%zu,\"cycle_ms_last\":%.3f,"
+                         "\"cycle_ms_median\":%.3f,\"cycle_ms_max\":%.3f%s}}\n",
+                         polled.size(), t.last_ms, t.median_ms, t.max_ms,
+                         instrument->link_stats_json().c_str());
+        }
+    }
     std::fflush(out);
     if (alarms && alarms != stderr) std::fclose(alarms);
     return exit_status;

@@ -1,5 +1,6 @@
 #include "tools/ktx6-host/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -135,8 +136,27 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         if (value != "1" && value != "2") return bad("expected 1 or 2");
         o.link.stop_bits = value[0] - '0';
     } else if (name == "unit") {
-        if (!parse_integer(value, 0, 247, n)) return bad("expected a unit id 0-247");
-        o.link.unit = static_cast<int>(n);
+        // One id, or several separated by commas: one device each on the same link.
+        o.units.clear();
+        std::size_t start = 0;
+        for (;;) {
+            const auto comma = value.find(',', start);
+            const std::string item =
+                value.substr(start, comma == std::string::npos ? comma : comma - start);
+            if (comma == std::string::npos && start == 0) {
+                if (!parse_integer(item, 0, 247, n)) return bad("expected a unit id 0-247");
+            } else if (!parse_integer(item, 1, 247, n)) {
+                return bad("expected unit ids 1-247, separated by commas");
+            }
+            if (std::find(o.units.begin(), o.units.end(), n) != o.units.end()) {
+                error = "--unit: unit " + item + " is given twice";
+                return false;
+            }
+            o.units.push_back(static_cast<int>(n));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        o.link.unit = o.units.front();
     } else if (name == "timeout-ms") {
         if (!parse_integer(value, 1, 600000, n)) return bad("expected milliseconds, 1 to 600000");
         o.link.timeout_ms = static_cast<int>(n);
@@ -242,6 +262,16 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
         }
         if (!o.baud_given) o.link.baud = kDemoBaud;
     }
+    if (o.units.size() > 1 && !o.writes.empty()) {
+        error = "--write goes to one instrument: give one --unit";
+        return ParseResult::Error;
+    }
+    if (o.units.size() > 1 &&
+        o.data_id + static_cast<unsigned long long>(o.units.size() - 1) > 0xffffffffULL) {
+        error = "--data-id: the data ids of the " + std::to_string(o.units.size()) +
+                " devices run past 4294967295";
+        return ParseResult::Error;
+    }
     // A write alone does its job and exits; with --rounds it polls afterwards.
     o.poll = o.writes.empty() || o.rounds_given;
     if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
@@ -280,7 +310,8 @@ Transport:
     --baud N            (default 9600)  --parity N|E|O (default N)
     --stop-bits 1|2     (default 1)     --rs485  switch the port to RS-485 mode
   --tcp HOST:PORT       Modbus TCP
-  --unit N              unit id (default 1)
+  --unit N[,N...]       unit id (default 1); several: one device each on the
+                        same link, polled in turn, data ids --data-id, +1, ...
   --timeout-ms N        reply timeout (default 1000)
   --function 3|4        read holding (3, default) or input (4) registers
   --help, --version

@@ -44,7 +44,10 @@ struct Options {
 
     Connection connection = Connection::Demo;
     bool baud_given = false;
-    standin::LinkOptions link;
+    standin::LinkOptions link;  // link.unit: the first of `units`
+    // The instruments polled on the link, one device each, in this order;
+    // device k has data id data_id + k.
+    std::vector<int> units{1};
 };
 
 enum class ParseResult { Run, Help, Version, Error };
