@@ -24,11 +24,10 @@ bool FaultControl::changed(std::vector<FaultRule>& rules, std::string& error) {
     error.clear();
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;
-    if (seen_ && present == present_ &&
+    if (present == present_ &&
         (!present || (st.st_ino == inode_ && st.st_size == size_ &&
                       st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec)))
         return false;
-    seen_ = true;
     present_ = present;
     rules.clear();
     if (!present) return true;

@@ -16,9 +16,9 @@ namespace ktx6sim {
 bool parse_fault_for(const std::string& text, bool tcp, FaultRule& rule, std::string& error);
 
 // The control file: one fault per line, as --fault takes it; "none", blank
-// lines and '#' comments add none. Looked at on every request; a change
-// replaces the faults in force. A missing file means no faults; a file that
-// does not parse leaves the faults as they were.
+// lines and '#' comments add none. Looked at on every request; when it
+// appears, changes or goes away, its faults replace those in force (none
+// once it is gone). A file that does not parse leaves them as they were.
 class FaultControl {
 public:
     FaultControl(std::string path, bool tcp) : path_(std::move(path)), tcp_(tcp) {}
@@ -31,7 +31,6 @@ public:
 private:
     std::string path_;
     bool tcp_;
-    bool seen_ = false;
     bool present_ = false;
     ino_t inode_ = 0;
     off_t size_ = 0;

@@ -1,0 +1,467 @@
+// Faults on the wire, end to end: the simulator program answers one request
+// of a polling round with a fault, over TCP and over RTU on a pseudo-terminal,
+// and the runner program polls it. Whatever the fault, the runner must not
+// crash or hang, no partial or foreign record may reach the history or a
+// snapshot, the round after the fault completes, and the counters name the
+// fault. Every process is waited for by its pid and killed when it overstays.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "acquisition/poll_plan.h"
+#include "sim/register_map.h"
+#include "sim/slave.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A run that takes longer has hung (an emulator and the sanitizers included).
+constexpr auto kRunLimit = 40s;
+// The simulator's readings: fixed, from this seed.
+constexpr unsigned kSeed = 7;
+constexpr std::uint32_t kDataId = 5;
+// Round 2's ninth read (register 4258, 108 registers) gets the fault.
+constexpr int kFaultRequest = 31 + 9;
+constexpr int kFaultRegister = 4258;
+constexpr int kRequestsPerRound = 31;
+
+enum class Wire { Tcp, Pty };
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string tmpl = ::testing::TempDir() + "ktx6-faults-XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::Reader r;
+    if (!r.parse(text, v, false)) return Json::Value();
+    return v;
+}
+
+// A program with its output in files, stopped by its pid.
+class Process {
+public:
+    static constexpr int kKilled = -1;  // overstayed its limit
+
+    Process(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const std::string& tag)
+        : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() {
+        if (pid_ <= 0 || done_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        done_ = true;
+        status_ = decode(status);
+        return false;
+    }
+    // The exit status, 128 + the signal that ended it, or kKilled.
+    int wait(std::chrono::milliseconds limit = kRunLimit) {
+        if (pid_ <= 0) return -2;
+        const auto deadline = Clock::now() + limit;
+        while (running()) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                done_ = true;
+                return kKilled;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void signal(int sig) const {
+        if (pid_ > 0 && !done_) kill(pid_, sig);
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+private:
+    static int decode(int status) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -2;
+};
+
+// Waits until `done` holds, at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = kRunLimit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The simulator program on the chosen wire; its first line names the endpoint.
+struct Simulator {
+    Simulator(Wire wire, const std::vector<std::string>& extra, const TempDir& dir)
+        : wire(wire), process(KTX6_SIM_PATH, args(wire, extra), dir, "sim") {}
+
+    static std::vector<std::string> args(Wire wire, const std::vector<std::string>& extra) {
+        std::vector<std::string> a = wire == Wire::Tcp
+                                         ? std::vector<std::string>{"--tcp", "127.0.0.1:0"}
+                                         : std::vector<std::string>{"--pty", "--baud", "115200"};
+        a.insert(a.end(), {"--static", "--seed", std::to_string(kSeed)});
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    // The runner's options that reach it; empty when it named no endpoint.
+    std::vector<std::string> link() {
+        std::string first;
+        eventually([&] {
+            first = process.out();
+            return first.find('\n') != std::string::npos || !process.running();
+        });
+        first = first.substr(0, first.find('\n'));
+        if (first.empty()) return {};
+        if (wire == Wire::Tcp) return {"--tcp", "127.0.0.1:" + first};
+        return {"--serial", first, "--baud", "115200"};
+    }
+
+    Wire wire;
+    Process process;
+};
+
+// The registers the simulator serves with --static --seed kSeed.
+const ktx6sim::RegisterMap& served() {
+    static ktx6sim::RegisterMap map;
+    static const bool filled = (ktx6sim::plausible_values(map, kSeed), true);
+    (void)filled;
+    return map;
+}
+
+// Every record in the history: exactly the record of a complete round of the
+// simulator's registers, nothing partial, nothing from elsewhere.
+int expect_history_whole(const std::string& db) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT data_id, record FROM device_history ORDER BY id", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    int records = 0;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        ++records;
+        SCOPED_TRACE("record " + std::to_string(records));
+        EXPECT_EQ(sqlite3_column_int64(st, 0), kDataId);
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
+        const int length = sqlite3_column_bytes(st, 1);
+        if (length != 4491) {
+            ADD_FAILURE() << "a record of " << length << " bytes";
+            continue;
+        }
+        std::uint32_t id = 0;
+        std::memcpy(&id, bytes, sizeof id);
+        EXPECT_EQ(id, kDataId);
+        for (const auto& block : ktx6::kPollPlan) {
+            std::vector<std::uint16_t> words(static_cast<std::size_t>(block.count));
+            std::memcpy(words.data(), bytes + block.offset, 2 * words.size());
+            std::vector<std::uint16_t> want;
+            served().read(block.first, block.count, want);
+            EXPECT_EQ(words, want) << "block at register " << block.first;
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return records;
+}
+
+std::int32_t pair(int reg) {
+    const auto& m = served();
+    return static_cast<std::int32_t>((std::uint32_t{m.get(reg)} << 16) | m.get(reg + 1));
+}
+
+// Every line on the runner's standard output is a whole snapshot of the
+// simulator's registers: members from the first block to the last.
+int expect_snapshots_whole(const std::string& out) {
+    const auto& m = served();
+    int n = 0;
+    for (const auto& line : lines_of(out)) {
+        ++n;
+        const Json::Value s = parse_json(line);
+        if (!s.isObject() || !s.isMember("更新时间")) {
+            ADD_FAILURE() << "not a snapshot: " << line;
+            continue;
+        }
+        EXPECT_EQ(s["A面进线-A相电压"].asDouble(), static_cast<double>(static_cast<float>(pair(0x0100))));
+        EXPECT_EQ(s["柜内温度"].asDouble(), m.get(0x01A8));
+        EXPECT_EQ(s["B面出线12路回路数据-电压"].asDouble(),
+                  static_cast<double>(static_cast<float>(pair(0x2000 + 0x36 * 3 + 18 * 2))));
+        EXPECT_EQ(s["A面出线-第1路报警及开关状态"].asDouble(), m.get(0x4000));
+        EXPECT_EQ(s["B面出线-电流24"].asDouble(), m.get(0x6300 + 23));
+        EXPECT_EQ(s["B面出线-第24路开关量电压"].asDouble(), m.get(0x2B00 + 23));
+    }
+    return n;
+}
+
+// The runner's --stats line.
+Json::Value stats_of(const std::string& err) {
+    for (const auto& line : lines_of(err))
+        if (line.rfind("{\"stats\":", 0) == 0) return parse_json(line)["stats"];
+    return Json::Value();
+}
+
+constexpr const char* kErrorCounters[] = {"timeouts",     "exceptions",  "crc_errors",
+                                          "length_errors", "link_errors"};
+
+struct FaultCase {
+    const char* name;   // the test's name
+    const char* fault;  // --fault, applied to request kFaultRequest
+    bool tcp, pty;      // the wires it applies to
+    const char* tcp_counter;
+    const char* pty_counter;
+    const char* tcp_outcome;  // "round 2 abandoned: ..."
+    const char* pty_outcome;
+    int failed_request;  // the request of the round that fails: the faulty one or the next
+};
+
+/* Fault, wires, counter and outcome on each wire, failing request. Extra
+   bytes spoil the reply after the faulty one, which is whole itself. */
+const FaultCase kCases[] = {
+    {"NoReply", "no-reply", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+    {"LateReply", "late:ms=300", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+    {"Exception", "exception:code=4", true, true, "exceptions", "exceptions", "exception",
+     "exception", 0},
+    {"ExceptionCode0", "exception:code=0", true, true, "length_errors", "length_errors",
+     "bad length", "bad length", 0},
+    {"BadCrc", "bad-crc", false, true, nullptr, "crc_errors", nullptr, "bad crc", 0},
+    {"ShortFrame", "short", true, true, "length_errors", "length_errors", "bad length",
+     "bad length", 0},
+    {"CutFrame", "cut", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+    {"EchoedRequest", "echo", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+    {"OtherUnit", "wrong-unit", true, true, "length_errors", "length_errors", "bad length",
+     "bad length", 0},
+    {"ExtraBytes", "extra-bytes:bytes=3", true, true, "length_errors", "crc_errors", "bad length",
+     "bad crc", 1},
+    {"DroppedConnection", "drop", true, false, "link_errors", nullptr, "link down", nullptr, 0},
+    {"Restart", "restart:ms=150", true, true, "link_errors", "timeouts", "link down", "timeout", 0},
+};
+
+struct Param {
+    const FaultCase* c;
+    Wire wire;
+};
+
+std::vector<Param> params() {
+    std::vector<Param> all;
+    for (const auto& c : kCases) {
+        if (c.tcp) all.push_back({&c, Wire::Tcp});
+        if (c.pty) all.push_back({&c, Wire::Pty});
+    }
+    return all;
+}
+
+void PrintTo(const Param& p, std::ostream* os) {
+    *os << p.c->fault << (p.wire == Wire::Tcp ? " over TCP" : " over RTU on a pty");
+}
+
+void PrintTo(Wire w, std::ostream* os) { *os << (w == Wire::Tcp ? "TCP" : "RTU on a pty"); }
+
+class WireFault : public testing::TestWithParam<Param> {};
+
+TEST_P(WireFault, TheRoundAfterCompletesAndNothingPartialIsKept) {
+    const FaultCase& c = *GetParam().c;
+    const Wire wire = GetParam().wire;
+    const bool tcp = wire == Wire::Tcp;
+    TempDir dir;
+    Simulator sim(wire, {"--fault", std::string(c.fault) + ":request=" + std::to_string(kFaultRequest)},
+                  dir);
+    auto args = sim.link();
+    ASSERT_FALSE(args.empty()) << sim.process.err();
+    const std::string db = dir.file("history.db");
+    args.insert(args.end(), {"--rounds", "3", "--interval", "0.5", "--timeout-ms", "200", "--output",
+                             "json", "--stats", "--history", db, "--data-id",
+                             std::to_string(kDataId), "--log", dir.file("plugin.log")});
+    Process host(KTX6_HOST_PATH, args, dir, "host");
+    const int status = host.wait();
+    const std::string err = host.err();
+    ASSERT_EQ(status, 0) << "killed (-1) or ended by a signal (128+): " << err;
+
+    // The fault went out once, at the request meant.
+    EXPECT_TRUE(sim.process.running()) << sim.process.err();
+    EXPECT_EQ(occurrences(sim.process.err(), "ktx6-sim: fault "), 1u) << sim.process.err();
+    EXPECT_NE(sim.process.err().find("on function 3, register " + std::to_string(kFaultRegister)),
+              std::string::npos)
+        << sim.process.err();
+
+    // Round 2 alone was abandoned, for the reason the fault gives.
+    const std::string outcome = tcp ? c.tcp_outcome : c.pty_outcome;
+    EXPECT_NE(err.find("round 2 abandoned: " + outcome + "\n"), std::string::npos) << err;
+    EXPECT_EQ(occurrences(err, " abandoned"), 1u) << err;
+
+    const Json::Value stats = stats_of(err);
+    ASSERT_TRUE(stats.isObject()) << err;
+    EXPECT_EQ(stats["rounds_completed"].asInt(), 2) << err;
+    EXPECT_EQ(stats["rounds_abandoned"].asInt(), 1) << err;
+    const int requests = 2 * kRequestsPerRound + 9 + c.failed_request;
+    EXPECT_EQ(stats["requests"].asInt(), requests) << err;
+    EXPECT_EQ(stats["replies"].asInt(), requests - 1) << err;
+    const std::string counter = tcp ? c.tcp_counter : c.pty_counter;
+    for (const char* name : kErrorCounters)
+        EXPECT_EQ(stats[name].asInt(), name == counter ? 1 : 0) << name << ": " << err;
+    // A lost connection is opened again; anything else on the line is drained.
+    if (counter == "link_errors") {
+        EXPECT_EQ(stats["reconnects"].asInt(), 1) << err;
+    } else if (counter != "exceptions") {
+        EXPECT_EQ(stats["flushes"].asInt(), 1) << err;
+    }
+
+    EXPECT_EQ(expect_snapshots_whole(host.out()), 2) << host.out();
+    EXPECT_EQ(expect_history_whole(db), 2);
+}
+
+std::string param_name(const testing::TestParamInfo<Param>& info) {
+    return std::string(info.param.c->name) + (info.param.wire == Wire::Tcp ? "_Tcp" : "_Pty");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WireFault, testing::ValuesIn(params()), param_name);
+
+// Writes the control file whole: the simulator never reads half a file.
+void write_control(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp) << text;
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+class WireFaultControl : public testing::TestWithParam<Wire> {};
+
+TEST_P(WireFaultControl, TheControlFileSwitchesAFaultOnAndOffMidRun) {
+    TempDir dir;
+    const std::string control = dir.file("faults");
+    Simulator sim(GetParam(), {"--control", control}, dir);
+    auto args = sim.link();
+    ASSERT_FALSE(args.empty()) << sim.process.err();
+    const std::string db = dir.file("history.db");
+    args.insert(args.end(), {"--rounds", "6", "--interval", "0.4", "--timeout-ms", "200", "--output",
+                             "json", "--stats", "--history", db, "--data-id",
+                             std::to_string(kDataId), "--log", dir.file("plugin.log")});
+    Process host(KTX6_HOST_PATH, args, dir, "host");
+    // After the first snapshot the instrument falls silent; after the first
+    // abandoned round it answers again.
+    ASSERT_TRUE(eventually([&] { return !host.out().empty() || !host.running(); }));
+    write_control(control, "# switched on by the test\nno-reply\n");
+    ASSERT_TRUE(eventually([&] {
+        return host.err().find(" abandoned: timeout") != std::string::npos || !host.running();
+    }));
+    write_control(control, "none\n");
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const std::string err = host.err();
+    EXPECT_EQ(occurrences(sim.process.err(), "ktx6-sim: faults from the control file"), 2u)
+        << sim.process.err();
+
+    const Json::Value stats = stats_of(err);
+    ASSERT_TRUE(stats.isObject()) << err;
+    const int completed = stats["rounds_completed"].asInt();
+    const int abandoned = stats["rounds_abandoned"].asInt();
+    EXPECT_EQ(completed + abandoned, 6);
+    EXPECT_GE(abandoned, 1);
+    EXPECT_GE(completed, 2);
+    EXPECT_EQ(stats["timeouts"].asInt(), abandoned) << err;
+    EXPECT_EQ(err.find("round 6 abandoned"), std::string::npos) << err;
+    EXPECT_EQ(expect_snapshots_whole(host.out()), completed);
+    EXPECT_EQ(expect_history_whole(db), completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, WireFaultControl, testing::Values(Wire::Tcp, Wire::Pty),
+                         [](const testing::TestParamInfo<Wire>& info) {
+                             return info.param == Wire::Tcp ? "Tcp" : "Pty";
+                         });
+
+TEST(WireFaultOptions, TheSimulatorRefusesFaultsItCannotPutOnItsWire) {
+    TempDir dir;
+    /* Endpoint, fault, what the one error line says. */
+    const struct {
+        Wire wire;
+        const char* fault;
+        const char* text;
+    } cases[] = {
+        {Wire::Tcp, "bad-crc", "TCP frames carry no CRC"},
+        {Wire::Pty, "drop", "only TCP has a connection to drop"},
+        {Wire::Tcp, "garbled", "unknown fault 'garbled'"},
+        {Wire::Tcp, "late:ms=soon", "ms takes a number"},
+        {Wire::Tcp, "exception:code=256", "code takes a number in 0..255"},
+        {Wire::Tcp, "no-reply:sometimes", "unknown parameter 'sometimes'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Simulator sim(c.wire, {"--fault", c.fault}, dir);
+        EXPECT_EQ(sim.process.wait(20s), 2);
+        EXPECT_EQ(sim.process.out(), "");
+        const auto err = lines_of(sim.process.err());
+        ASSERT_EQ(err.size(), 1u) << sim.process.err();
+        EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
+    }
+}
+
+}  // namespace
