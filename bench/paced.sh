@@ -47,17 +47,36 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 # The runner's round time from its --stats line (standard error).
 stat_of() { grep -o "\"$1\":[0-9.]*" | tail -n1 | cut -d: -f2; }
 
-# cpu_of FILE CMD...: runs CMD and writes the user + system CPU seconds it
-# took, its children included, into FILE (the shell's `times`, second line).
+# need_packages PKG...: installs the Debian packages that are missing.
+need_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >"$out/apt.log" 2>&1 ||
+    { echo "$(basename "$0"): cannot install ${missing[*]}; see $out/apt.log" >&2; exit 1; }
+}
+# Debian's own python: CPU times to the microsecond (the shell's are in ticks).
+python=/usr/bin/python3
+need_packages python3
+
+# cpu_of FILE CMD...: runs CMD and writes the user + system CPU seconds that
+# it and every process under it took into FILE (getrusage of the children).
+# A shell function runs as: cpu_of FILE bash -c "$(declare -f f); f".
 cpu_of() {
   local file=$1
   shift
-  (
-    "$@"
-    times >"$file"  # not in a pipeline: that would be another subshell's children
-    awk 'NR == 2 { gsub(/[ms]/, " "); printf "%.4f\n", 60 * $1 + $2 + 60 * $3 + $4 }' "$file" >"$file.cpu"
-    mv "$file.cpu" "$file"
-  )
+  "$python" -c '
+import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "w") as f:
+    f.write("%.6f\n" % (u.ru_utime + u.ru_stime))
+sys.exit(rc)' "$file" "$@"
 }
 
 # The line floor of one round in ms: every block's request (8 bytes) and
