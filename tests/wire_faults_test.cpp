@@ -438,6 +438,39 @@ INSTANTIATE_TEST_SUITE_P(Wires, WireFaultControl, testing::Values(Wire::Tcp, Wir
                              return info.param == Wire::Tcp ? "Tcp" : "Pty";
                          });
 
+// A reply later than the link's drain after a timeout (the timeout again and
+// the longest frame) meets the next round's first read. RTU frames carry no
+// transaction: two blocks of 84 registers open a round, so the late reply and
+// the one behind it pass as those two, and the third block, of another size,
+// ends that round. TCP refuses the late reply's transaction at once. Either
+// way no record of that round leaves the device.
+TEST_P(WireFaultControl, AReplyLaterThanTheDrainNeverCompletesARound) {
+    TempDir dir;
+    // Round 2's second read (84 registers), answered after the next round began.
+    Simulator sim(GetParam(), {"--fault", "late:ms=500:request=33"}, dir);
+    auto args = sim.link();
+    ASSERT_FALSE(args.empty()) << sim.process.err();
+    const std::string db = dir.file("history.db");
+    args.insert(args.end(), {"--rounds", "4", "--interval", "0", "--timeout-ms", "200", "--output",
+                             "json", "--stats", "--history", db, "--data-id",
+                             std::to_string(kDataId), "--log", dir.file("plugin.log")});
+    Process host(KTX6_HOST_PATH, args, dir, "host");
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const std::string err = host.err();
+    EXPECT_NE(err.find("round 2 abandoned: timeout\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("round 3 abandoned: bad length\n"), std::string::npos) << err;
+    const Json::Value stats = stats_of(err);
+    EXPECT_EQ(stats["rounds_completed"].asInt(), 2) << err;
+    EXPECT_EQ(stats["timeouts"].asInt(), 1) << err;
+    EXPECT_EQ(stats["length_errors"].asInt(), 1) << err;
+    // Round 3 failed at its first read (TCP) or its third (RTU).
+    EXPECT_EQ(stats["requests"].asInt(),
+              2 * kRequestsPerRound + 2 + (GetParam() == Wire::Tcp ? 1 : 3))
+        << err;
+    EXPECT_EQ(expect_snapshots_whole(host.out()), 2);
+    EXPECT_EQ(expect_history_whole(db), 2);
+}
+
 TEST(WireFaultOptions, TheSimulatorRefusesFaultsItCannotPutOnItsWire) {
     TempDir dir;
     /* Endpoint, fault, what the one error line says. */
