@@ -34,6 +34,20 @@ sleep 0.3
 pty=$(head -n1 "$out/sim.unpaced")
 unpaced=$(runner_rounds 115200 20 wire.unpaced)
 stop_sim
+# And over TCP on the loopback: no line, no silences, no pty; what is left is
+# the runner and the simulator themselves.
+"$sim" --tcp 127.0.0.1:0 --static --seed 1 >"$out/sim.tcp" 2>&1 &
+sim_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(head -n1 "$out/sim.tcp")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+"$host" --tcp "127.0.0.1:$port" --rounds 50 --interval 0 --output json --stats --log /dev/null \
+  >"$out/wire.tcp.json" 2>"$out/wire.tcp.err"
+tcp=$(stat_of round_ms_median <"$out/wire.tcp.err")
+stop_sim
 
 blocks=$(wc -l <"$plan_file")
 regs=$(awk '{ s += $2 } END { print s }' "$plan_file")
@@ -62,5 +76,7 @@ echo "Without pacing at 115200 baud (the pty moves bytes at once), a round takes
 echo "the runner's own $blocks silences before each request are $silences ms: the rest,"
 echo "$(awk -v u="$unpaced" -v s="$silences" -v n="$blocks" 'BEGIN { printf "%.1f ms (%.0f us a request)", u - s, 1000 * (u - s) / n }'),"
 echo "is the pseudo-terminal's two hops, the simulator and the runner together, with no wire."
+echo "Over TCP on the loopback (no pty, no silences) a round takes $tcp ms: the runner's and the"
+echo "simulator's own share of a round."
 echo
 echo "Raw output: $out"
