@@ -446,12 +446,14 @@ INSTANTIATE_TEST_SUITE_P(Wires, WireFaultControl, testing::Values(Wire::Tcp, Wir
 // way no record of that round leaves the device.
 TEST_P(WireFaultControl, AReplyLaterThanTheDrainNeverCompletesARound) {
     TempDir dir;
-    // Round 2's second read (84 registers), answered after the next round began.
-    Simulator sim(GetParam(), {"--fault", "late:ms=500:request=33"}, dir);
+    // Round 2's second read (84 registers), answered after the next round began:
+    // the drain ends 800 ms after the request (820 on RTU), and the next read
+    // then waits 400 ms; 1000 ms is well inside.
+    Simulator sim(GetParam(), {"--fault", "late:ms=1000:request=33"}, dir);
     auto args = sim.link();
     ASSERT_FALSE(args.empty()) << sim.process.err();
     const std::string db = dir.file("history.db");
-    args.insert(args.end(), {"--rounds", "4", "--interval", "0", "--timeout-ms", "200", "--output",
+    args.insert(args.end(), {"--rounds", "4", "--interval", "0", "--timeout-ms", "400", "--output",
                              "json", "--stats", "--history", db, "--data-id",
                              std::to_string(kDataId), "--log", dir.file("plugin.log")});
     Process host(KTX6_HOST_PATH, args, dir, "host");
