@@ -62,6 +62,7 @@ struct BitCase {
     std::size_t index;  // the one check that reports true
     const char* id;
 };
+void PrintTo(const BitCase& c, std::ostream* os) { *os << c.id; }
 
 class AlarmBit : public AlarmFixture, public ::testing::WithParamInterface<BitCase> {};
 

@@ -108,6 +108,7 @@ struct ModeCase {
     int mode;
     const char* output;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.settings; }
 
 class InitSettingMode : public DeviceFixture, public ::testing::WithParamInterface<ModeCase> {};
 

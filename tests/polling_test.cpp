@@ -139,6 +139,9 @@ struct Confirmation {
     std::vector<std::uint16_t> words;
     int result;
 };
+void PrintTo(const Confirmation& c, std::ostream* os) {
+    *os << "step " << c.step << " expect " << c.expect << " -> " << c.result;
+}
 
 class WriteConfirmation : public DeviceFixture,
                           public ::testing::WithParamInterface<Confirmation> {};
