@@ -17,13 +17,14 @@ enum class Fault {
     NoReply,     // stays silent
     Late,        // the proper reply, `ms` late
     Exception,   // an exception reply with `code` (any byte, also 0 or above 11)
-    BadCrc,      // the proper reply with its CRC wrong (RTU; TCP frames have none)
+    BadCrc,      // the proper reply with its CRC wrong (RTU; on TCP, which has
+                 // no CRC, the proper reply)
     Short,       // a whole, well-formed frame one register (or two bytes) short
     Cut,         // the proper frame cut off after half its bytes
     Echo,        // the request sent back as it came
     WrongUnit,   // the proper reply under another unit id (`unit`, 0: the next one)
     ExtraBytes,  // the proper reply followed by `bytes` bytes of its own start
-    Drop,        // closes the TCP connection instead of answering (TCP only)
+    Drop,        // closes the TCP connection instead of answering (elsewhere: no reply)
     Restart,     // goes away for `ms` and comes back (TCP: the endpoint is closed
                  // and listens again on its port; RTU: silent, its input discarded)
 };
