@@ -105,7 +105,8 @@ void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r
     const int fn = function_of(req);
     // A frame that answers this request carries its transaction id. (libmodbus
     // 3.1.6 checks neither the protocol id nor the header's length field.)
-    const bool answers = tid >= 0 && r.size() >= 8 && be16(r.data()) == tid;
+    // It also comes from the unit asked (1 in this harness).
+    const bool answers = tid >= 0 && r.size() >= 8 && be16(r.data()) == tid && r[6] == 1;
     if (outcome == Outcome::Ok) {
         FUZZ_CHECK(answers && r[7] == fn);
         if (req.kind == ModbusRequest::Read) {
@@ -113,7 +114,7 @@ void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r
             FUZZ_CHECK(reply.size() == static_cast<std::size_t>(req.count));
             for (int i = 0; i < req.count; ++i) FUZZ_CHECK(reply[i] == be16(&r[9 + 2 * i]));
         } else {
-            FUZZ_CHECK(r.size() >= 12 && r[6] == 1);
+            FUZZ_CHECK(r.size() >= 12);
             FUZZ_CHECK(reply.size() == 2 && reply[0] == be16(&r[8]) && reply[1] == be16(&r[10]));
         }
         return;
