@@ -29,6 +29,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "support/process.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 #include "tools/ktx6-host/history.h"
@@ -42,80 +43,11 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; a run that takes longer has hung.
 constexpr auto kRunLimit = 60s;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "ktx6-e2e-XXXXXX";
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// A program started with its output in files, stopped by its pid.
-class Process {
-public:
-    Process(const std::string& program, const std::vector<std::string>& args,
-            const TempDir& dir, const std::string& tag)
-        : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
-        std::vector<char*> argv;
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Process() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status; -1 when it had to be killed.
-    int wait(std::chrono::milliseconds limit = kRunLimit) {
-        if (pid_ <= 0) return -2;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                done_ = true;
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        done_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-    pid_t pid() const { return pid_; }
-
-private:
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    bool done_ = false;
+using testsupport::lines_of;
+using testsupport::Process;
+using testsupport::slurp;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("ktx6-e2e") {}
 };
 
 struct HostRun {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "support/process.h"
 #include "tools/ktx6-host/alarm_log.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/options.h"
@@ -24,13 +25,8 @@ ParseResult parse(std::vector<const char*> args, Options& o, std::string& error,
     return parse_options(static_cast<int>(args.size()), args.data(), tty, o, error);
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "ktx6-runner-test-XXXXXX";
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("ktx6-runner-test") {}
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "support/process.h"
 #include "acquisition/poll_plan.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
@@ -48,29 +49,12 @@ constexpr int kRequestsPerRound = 31;
 
 enum class Wire { Tcp, Pty };
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "ktx6-faults-XXXXXX";
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
+using testsupport::lines_of;
+using testsupport::Process;
+using testsupport::slurp;
+struct TempDir : testsupport::TempDir {
+    TempDir() : testsupport::TempDir("ktx6-faults") {}
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -84,72 +68,6 @@ Json::Value parse_json(const std::string& text) {
     if (!r.parse(text, v, false)) return Json::Value();
     return v;
 }
-
-// A program with its output in files, stopped by its pid.
-class Process {
-public:
-    static constexpr int kKilled = -1;  // overstayed its limit
-
-    Process(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-            const std::string& tag)
-        : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Process() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() {
-        if (pid_ <= 0 || done_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-        done_ = true;
-        status_ = decode(status);
-        return false;
-    }
-    // The exit status, 128 + the signal that ended it, or kKilled.
-    int wait(std::chrono::milliseconds limit = kRunLimit) {
-        if (pid_ <= 0) return -2;
-        const auto deadline = Clock::now() + limit;
-        while (running()) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                done_ = true;
-                return kKilled;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    void signal(int sig) const {
-        if (pid_ > 0 && !done_) kill(pid_, sig);
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-
-private:
-    static int decode(int status) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string out_, err_;
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -2;
-};
 
 // Waits until `done` holds, at most `limit`.
 template <class F>

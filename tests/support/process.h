@@ -1,0 +1,119 @@
+// Scratch folders and programs started by the end-to-end tests, each with its
+// output in files and stopped by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+// Long enough for a loaded machine or an emulator; a run that takes longer has hung.
+constexpr std::chrono::seconds kProcessLimit{60};
+
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string& prefix = "ktx6-test") {
+        std::string tmpl = ::testing::TempDir() + prefix + "-XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class Process {
+public:
+    static constexpr int kKilled = -1;  // overstayed its limit
+
+    Process(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+            const std::string& tag)
+        : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool running() {
+        if (pid_ <= 0 || done_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        done_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    // The exit status, 128 + the signal that ended it, kKilled, or -2 when it never started.
+    int wait(std::chrono::milliseconds limit = kProcessLimit) {
+        if (pid_ <= 0) return -2;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                done_ = true;
+                return kKilled;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+    void signal(int sig) const {
+        if (pid_ > 0 && !done_) kill(pid_, sig);
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -2;
+};
+
+}  // namespace testsupport
