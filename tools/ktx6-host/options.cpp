@@ -40,11 +40,11 @@ bool parse_seconds(const std::string& text, double& value) {
 }
 
 // Option names, whether each takes a value.
-struct Spec {
+struct OptionDef {
     const char* name;
     bool has_value;
 };
-constexpr Spec kSpecs[] = {
+constexpr OptionDef kOptionDefs[] = {
     {"plugin", true},   {"settings", true}, {"data-id", true},    {"rounds", true},
     {"interval", true}, {"output", true},   {"alarms", true},     {"log", true},
     {"history", true},  {"stats", false},   {"write", true},      {"serial", true},
@@ -53,8 +53,8 @@ constexpr Spec kSpecs[] = {
     {"help", false},    {"version", false},
 };
 
-const Spec* find_spec(const std::string& name) {
-    for (const auto& s : kSpecs)
+const OptionDef* find_option(const std::string& name) {
+    for (const auto& s : kOptionDefs)
         if (name == s.name) return &s;
     return nullptr;
 }
@@ -224,12 +224,12 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
             name.resize(eq);
             inline_value = true;
         }
-        const Spec* spec = find_spec(name);
-        if (!spec) {
+        const OptionDef* def = find_option(name);
+        if (!def) {
             error = "unknown option --" + name + " (see --help)";
             return ParseResult::Error;
         }
-        if (!spec->has_value) {
+        if (!def->has_value) {
             if (inline_value) {
                 error = "--" + name + " takes no value";
                 return ParseResult::Error;
