@@ -40,7 +40,8 @@ void BM_Round(benchmark::State& state) {
 }
 BENCHMARK(BM_Round);
 
-// The rebuild itself: tree and its compact text, the address handed out.
+// The rebuild itself, the tree only: forced, then the address handed out
+// (803); the 801 text is left for the first 801 that asks for it.
 void BM_Rebuild(benchmark::State& state) {
     QuietCout quiet;
     Ready d;
@@ -52,7 +53,8 @@ void BM_Rebuild(benchmark::State& state) {
 }
 BENCHMARK(BM_Rebuild);
 
-// The first 801 after a completed round: rebuild, then the text copied out.
+// The first 801 after a completed round: rebuild, the compact text made,
+// then copied out.
 void BM_801_AfterRebuild(benchmark::State& state) {
     QuietCout quiet;
     Ready d;
@@ -102,7 +104,8 @@ void BM_CopyText(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyText);
 
-// What 801 with nothing new would cost if it serialised the tree again.
+// The compact writer over the tree alone: the text that the first 801 after
+// a round makes, and what 801 with nothing new would cost if it made it again.
 void BM_Serialise(benchmark::State& state) {
     QuietCout quiet;
     Ready d;
@@ -178,6 +181,17 @@ bool paths_hold() {
     const std::string rebuilt(big.data(), static_cast<std::size_t>(written));
     if (rebuilt == first) fail("a forced rebuild did not publish the new round");
     if (rebuilt != Json::FastWriter().write(dev.values())) fail("rebuilt text differs from the tree");
+
+    // A rebuild taken through 803 leaves the text to the next 801, which
+    // must then still make it from the new tree.
+    run_round(dev, read_round(kSeed + 2));
+    dev.forget_snapshot();
+    if (snapshot(dev, KTX6::kCodeSnapshotTree, big, written) != 0) fail("803 refused");
+    if (snapshot(dev, KTX6::kCodeSnapshotText, big, written) != 0) fail("801 refused");
+    const std::string after_803(big.data(), static_cast<std::size_t>(written));
+    if (after_803 == rebuilt) fail("801 after a rebuild via 803 served the old text");
+    if (after_803 != Json::FastWriter().write(dev.values()))
+        fail("801 after a rebuild via 803 differs from the tree");
     return ok;
 }
 

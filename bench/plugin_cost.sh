@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The plug-in's own cost: Google Benchmark medians, callgrind instruction
 # counts per operation and massif heap per device, printed as one table.
+# A rebuild (forced, then 803) is the tree alone; the 801 text is made at the
+# first 801 after a rebuild, so that row carries the compact writer.
 # Run by bench/run.sh, which builds the programs first; alone:
 #   KTX6_BENCH_BUILD=build/bench bash bench/plugin_cost.sh
 set -euo pipefail
@@ -90,12 +92,12 @@ for op in "${cg_ops[@]}"; do ir[$op]=$(per_op "$op"); done
 
 rows=(
   "BM_Round|round|round: 31 replies, RoundDone, 112 checks"
-  "BM_Rebuild|rebuild|snapshot rebuild: tree and its text (803)"
-  "BM_801_AfterRebuild|801-rebuild|801, first after a round (rebuild + copy)"
+  "BM_Rebuild|rebuild|snapshot rebuild: the tree only (803)"
+  "BM_801_AfterRebuild|801-rebuild|801, first after a round (rebuild + text + copy)"
   "BM_801_NothingNew|801-cached|801 with nothing new"
   "BM_803|803|803 with nothing new"
   "BM_CopyText|copy|memcpy of the 801 text ($(fact text_bytes) bytes)"
-  "BM_Serialise||compact writer over the tree (801 serialising again)"
+  "BM_Serialise||compact writer over the tree (the text of that first 801)"
   "BM_DiagLine||diagnostic line of one control call"
   "BM_RebuildNames|names|the $(fact rebuild_names) member names of one rebuild"
   "BM_RoundNames|round-names|the 112 ids and names of one round's checks"
@@ -125,20 +127,27 @@ echo "| ratio | time | instructions |"
 echo "|---|---:|---:|"
 echo "| 801 with nothing new / memcpy of its text | $(ratio "$(median BM_801_NothingNew)" "$(median BM_CopyText)") | $(ratio "${ir[801-cached]}" "${ir[copy]}") |"
 echo "| 801 after a rebuild / 801 with nothing new | $(ratio "$(median BM_801_AfterRebuild)" "$(median BM_801_NothingNew)") | $(ratio "${ir[801-rebuild]}" "${ir[801-cached]}") |"
+echo "| 801 after a rebuild / rebuild via 803 | $(ratio "$(median BM_801_AfterRebuild)" "$(median BM_Rebuild)") | $(ratio "${ir[801-rebuild]}" "${ir[rebuild]}") |"
 echo "| serialising the tree again / 801 with nothing new | $(ratio "$(median BM_Serialise)" "$(median BM_801_NothingNew)") | — |"
 echo "| 801 with nothing new / 803 with nothing new | $(ratio "$(median BM_801_NothingNew)" "$(median BM_803)") | $(ratio "${ir[801-cached]}" "${ir[803]}") |"
 
-write_ir=$(callee_ir rebuild 'KTX6::refresh_snapshot()' 'Json::FastWriter::write')
+# The text is made in KTX6::snapshot at the first 801 after a rebuild, so the
+# writer's share is of that 801; the 803 rebuild is the tree alone.
+write_ir=$(callee_ir 801-rebuild 'KTX6::snapshot(' 'Json::FastWriter::write')
 check_ir=$(own_ir round 'KTX6::RunCheckThreshold()')
 check_fmt_ir=$(callee_ir round 'KTX6::RunCheckThreshold()' 'snprintf')
+for share in write_ir check_ir check_fmt_ir; do  # a name callgrind no longer shows
+  (( ${!share} > 0 )) || { echo "plugin_cost: $share found no calls in the callgrind output" >&2; exit 1; }
+done
 echo
 echo "| where the time goes | share |"
 echo "|---|---:|"
-echo "| rebuild: compact writer (instructions) | $(pct "$write_ir" "${ir[rebuild]}") |"
-echo "| rebuild: compact writer (time, serialising alone / rebuild) | $(pct "$(median BM_Serialise)" "$(median BM_Rebuild)") |"
-echo "| rebuild: the tree without its text (instructions) | $(pct $(( ${ir[rebuild]} - write_ir )) "${ir[rebuild]}") |"
-echo "| rebuild: member names (instructions, names alone / rebuild) | $(pct "${ir[names]}" "${ir[rebuild]}") |"
-echo "| rebuild: member names (time, names alone / rebuild) | $(pct "$(median BM_RebuildNames)" "$(median BM_Rebuild)") |"
+echo "| first 801 after a round: compact writer (instructions) | $(pct "$write_ir" "${ir[801-rebuild]}") |"
+echo "| first 801 after a round: compact writer (time, serialising alone / first 801) | $(pct "$(median BM_Serialise)" "$(median BM_801_AfterRebuild)") |"
+echo "| first 801 after a round: the rest, tree and copy (instructions) | $(pct $(( ${ir[801-rebuild]} - write_ir )) "${ir[801-rebuild]}") |"
+echo "| first 801 after a round: the tree (instructions, rebuild via 803 / first 801) | $(pct "${ir[rebuild]}" "${ir[801-rebuild]}") |"
+echo "| rebuild via 803: member names (instructions, names alone / rebuild) | $(pct "${ir[names]}" "${ir[rebuild]}") |"
+echo "| rebuild via 803: member names (time, names alone / rebuild) | $(pct "$(median BM_RebuildNames)" "$(median BM_Rebuild)") |"
 echo "| 801 text: bytes that are \`\\u\` escapes of the Chinese names | $(pct "$(fact text_escape_bytes)" "$(fact text_bytes)") |"
 echo "| round: alarm evaluation (instructions) | $(pct "$check_ir" "${ir[round]}") |"
 echo "| round: snprintf of the check ids and names (instructions) | $(pct "$check_fmt_ir" "${ir[round]}") |"

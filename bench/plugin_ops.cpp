@@ -4,8 +4,8 @@
 //
 //   plugin_ops OP N
 //     round        a polling round of pre-read replies, RoundDone included
-//     rebuild      snapshot rebuild (tree and text), address handed out (803)
-//     801-rebuild  the first 801 after a round: rebuild, text copied out
+//     rebuild      snapshot rebuild, the tree only, address handed out (803)
+//     801-rebuild  the first 801 after a round: rebuild, text made and copied out
 //     801-cached   801 with nothing new
 //     803          803 with nothing new
 //     copy         memcpy of a text the size of the 801 text
