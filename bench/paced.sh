@@ -17,6 +17,18 @@ plan_file=$out/poll_plan.txt
 
 sim_pid=
 # start_sim BAUD [ktx6-sim options...]: a paced simulator on a fresh pty; sets $pty.
+# The simulator's first line (its pty path or port), waited for up to 5 s.
+first_line() {
+  local line=
+  for _ in $(seq 100); do
+    line=$(head -n1 "$1")
+    [ -n "$line" ] && break
+    sleep 0.05
+  done
+  [ -n "$line" ] || { echo "$(basename "$0"): the simulator named no endpoint: $(cat "$1")" >&2; exit 1; }
+  echo "$line"
+}
+
 start_sim() {
   local baud=$1
   shift
@@ -24,13 +36,7 @@ start_sim() {
   log=$(mktemp "$out/sim.XXXXXX")
   "$sim" --pty --pace --baud "$baud" --static --seed 1 "$@" >"$log" 2>&1 &
   sim_pid=$!
-  pty=
-  for _ in $(seq 100); do
-    pty=$(head -n1 "$log")
-    [ -n "$pty" ] && break
-    sleep 0.05
-  done
-  [ -n "$pty" ] || { echo "$(basename "$0"): the simulator named no pty: $(cat "$log")" >&2; exit 1; }
+  pty=$(first_line "$log")
 }
 stop_sim() {
   if [ -n "$sim_pid" ]; then

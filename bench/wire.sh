@@ -30,20 +30,14 @@ done
 # The same at 115200 with no pacing: what the pty and both programs cost with no wire.
 "$sim" --pty --baud 115200 --static --seed 1 >"$out/sim.unpaced" 2>&1 &
 sim_pid=$!
-sleep 0.3
-pty=$(head -n1 "$out/sim.unpaced")
+pty=$(first_line "$out/sim.unpaced")
 unpaced=$(runner_rounds 115200 20 wire.unpaced)
 stop_sim
 # And over TCP on the loopback: no line, no silences, no pty; what is left is
 # the runner and the simulator themselves.
 "$sim" --tcp 127.0.0.1:0 --static --seed 1 >"$out/sim.tcp" 2>&1 &
 sim_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(head -n1 "$out/sim.tcp")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
+port=$(first_line "$out/sim.tcp")
 "$host" --tcp "127.0.0.1:$port" --rounds 50 --interval 0 --output json --stats --log /dev/null \
   >"$out/wire.tcp.json" 2>"$out/wire.tcp.err"
 tcp=$(stat_of round_ms_median <"$out/wire.tcp.err")

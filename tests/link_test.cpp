@@ -38,6 +38,20 @@ constexpr int kTimeoutMs = 200;
 
 enum class Wire { Tcp, Pty };
 
+// Reads from fd until `count` bytes have come or none come for `timeout_ms`.
+std::vector<std::uint8_t> read_bytes(int fd, std::size_t count, int timeout_ms) {
+    std::vector<std::uint8_t> got;
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        std::uint8_t buf[300];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
 ModbusRequest read_req(int address, int count) {
     ModbusRequest r;
     r.kind = ModbusRequest::Read;
@@ -383,15 +397,8 @@ public:
             reply.push_back(static_cast<std::uint8_t>(crc >> 8));
         }
         thread_ = std::thread([this, reply, request_bytes] {
-            std::vector<std::uint8_t> req;
-            while (req.size() < request_bytes) {
-                pollfd p{master_, POLLIN, 0};
-                if (poll(&p, 1, 2000) <= 0) return;
-                std::uint8_t buf[300];
-                const ssize_t n = read(master_, buf, sizeof buf);
-                if (n <= 0) return;
-                req.insert(req.end(), buf, buf + n);
-            }
+            const auto req = read_bytes(master_, request_bytes, 2000);
+            if (req.size() < request_bytes) return;
             last_request_ = req;
             if (!reply.empty()) {
                 EXPECT_EQ(write(master_, reply.data(), reply.size()),
@@ -555,16 +562,7 @@ TEST(SlaveRtu, FindsRequestsAfterNoiseAndAnswersUnknownFunctionsWithException1) 
     };
     const auto reply_to = [&](const std::vector<std::uint8_t>& bytes, std::size_t expect) {
         EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        std::vector<std::uint8_t> got;
-        while (got.size() < expect) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) break;
-            std::uint8_t buf[64];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
+        return read_bytes(fd, expect, 1000);
     };
     const auto request = with_crc({0x01, 0x03, 0x40, 0x00, 0x00, 0x01});
     const auto answer = with_crc({0x01, 0x03, 0x02, 0xBE, 0xEF});
