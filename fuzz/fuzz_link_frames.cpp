@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "modbus/words.h"
 #include "host/runtime/link.h"
 
 namespace {
@@ -87,9 +88,7 @@ void serve_once(int lfd, std::vector<unsigned char> reply, bool match_id, int& t
     close(fd);
 }
 
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using modbus::be16;
 
 int function_of(const ModbusRequest& req) {
     switch (req.kind) {

@@ -17,10 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "modbus/crc.h"
+#include "modbus/limits.h"
+#include "modbus/line.h"
+#include "modbus/number.h"
+#include "modbus/words.h"
 
 namespace ktx6sim {
 
@@ -28,30 +33,13 @@ namespace {
 
 // How often the serving thread looks for a stop request.
 constexpr int kPollMs = 100;
-// Protocol limits of one request's quantity.
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteRegisters = 123;
 // A partial frame is given up after this much silence (never shorter than
 // 3.5 characters; a pseudo-terminal has no character time).
 constexpr int kMinGapMs = 10;
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// CRC-16/MODBUS; libmodbus keeps its own private.
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bool crc_ok(const std::uint8_t* p, std::size_t n) {
-    return n >= 4 && crc16(p, n - 2) == static_cast<std::uint16_t>(p[n - 2] | (p[n - 1] << 8));
-}
+using modbus::be16;
+using modbus::crc_ok;
+using modbus::crc16;
 
 // Length of the RTU request at `p` (n bytes there): 0 while it cannot be told
 // yet, -1 for a function whose frame only silence can end.
@@ -93,13 +81,11 @@ constexpr struct {
     {"drop", Fault::Drop},         {"restart", Fault::Restart},
 };
 
-// A whole decimal or 0x-hexadecimal number within [low, high].
+// A whole number within [low, high], as every number of the simulator is read.
 bool fault_number(const std::string& text, long low, long high, int& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno || *end != '\0' || v < low || v > high) return false;
+    long long v = 0;
+    std::string error;
+    if (!modbus::read_number(text, low, high, v, error)) return false;
     out = static_cast<int>(v);
     return true;
 }
@@ -220,8 +206,8 @@ bool Slave::Impl::open(std::string& error) {
         std::string why;
         return listen_tcp(why) || fail(why);
     }
-    const int bits = 1 + 8 + (options.parity == 'N' ? 0 : 1) + options.stop_bits;
-    gap_ms = std::max(kMinGapMs, 3500 * bits / std::max(1, options.baud) + 1);
+    const auto silence = modbus::frame_silence({options.baud, options.parity, options.stop_bits});
+    gap_ms = std::max(kMinGapMs, static_cast<int>(silence.count() / 1000) + 1);
     if (options.pty) {
         pty_master = posix_openpt(O_RDWR | O_NOCTTY);
         char name[128];
@@ -514,7 +500,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     switch (function) {
     case 0x03:
     case 0x04: {
-        if (pdu_length != 5 || count < 1 || count > kMaxReadRegisters) {
+        if (pdu_length != 5 || count < 1 || count > modbus::kMaxReadRegisters) {
             exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             break;
         }
@@ -549,7 +535,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
             }
             values.push_back(be16(pdu + 3));
         } else {
-            if (pdu_length < 6 || count < 1 || count > kMaxWriteRegisters ||
+            if (pdu_length < 6 || count < 1 || count > modbus::kMaxWriteRegisters ||
                 pdu[5] != 2 * count || pdu_length != 6 + 2 * count) {
                 exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
                 break;

@@ -22,6 +22,7 @@
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
 #include "host/runtime/link.h"
+#include "modbus/crc.h"
 #include "qel/standin.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
@@ -302,7 +303,7 @@ TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
 }
 
 TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
-    // At 9600 baud 8N1, 3.5 characters last 3.65 ms; a pty carries the frames in
+    // At 9600 baud 8N1, 3.5 characters last 3.646 ms; a pty carries the frames in
     // microseconds, so only the master's own wait can space the requests out.
     using Clock = std::chrono::steady_clock;
     ktx6sim::RegisterMap map;
@@ -324,7 +325,7 @@ TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
     auto link = ModbusLink::open(o, error);
     ASSERT_TRUE(link) << error;
     EXPECT_TRUE(link->stats().rs485_unsupported);
-    EXPECT_EQ(link->stats().silence_us, 3645u);
+    EXPECT_EQ(link->stats().silence_us, 3646u);
     for (int i = 0; i < 10; ++i) {
         std::vector<std::uint16_t> reply;
         int code = 0;
@@ -333,7 +334,7 @@ TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
     slave.stop();
     ASSERT_EQ(arrivals.size(), 10u);
     for (std::size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::microseconds(3645)) << i;
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::microseconds(3646)) << i;
 }
 
 TEST(SlaveTcp, OtherFunctionsAnswerException1) {
@@ -412,12 +413,7 @@ public:
     }
 
     static std::uint16_t crc16(const std::vector<std::uint8_t>& bytes) {
-        std::uint16_t crc = 0xFFFF;
-        for (std::uint8_t b : bytes) {
-            crc ^= b;
-            for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        return crc;
+        return modbus::crc16(bytes.data(), bytes.size());
     }
 
 private:

@@ -3,11 +3,9 @@
 #include <getopt.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -20,6 +18,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "modbus/number.h"
 #include "sim/pace.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
@@ -87,18 +86,12 @@ struct BadOption {
     std::string message;
 };
 
-// A whole decimal or 0x-hexadecimal number within [low, high].
+// A whole number within [low, high], read as every number of both programs is.
 long number(const std::string& text, long low, long high, const std::string& what) {
-    if (text.empty()) throw BadOption{what + ": a number is missing"};
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno || *end != '\0' || end == text.c_str())
-        throw BadOption{what + ": '" + text + "' is not a number"};
-    if (v < low || v > high)
-        throw BadOption{what + ": " + text + " is outside " + std::to_string(low) + ".." +
-                        std::to_string(high)};
-    return v;
+    long long v = 0;
+    std::string error;
+    if (!modbus::read_number(text, low, high, v, error)) throw BadOption{what + ": " + error};
+    return static_cast<long>(v);
 }
 
 int side_of(const std::string& text, const std::string& what) {
