@@ -164,7 +164,8 @@ private:
     }
 
     // Writes go out raw so that the slave's echo itself reaches the device,
-    // which confirms the write from it.
+    // which confirms the write from it; an echo that names other registers
+    // answers another write and is refused here.
     Outcome write(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
                   int& exception_code) {
         const bool single = req.kind == ModbusRequest::WriteSingle;
@@ -193,7 +194,9 @@ private:
         const Outcome outcome = exchange(request, n, adu, got, exception_code);
         if (outcome != Outcome::Ok) return outcome;
         modbus::WriteEcho echo;
-        if (!modbus::read_write_echo(got.pdu, got.bytes, echo)) return Outcome::BadLength;
+        if (!modbus::read_write_echo(got.pdu, got.bytes, echo) ||
+            !modbus::echo_matches(function, echo, req.address, req.count))
+            return Outcome::BadLength;
         reply = {echo.address, echo.value};
         return Outcome::Ok;
     }
@@ -220,7 +223,8 @@ private:
         if (len < h + 2 + trailer) return Outcome::BadLength;
         if (is_rtu(options_) ? adu[0] != options_.unit
                              : !modbus::mbap_matches(adu, static_cast<std::size_t>(len), tid_,
-                                                     options_.unit))
+                                                     options_.unit) ||
+                                   bytes_follow())
             return Outcome::BadLength;
         got.pdu = adu + h;
         got.bytes = static_cast<std::size_t>(len - h - trailer);
@@ -233,6 +237,13 @@ private:
             break;
         }
         return Outcome::BadLength;
+    }
+
+    // Bytes already behind a whole TCP reply belong to no request of ours:
+    // the frame that brought them is not to be trusted either.
+    bool bytes_follow() const {
+        std::uint8_t byte;
+        return ::recv(modbus_get_socket(ctx_), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
     // RTU: libmodbus frames it. TCP: framed here, because libmodbus sends every

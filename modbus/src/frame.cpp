@@ -15,7 +15,7 @@ std::size_t put_mbap(std::uint8_t* out, std::uint16_t transaction, int unit, std
 
 bool mbap_matches(const std::uint8_t* adu, std::size_t n, std::uint16_t transaction, int unit) {
     return n > kMbapBytes && be16(adu) == transaction && be16(adu + 2) == 0 &&
-           adu[6] == unit;
+           be16(adu + 4) == n - 6 && adu[6] == unit;
 }
 
 Verdict reply_head(const std::uint8_t* pdu, std::size_t n, int function, int& exception_code) {

@@ -16,7 +16,7 @@ constexpr std::size_t kMbapBytes = 7;
 std::size_t put_mbap(std::uint8_t* out, std::uint16_t transaction, int unit, std::size_t pdu_bytes);
 
 // A TCP reply of n bytes, header included: its transaction and unit are the
-// request's, and its protocol is 0.
+// request's, its protocol is 0, and its length counts exactly the bytes that came.
 bool mbap_matches(const std::uint8_t* adu, std::size_t n, std::uint16_t transaction, int unit);
 
 enum class Verdict { Ok, Exception, Bad };
