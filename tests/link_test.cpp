@@ -173,8 +173,15 @@ TEST_P(LinkTest, WritesLandAndTheEchoComesBack) {
     ASSERT_EQ(transact(*link, write_req(0x4215, values, false), &reply), Outcome::Ok);
     EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4215, 3}));
     EXPECT_EQ(regs(map_, 0x4215, 3), values);
+
+    // The longest write one request carries.
+    std::vector<std::uint16_t> longest(123);
+    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<std::uint16_t>(0x5000 + i);
+    ASSERT_EQ(transact(*link, write_req(0x1000, longest, false), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x1000, 123}));
+    EXPECT_EQ(regs(map_, 0x1000, 123), longest);
     slave_->stop();
-    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0x4000, 1}, {0x4215, 3}}));
+    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0x4000, 1}, {0x4215, 3}, {0x1000, 123}}));
 }
 
 TEST_P(LinkTest, RegistersOutsideTheMapAnswerException2AndTheLinkGoesOn) {

@@ -31,6 +31,8 @@ constexpr milliseconds kBackoffFirst{100};
 constexpr milliseconds kBackoffMax{5000};
 // The longest RTU frame: unit, 253 bytes of PDU, CRC.
 constexpr int kMaxRtuFrameBytes = 256;
+// The longest request we send: unit, function, address, count, byte count, values.
+constexpr std::size_t kMaxRequestBytes = 7 + 2 * modbus::kMaxWriteRegisters;
 
 modbus::LineFormat line_of(const LinkOptions& o) {
     return {o.baud, o.parity, o.stop_bits, o.data_bits};
@@ -174,7 +176,7 @@ private:
                       req.values.size() != static_cast<std::size_t>(req.count)))
             return Outcome::BadLength;
         const int function = single ? modbus::kWriteSingle : modbus::kWriteMultiple;
-        std::uint8_t request[2 + 5 + 2 * modbus::kMaxWriteRegisters];
+        std::uint8_t request[kMaxRequestBytes];
         std::size_t n = 0;
         request[n++] = static_cast<std::uint8_t>(options_.unit);
         request[n++] = static_cast<std::uint8_t>(function);
@@ -251,7 +253,7 @@ private:
     bool send_raw(const std::uint8_t* request, std::size_t n) {
         if (is_rtu(options_)) return modbus_send_raw_request(ctx_, request, static_cast<int>(n)) != -1;
         ++tid_;
-        std::uint8_t adu[modbus::kMbapBytes + 5 + 2 * modbus::kMaxWriteRegisters];
+        std::uint8_t adu[modbus::kMbapBytes - 1 + kMaxRequestBytes];  // the header holds the unit
         const std::size_t header = modbus::put_mbap(adu, tid_, request[0], n - 1);
         std::memcpy(adu + header, request + 1, n - 1);
         const std::size_t total = header + n - 1;
