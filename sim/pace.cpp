@@ -1,5 +1,7 @@
 #include "sim/pace.h"
 
+#include <thread>
+
 #include "modbus/limits.h"
 
 namespace ktx6sim {
@@ -10,6 +12,8 @@ namespace {
 constexpr int kFrameOverhead = 4;
 // Exception reply: overhead and the exception code.
 constexpr int kExceptionBytes = kFrameOverhead + 1;
+// How much of a hold is waited out awake.
+constexpr std::chrono::microseconds kAwake{500};
 
 }  // namespace
 
@@ -42,6 +46,17 @@ int reply_bytes(const SlaveRequest& r) {
 
 std::chrono::microseconds reply_hold(const LineFormat& line, const SlaveRequest& r) {
     return modbus::char_time(line, request_bytes(r) + reply_bytes(r)) + modbus::frame_silence(line);
+}
+
+void hold_reply(const LineFormat& line, const SlaveRequest& request,
+                std::chrono::steady_clock::time_point arrived) {
+    using Clock = std::chrono::steady_clock;
+    // A sleep overshoots by a tenth of a millisecond or more on a busy
+    // machine, a visible share of a reply at 115200 baud: the last stretch is
+    // waited out awake.
+    const auto due = arrived + reply_hold(line, request);
+    if (due - Clock::now() > kAwake) std::this_thread::sleep_until(due - kAwake);
+    while (Clock::now() < due) std::this_thread::yield();
 }
 
 }  // namespace ktx6sim

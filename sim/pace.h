@@ -21,4 +21,9 @@ int reply_bytes(const SlaveRequest& request);
 // silence before its next request is the master's to keep.
 std::chrono::microseconds reply_hold(const LineFormat& line, const SlaveRequest& request);
 
+// Waits until the reply to `request`, which arrived at `arrived`, would have
+// left the line.
+void hold_reply(const LineFormat& line, const SlaveRequest& request,
+                std::chrono::steady_clock::time_point arrived);
+
 }  // namespace ktx6sim

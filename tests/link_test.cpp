@@ -24,6 +24,7 @@
 #include "host/runtime/link.h"
 #include "modbus/crc.h"
 #include "qel/standin.h"
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 

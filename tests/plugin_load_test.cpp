@@ -10,7 +10,7 @@
 #include "qel/provider.h"
 #include "qel/standin.h"
 #include "qel/transport.h"
-#include "sim/register_map.h"
+#include "host/runtime/memory_transport.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
 
     ktx6sim::RegisterMap map;
     map.fill_random(2024);
-    ktx6sim::MemoryInstrument instrument(map);
+    standin::MemoryTransport instrument(map);
     standin::Recorder rec;
     standin::attach(*device, &rec);
     Quiet quiet;

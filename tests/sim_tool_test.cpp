@@ -186,6 +186,19 @@ TEST(SimTool, StaticReadingsStayAndAPtyPathComesFirst) {
     EXPECT_EQ(sim.wait_exit(), 0);
 }
 
+TEST(SimTool, HelpAndVersionGoToStandardOutputWithStatus0) {
+    for (const char* option : {"--help", "--version"}) {
+        Process sim;
+        ASSERT_TRUE(spawn({option}, sim));
+        const std::string first = read_line(sim.out);
+        EXPECT_EQ(sim.wait_exit(), 0) << option;
+        EXPECT_EQ(read_line(sim.err), "") << option;
+        EXPECT_EQ(first.rfind(std::string(option) == "--help" ? "usage: ktx6-sim" : "ktx6-sim 0.", 0),
+                  0u)
+            << first;
+    }
+}
+
 TEST(SimTool, BadOptionsGiveOneLineAndExitStatus2) {
     const std::string bad_json = write_file("{\"256\": ");
     const std::string hole = write_file(R"({"0x0050": 1})");

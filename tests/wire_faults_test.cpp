@@ -27,6 +27,7 @@
 
 #include "support/process.h"
 #include "acquisition/poll_plan.h"
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 

@@ -12,7 +12,7 @@
 #include "device/ktx6.h"
 #include "qel/standin.h"
 #include "qel/transport.h"
-#include "sim/register_map.h"
+#include "host/runtime/memory_transport.h"
 
 // Opens the device's own members to the tests.
 struct ProbeKTX6 : KTX6 {
@@ -33,7 +33,7 @@ struct DeviceFixture : ::testing::Test {
     ProbeKTX6 dev;
     standin::Recorder rec;
     ktx6sim::RegisterMap map;
-    ktx6sim::MemoryInstrument instrument{map};
+    standin::MemoryTransport instrument{map};
 
     DeviceFixture() { standin::attach(dev, &rec); }
     ~DeviceFixture() override { standin::attach(dev, nullptr); }
