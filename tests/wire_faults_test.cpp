@@ -425,7 +425,6 @@ TEST(WireFaultOptions, TheSimulatorRefusesFaultsItCannotPutOnItsWire) {
 // A write is confirmed only by its own echo. The simulator's faults spoil it
 // after the registers were written: the runner must not report it confirmed.
 TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
-    TempDir dir;
     /* Wire, fault, --write, what the runner says of it. */
     const struct {
         Wire wire;
@@ -445,6 +444,7 @@ TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " on --write " + c.write +
                      (c.wire == Wire::Tcp ? " over TCP" : " over RTU"));
+        TempDir dir;  // each simulator's first line in a file of its own
         Simulator sim(c.wire, {"--fault", c.fault}, dir);
         auto args = sim.link();
         ASSERT_FALSE(args.empty()) << sim.process.err();
