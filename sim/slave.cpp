@@ -36,6 +36,16 @@ constexpr int kPollMs = 100;
 // A partial frame is given up after this much silence (never shorter than
 // 3.5 characters; a pseudo-terminal has no character time).
 constexpr int kMinGapMs = 10;
+// TCP: masters served at once; more wait in the listen backlog.
+constexpr std::size_t kMaxMasters = 16;
+constexpr int kListenBacklog = 16;
+// A master reads each reply before its next request: a send that blocks this
+// long means one that does not read, and its connection is closed.
+constexpr int kSendTimeoutMs = 250;
+// Bytes a master may have sent ahead of our replies.
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 using modbus::be16;
 using modbus::crc_ok;
@@ -78,7 +88,14 @@ struct Slave::Impl {
     modbus_t* ctx = nullptr;
     modbus_mapping_t* mapping = nullptr;
     int listen_fd = -1;
-    int client_fd = -1;
+    // TCP: one connection per master, served in turn one request at a time.
+    struct Connection {
+        int fd = -1;
+        std::vector<std::uint8_t> rx;  // bytes received, not yet answered
+        Clock::time_point last_heard;  // its last request, or when it connected
+    };
+    std::vector<Connection> clients;
+    bool drop_client = false;  // the reply could not be sent, or the fault drops the master
     int pty_master = -1;
     int pty_hold = -1;  // our own open slave side: the master never sees a hang-up
     std::string pty_path;
@@ -99,11 +116,16 @@ struct Slave::Impl {
     bool is_tcp() const { return !options.tcp_host.empty(); }
     FaultRule fault_for(const SlaveRequest& r);
     void send_adu(const std::vector<std::uint8_t>& adu);
+    void reply(const std::uint8_t* req, int length);
+    void reply_exception(const std::uint8_t* req, int code);
     void faulty_reply(const std::uint8_t* req, int length, const FaultRule& f,
                       std::vector<std::uint8_t> pdu);
     void restart(int ms);
+    void close_masters();
     void close_all();
     void serve_tcp();
+    void accept_master();
+    bool take_input(Connection& c);
     void serve_rtu();
     int take_frame(std::uint8_t* frame);
     int read_rtu_frame(std::uint8_t* frame);
@@ -160,7 +182,7 @@ bool Slave::Impl::listen_tcp(std::string& error) {
         error = std::string("TCP: ") + modbus_strerror(errno);
         return false;
     }
-    listen_fd = modbus_tcp_pi_listen(ctx, 1);
+    listen_fd = modbus_tcp_pi_listen(ctx, kListenBacklog);
     if (listen_fd == -1) {
         error = "cannot listen on " + options.tcp_host + ":" + service + ": " +
                 modbus_strerror(errno);
@@ -178,8 +200,7 @@ bool Slave::Impl::listen_tcp(std::string& error) {
 }
 
 void Slave::Impl::close_all() {
-    if (client_fd != -1) ::close(client_fd);
-    client_fd = -1;
+    close_masters();
     if (listen_fd != -1) ::close(listen_fd);
     listen_fd = -1;
     if (ctx) {
@@ -199,26 +220,83 @@ void Slave::Impl::close_all() {
     mapping = nullptr;
 }
 
+void Slave::Impl::close_masters() {
+    for (auto& c : clients)
+        if (c.fd != -1) ::close(c.fd);
+    clients.clear();
+    if (ctx) modbus_set_socket(ctx, -1);
+}
+
+void Slave::Impl::accept_master() {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1) return;
+    const timeval limit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    clients.push_back({fd, {}, Clock::now()});
+}
+
+// Reads what the master sent; false when it hung up, failed, or sent more
+// than any master waiting for its replies would.
+bool Slave::Impl::take_input(Connection& c) {
+    std::uint8_t chunk[512];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) c.rx.insert(c.rx.end(), chunk, chunk + n);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    return c.rx.size() <= kMaxPending;
+}
+
+// Length of the TCP request at the front of `rx`: 0 while it is not whole,
+// -1 when its header is no Modbus header.
+static int tcp_request_length(const std::vector<std::uint8_t>& rx) {
+    if (rx.size() < 7) return 0;
+    const int length = be16(rx.data() + 4);  // unit id and PDU
+    if (be16(rx.data() + 2) != 0 || length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6) return -1;
+    return rx.size() < static_cast<std::size_t>(6 + length) ? 0 : 6 + length;
+}
+
+// Every master in turn, one request each, so that none can starve another;
+// a master that hangs up, sends garbage, stops reading its replies or stays
+// silent past the idle limit loses its connection, and the others go on.
 void Slave::Impl::serve_tcp() {
-    std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::vector<pollfd> fds;
     while (!stopping) {
-        pollfd p{client_fd == -1 ? listen_fd : client_fd, POLLIN, 0};
-        if (poll(&p, 1, kPollMs) <= 0) continue;
-        if (client_fd == -1) {
-            // One master at a time, as on a bus; the next waits in the backlog.
-            int s = listen_fd;
-            client_fd = modbus_tcp_pi_accept(ctx, &s);
-            continue;
+        bool ready_request = false;
+        fds.assign(1, pollfd{listen_fd, static_cast<short>(clients.size() < kMaxMasters ? POLLIN : 0), 0});
+        for (const auto& c : clients) {
+            fds.push_back({c.fd, POLLIN, 0});
+            ready_request = ready_request || tcp_request_length(c.rx) != 0;
         }
-        const int rc = modbus_receive(ctx, req);
-        if (rc > 0) {
-            answer(req, rc);
-        } else if (rc == -1) {
-            // Gone or speaking garbage: drop the connection, take the next master.
-            ::close(client_fd);
-            client_fd = -1;
-            modbus_set_socket(ctx, -1);
+        if (poll(fds.data(), fds.size(), ready_request ? 0 : kPollMs) < 0) continue;
+        const int listening = listen_fd;
+        for (std::size_t i = 0; i < clients.size() && !stopping; ++i) {
+            Connection& c = clients[i];
+            if (c.fd == -1) continue;  // closed by a restart
+            bool keep = !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) || take_input(c);
+            const int length = keep ? tcp_request_length(c.rx) : 0;
+            if (length < 0) keep = false;
+            if (length > 0) {
+                std::vector<std::uint8_t> req(c.rx.begin(), c.rx.begin() + length);
+                c.rx.erase(c.rx.begin(), c.rx.begin() + length);
+                c.last_heard = Clock::now();
+                drop_client = false;
+                modbus_set_socket(ctx, c.fd);
+                answer(req.data(), length);
+                if (ctx) modbus_set_socket(ctx, -1);
+                if (clients.empty()) break;  // a restart closed every connection
+                keep = !drop_client;
+            } else if (options.idle_ms > 0 &&
+                       Clock::now() - c.last_heard > std::chrono::milliseconds(options.idle_ms)) {
+                keep = false;
+            }
+            if (!keep) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
         }
+        clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                     [](const Connection& c) { return c.fd == -1; }),
+                      clients.end());
+        if (listen_fd != -1 && listen_fd == listening && (fds[0].revents & POLLIN)) accept_master();
     }
 }
 
@@ -301,9 +379,20 @@ void Slave::Impl::send_adu(const std::vector<std::uint8_t>& adu) {
         const ssize_t rc = is_tcp() ? ::send(fd, adu.data() + sent, adu.size() - sent, MSG_NOSIGNAL)
                                     : ::write(fd, adu.data() + sent, adu.size() - sent);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) return;
+        if (rc <= 0) {
+            drop_client = true;
+            return;
+        }
         sent += static_cast<std::size_t>(rc);
     }
+}
+
+void Slave::Impl::reply(const std::uint8_t* req, int length) {
+    if (modbus_reply(ctx, req, length, mapping) == -1) drop_client = true;
+}
+
+void Slave::Impl::reply_exception(const std::uint8_t* req, int code) {
+    if (modbus_reply_exception(ctx, req, static_cast<unsigned>(code)) == -1) drop_client = true;
 }
 
 // Frames `pdu` (the proper reply's) as the fault wants it, and sends it.
@@ -349,10 +438,9 @@ void Slave::Impl::faulty_reply(const std::uint8_t* req, int length, const FaultR
 // stays silent and forgets what reached it meanwhile.
 void Slave::Impl::restart(int ms) {
     if (is_tcp()) {
-        if (client_fd != -1) ::close(client_fd);
+        close_masters();
         if (listen_fd != -1) ::close(listen_fd);
-        client_fd = listen_fd = -1;
-        modbus_set_socket(ctx, -1);
+        listen_fd = -1;
         modbus_free(ctx);
         ctx = nullptr;
         sleep_ms(ms, stopping);
@@ -395,11 +483,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     case Fault::NoReply:
         return;
     case Fault::Drop:
-        if (is_tcp() && client_fd != -1) {
-            ::close(client_fd);
-            client_fd = -1;
-            modbus_set_socket(ctx, -1);
-        }
+        drop_client = is_tcp();
         return;
     case Fault::Restart:
         restart(fault.ms);
@@ -443,7 +527,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
         std::uint16_t* table =
             function == 0x03 ? mapping->tab_registers : mapping->tab_input_registers;
         std::copy(values.begin(), values.end(), table + address);
-        modbus_reply(ctx, req, length, mapping);
+        reply(req, length);
         return;
     }
     case 0x06:
@@ -472,7 +556,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
             faulty_reply(req, length, fault, std::vector<std::uint8_t>(pdu, pdu + 5));
             return;
         }
-        modbus_reply(ctx, req, length, mapping);  // the echo
+        reply(req, length);  // the echo
         return;
     }
     default:
@@ -484,7 +568,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
                      {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(exception)});
         return;
     }
-    modbus_reply_exception(ctx, req, static_cast<unsigned>(exception));
+    reply_exception(req, exception);
 }
 
 Slave::Slave(RegisterMap& map, SlaveOptions options)

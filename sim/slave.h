@@ -30,6 +30,9 @@ struct SlaveOptions {
     char parity = 'N';
     int stop_bits = 1;
     std::vector<int> units{1};  // unit ids answered
+    // TCP: a master's connection that brings no request for this long is
+    // closed, so that a silent one does not hold its place for ever; 0: never.
+    int idle_ms = 60000;
 
     // Hooks, called on the serving thread. on_request runs before a request
     // is answered and returns the milliseconds to hold its reply back (fault

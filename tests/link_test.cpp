@@ -373,6 +373,101 @@ TEST(SlaveTcp, OtherFunctionsAnswerException1) {
     modbus_free(ctx);
 }
 
+// A raw TCP connection to the slave on the loopback, for masters that misbehave.
+int connect_raw(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return fd;
+}
+
+// Serves several masters at once: a second one is answered while the first
+// is connected, whatever the first does.
+struct TwoMasters : testing::Test {
+    void start(int idle_ms) {
+        map.fill_random(99);
+        ktx6sim::SlaveOptions o;
+        o.tcp_host = "127.0.0.1";
+        o.idle_ms = idle_ms;
+        slave = std::make_unique<ktx6sim::Slave>(map, o);
+        std::string error;
+        ASSERT_TRUE(slave->start(error)) << error;
+    }
+    // The well-behaved master connects after the other one.
+    void connect_good() {
+        std::string error;
+        LinkOptions lo;
+        lo.tcp_host = "127.0.0.1";
+        lo.tcp_port = slave->tcp_port();
+        lo.timeout_ms = 500;
+        good = ModbusLink::open(lo, error);
+        ASSERT_TRUE(good) << error;
+    }
+    // The well-behaved master: one read that must come back whole.
+    void good_read() {
+        std::vector<std::uint16_t> reply;
+        int code = 0;
+        ASSERT_EQ(good->transact(read_req(0x1000, 108), reply, code), Outcome::Ok);
+        EXPECT_EQ(reply, regs(map, 0x1000, 108));
+    }
+    // stop() returns without waiting on any master.
+    void stop_promptly() {
+        const auto before = std::chrono::steady_clock::now();
+        slave->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    }
+
+    ktx6sim::RegisterMap map;
+    std::unique_ptr<ktx6sim::Slave> slave;
+    std::unique_ptr<ModbusLink> good;
+};
+
+TEST_F(TwoMasters, OneThatNeverReadsItsRepliesStallsNoOtherAndIsCutOff) {
+    start(60000);
+    const int greedy = connect_raw(slave->tcp_port());
+    ASSERT_NE(greedy, -1);
+    // Read 125 registers from 0x1000: the first reply is taken, then none.
+    const std::uint8_t request[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x10, 0x00, 0x00, 0x7D};
+    ASSERT_EQ(send(greedy, request, sizeof request, MSG_NOSIGNAL), 12);
+    ASSERT_EQ(read_bytes(greedy, 9 + 250, 1000).size(), 9u + 250u);
+    connect_good();
+    bool cut_off = false;
+    for (int i = 0; i < 20000 && !cut_off; ++i) {
+        const ssize_t n = send(greedy, request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) cut_off = true;
+        if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 500 == 0) good_read();
+    }
+    EXPECT_TRUE(cut_off) << "the slave closes a connection whose replies pile up";
+    good_read();
+    stop_promptly();
+    close(greedy);
+}
+
+TEST_F(TwoMasters, OneThatStaysSilentShutsOutNoOtherAndIsClosedWhenIdle) {
+    start(300);
+    const int silent = connect_raw(slave->tcp_port());
+    ASSERT_NE(silent, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // taken before the other
+    connect_good();
+    good_read();
+    // The silent connection is closed after its idle limit; the busy one is not.
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+        pollfd p{silent, POLLIN, 0};
+        char byte;
+        closed = poll(&p, 1, 100) == 1 && recv(silent, &byte, 1, 0) <= 0;
+        good_read();
+    }
+    EXPECT_TRUE(closed);
+    good_read();
+    stop_promptly();
+    close(silent);
+}
+
 // A scripted RTU slave on a pseudo-terminal: reads each request whole and
 // answers with the bytes a case gives, so every kind of bad reply can be sent.
 class ScriptedRtuSlave {

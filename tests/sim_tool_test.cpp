@@ -1,8 +1,11 @@
 // The ktx6-sim program, run as a test would run it: first line, served
 // values, settings from the command line and a file, clean stop, errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,15 +159,40 @@ TEST(SimTool, ServesWhatItWasToldAndStopsOnSigterm) {
     EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
     EXPECT_EQ(read_regs(*link, 0x4000, 1), (std::vector<std::uint16_t>{7}));
 
-    // 010 is unit ten, as the runner reads it: no octal.
-    auto unit10 = connect(port, 10);  // the slave serves one master at a time
-    link.reset();
+    // 010 is unit ten, as the runner reads it: no octal. A second master is
+    // served while the first stays connected, and sees its write.
+    auto unit10 = connect(port, 10);
     ASSERT_TRUE(unit10);
     EXPECT_EQ(read_regs(*unit10, 0x01B2, 2), (std::vector<std::uint16_t>{0x8000, 3}));
+    EXPECT_EQ(read_regs(*unit10, 0x4000, 1), (std::vector<std::uint16_t>{7}));
+    EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
 
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait_exit(), 0);
     std::remove(file.c_str());
+}
+
+TEST(SimTool, SigtermEndsItAtOnceWhileAMasterNeverReadsItsReplies) {
+    Process sim;
+    ASSERT_TRUE(spawn({"--tcp", "127.0.0.1:0", "--static"}, sim));
+    const std::string port = read_line(sim.out);
+    ASSERT_FALSE(port.empty()) << read_line(sim.err);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Reads of 125 registers, sent until the slave's replies fill both buffers.
+    const std::uint8_t request[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x10, 0x00, 0x00, 0x7D};
+    for (int i = 0; i < 5000; ++i)
+        if (send(fd, request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+    auto other = connect(port);  // and a master that reads is still answered
+    ASSERT_TRUE(other);
+    EXPECT_EQ(read_regs(*other, 0x4000, 24).size(), 24u);
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(), 0) << "ends within two seconds";
+    close(fd);
 }
 
 TEST(SimTool, StaticReadingsStayAndAPtyPathComesFirst) {

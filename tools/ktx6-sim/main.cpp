@@ -38,6 +38,8 @@ constexpr const char* kUsage =
     "                          reply and the silence after the request take on the\n"
     "                          line at --baud, --parity and --stop-bits\n"
     "  --unit LIST             unit ids answered, e.g. 1,2,3 (default 1)\n"
+    "  --idle-timeout S        TCP: close a master's connection after S seconds\n"
+    "                          without a request (default 60; 0: never)\n"
     "  --alarm SIDE:N          set incoming-line alarm N (1-32) of side A or B; repeatable\n"
     "  --circuit-state SIDE:N=VALUE\n"
     "                          state word of circuit N (1-24) of side A or B; repeatable\n"
@@ -121,7 +123,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 enum Option {
     kTcp = 256, kSerial, kPty, kBaud, kParity, kStopBits, kUnit, kAlarm, kCircuitState,
-    kRegisters, kSeed, kStatic, kFault, kControl, kPace
+    kRegisters, kSeed, kStatic, kFault, kControl, kPace, kIdleTimeout
 };
 
 // Returns false for --help and --version, which it answers.
@@ -142,6 +144,7 @@ bool parse(int argc, char** argv, Options& o) {
         {"fault", required_argument, nullptr, kFault},
         {"control", required_argument, nullptr, kControl},
         {"pace", no_argument, nullptr, kPace},
+        {"idle-timeout", required_argument, nullptr, kIdleTimeout},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -228,6 +231,9 @@ bool parse(int argc, char** argv, Options& o) {
             break;
         case kPace:
             o.sim.pace = true;
+            break;
+        case kIdleTimeout:
+            o.sim.slave.idle_ms = static_cast<int>(number(arg, 0, 86400, "--idle-timeout")) * 1000;
             break;
         case 'h':
             std::cout << kUsage;
