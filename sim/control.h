@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,18 +12,45 @@
 
 namespace ktx6sim {
 
-// The control file: one fault per line, as --fault takes it; "none", blank
-// lines and '#' comments add none. Looked at on every request; when it
-// appears, changes or goes away, its faults replace those in force (none
-// once it is gone). A file that does not parse leaves them as they were.
+// A line of the control file that changes registers.
+struct ControlCommand {
+    enum Kind { Set, Alarm, Circuit };
+    Kind kind = Set;
+    int side = 0;                       // Alarm, Circuit: 0 for side A, 1 for B
+    int number = 0;                     // Set: the first register; Alarm 1-32; Circuit 1-24
+    std::vector<std::uint16_t> values;  // Set: the values; Circuit: the state word
+    bool on = false;                    // Alarm: raised or cleared
+    std::string text;                   // the line as written
+};
+
+// What the file holds: the faults in force, then commands in their order.
+struct ControlContent {
+    std::vector<FaultRule> faults;
+    std::vector<ControlCommand> commands;
+};
+
+// "A:5", "b:12": a side and a number in 1..last; false with a reason.
+bool parse_side_item(const std::string& text, int last, int& side, int& number, std::string& error);
+
+// One line of the file, comments and blanks already taken off:
+//   set REG=V[,V...]     registers from REG on (values -32768..65535)
+//   alarm SIDE:N on|off  incoming-line alarm N (1-32) of side A or B
+//   circuit SIDE:N V     the state word of outgoing circuit N (1-24)
+//   anything else        a fault, as --fault takes it ("none" adds none)
+bool parse_control_line(const std::string& line, bool tcp, ControlContent& into, std::string& error);
+
+// The control file, looked at on every request. When it appears, changes or
+// goes away, its faults replace those in force (none once it is gone), and
+// its commands are to be carried out again, in order. A file with a line
+// that does not parse changes nothing.
 class ControlFile {
 public:
     ControlFile(std::string path, bool tcp) : path_(std::move(path)), tcp_(tcp) {}
 
-    // True when the file changed since the last look and parsed: `rules`
-    // then holds its faults. False otherwise, with `error` set when it did
-    // not parse.
-    bool changed(std::vector<FaultRule>& rules, std::string& error);
+    // True when the file changed since the last look and parsed: `content`
+    // then holds what it asks for. False otherwise, with `error` set when it
+    // did not parse.
+    bool changed(ControlContent& content, std::string& error);
 
 private:
     std::string path_;

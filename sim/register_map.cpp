@@ -4,6 +4,16 @@
 
 namespace ktx6sim {
 
+bool in_map(int first, int count) {
+    if (first < 0 || count < 1 || first + count > 0x10000) return false;
+    for (int reg = first; reg < first + count; ++reg) {
+        bool found = false;
+        for (const auto& r : kMapRanges) found = found || (reg >= r.first && reg < r.first + r.count);
+        if (!found) return false;
+    }
+    return true;
+}
+
 RegisterMap::RegisterMap() : regs_(0x10000, 0), mapped_(0x10000, false) {
     for (const auto& r : kMapRanges)
         for (int i = 0; i < r.count; ++i) mapped_[r.first + i] = true;

@@ -32,6 +32,16 @@ constexpr RegisterRange kMapRanges[] = {
     {0x6300, 48},   // side B circuit currents
 };
 
+// Register numbers of the incoming-line alarm words (two registers each, the
+// first holding alarms 17-32) and of the first circuit state word, per side.
+constexpr int kAlarmWords[2] = {0x01B2, 0x01B4};
+constexpr int kStateWords[2] = {0x4000, 0x4200};
+constexpr int kAlarmsPerSide = 32;
+constexpr int kCircuitsPerSide = 24;
+
+// Whether every register from first to first+count-1 is one the instrument answers.
+bool in_map(int first, int count);
+
 // The exception code for an address outside the map.
 constexpr int kIllegalDataAddress = modbus::kIllegalDataAddress;
 

@@ -29,7 +29,9 @@ struct Simulator::Impl {
     void on_request(const SlaveRequest& r);
     void move_on();
     void look_at_control();
+    void carry_out(const ControlCommand& c);
     bool set(int first, const std::vector<std::uint16_t>& values);
+    bool set_alarm(int side, int alarm, bool on);
     void notice(const std::string& line) const {
         if (options.notice) options.notice(line);
     }
@@ -68,14 +70,31 @@ void Simulator::Impl::move_on() {
 }
 
 void Simulator::Impl::look_at_control() {
-    std::vector<FaultRule> rules;
+    ControlContent content;
     std::string error;
-    if (control->changed(rules, error)) {
-        slave->set_faults(std::move(rules));
-        notice("faults from the control file");
+    if (control->changed(content, error)) {
+        const std::size_t n = content.faults.size();
+        slave->set_faults(std::move(content.faults));
+        notice("control file: " + (n ? std::to_string(n) + (n == 1 ? " fault" : " faults") : "no faults"));
+        for (const auto& c : content.commands) carry_out(c);
     } else if (!error.empty()) {
-        notice(error + "; faults unchanged");
+        notice(error + "; nothing changed");
     }
+}
+
+void Simulator::Impl::carry_out(const ControlCommand& c) {
+    switch (c.kind) {
+    case ControlCommand::Set:
+        set(c.number, c.values);
+        break;
+    case ControlCommand::Alarm:
+        set_alarm(c.side, c.number, c.on);
+        break;
+    case ControlCommand::Circuit:
+        set(kStateWords[c.side] + c.number - 1, c.values);
+        break;
+    }
+    notice("control file: " + c.text);
 }
 
 bool Simulator::Impl::set(int first, const std::vector<std::uint16_t>& values) {
@@ -83,6 +102,18 @@ bool Simulator::Impl::set(int first, const std::vector<std::uint16_t>& values) {
     if (values.empty() || !map.write(first, values.data(), static_cast<int>(values.size())))
         return false;
     for (std::size_t i = 0; i < values.size(); ++i) kept.insert(first + static_cast<int>(i));
+    return true;
+}
+
+bool Simulator::Impl::set_alarm(int side, int alarm, bool on) {
+    if (side < 0 || side > 1 || alarm < 1 || alarm > kAlarmsPerSide) return false;
+    // Alarm k is bit k-1 of the word pair, the first register the high half.
+    const int reg = kAlarmWords[side] + (alarm <= 16 ? 1 : 0);
+    const auto bit = static_cast<std::uint16_t>(1u << ((alarm - 1) % 16));
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::uint16_t word = map.get(reg);
+    map.set(reg, static_cast<std::uint16_t>(on ? word | bit : word & ~bit));
+    kept.insert(reg);
     return true;
 }
 
@@ -113,17 +144,7 @@ bool Simulator::set(int first, const std::vector<std::uint16_t>& values) {
     return impl_->set(first, values);
 }
 
-bool Simulator::set_alarm(int side, int alarm, bool on) {
-    if (side < 0 || side > 1 || alarm < 1 || alarm > kAlarmsPerSide) return false;
-    // Alarm k is bit k-1 of the word pair, the first register the high half.
-    const int reg = kAlarmWords[side] + (alarm <= 16 ? 1 : 0);
-    const auto bit = static_cast<std::uint16_t>(1u << ((alarm - 1) % 16));
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    const std::uint16_t word = impl_->map.get(reg);
-    impl_->map.set(reg, static_cast<std::uint16_t>(on ? word | bit : word & ~bit));
-    impl_->kept.insert(reg);
-    return true;
-}
+bool Simulator::set_alarm(int side, int alarm, bool on) { return impl_->set_alarm(side, alarm, on); }
 
 bool Simulator::set_circuit_state(int side, int circuit, std::uint16_t value) {
     if (side < 0 || side > 1 || circuit < 1 || circuit > kCircuitsPerSide) return false;

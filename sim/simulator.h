@@ -17,13 +17,6 @@
 
 namespace ktx6sim {
 
-// Register numbers of the incoming-line alarm words (two registers each, the
-// first holding alarms 17-32) and of the first circuit state word, per side.
-constexpr int kAlarmWords[2] = {0x01B2, 0x01B4};
-constexpr int kStateWords[2] = {0x4000, 0x4200};
-constexpr int kAlarmsPerSide = 32;
-constexpr int kCircuitsPerSide = 24;
-
 struct SimulatorOptions {
     SlaveOptions slave;      // endpoint, line format, units and faults
     unsigned first_round = 0;

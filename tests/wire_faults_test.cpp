@@ -340,7 +340,9 @@ TEST_P(WireFaultControl, TheControlFileSwitchesAFaultOnAndOffMidRun) {
     write_control(control, "none\n");
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
-    EXPECT_EQ(occurrences(sim.process.err(), "ktx6-sim: faults from the control file"), 2u)
+    EXPECT_EQ(occurrences(sim.process.err(), "ktx6-sim: control file: 1 fault\n"), 1u)
+        << sim.process.err();
+    EXPECT_EQ(occurrences(sim.process.err(), "ktx6-sim: control file: no faults\n"), 1u)
         << sim.process.err();
 
     const Json::Value stats = stats_of(err);
@@ -455,6 +457,48 @@ TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
         EXPECT_EQ(lines_of(host.out()), std::vector<std::string>{c.line}) << host.err();
         EXPECT_EQ(status, std::string(c.line).find("\"result\":1") != std::string::npos ? 0 : 3)
             << host.err();
+    }
+}
+
+// The live instrument: an alarm raised and cleared through the control file
+// while a runner polls reaches the runner's alarm output as two events.
+TEST(LiveInstrument, AnAlarmFromTheControlFileIsRaisedThenClearedInTheRunnersAlarmOutput) {
+    TempDir dir;
+    const std::string control = dir.file("control");
+    Simulator sim(Wire::Tcp, {"--control", control}, dir);
+    auto args = sim.link();
+    ASSERT_FALSE(args.empty()) << sim.process.err();
+    const std::string alarms = dir.file("alarms.jsonl");
+    args.insert(args.end(), {"--rounds", "40", "--interval", "0.1", "--alarms", alarms, "--output",
+                             "json", "--log", dir.file("plugin.log")});
+    Process host(KTX6_HOST_PATH, args, dir, "host");
+    // Side A's incoming-line alarm 5 ("B相欠压") and side B's circuit 12.
+    const auto event = [&](const char* kind, const char* id) {
+        for (const auto& line : lines_of(slurp(alarms))) {
+            const Json::Value v = parse_json(line);
+            if (v["event"].asString() == kind && v["id"].asString() == id) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return !host.out().empty() || !host.running(); }));  // a round done
+    write_control(control, "alarm A:5 on\ncircuit B:12 0x0100\n");
+    ASSERT_TRUE(eventually([&] { return event("raised", "406400201005") || !host.running(); }))
+        << slurp(alarms);
+    EXPECT_TRUE(event("raised", "406400101100")) << "side B circuit 12: check 100";
+    write_control(control, "alarm A:5 off\n");
+    ASSERT_TRUE(eventually([&] { return event("cleared", "406400201005") || !host.running(); }))
+        << slurp(alarms);
+    EXPECT_FALSE(event("cleared", "406400101100")) << "a register set stays as it was set";
+    kill(host.pid(), SIGTERM);
+    host.wait();
+    for (const char* line : {"control file: alarm A:5 on", "control file: circuit B:12 0x0100",
+                             "control file: alarm A:5 off"})
+        EXPECT_NE(sim.process.err().find(line), std::string::npos) << sim.process.err();
+    for (const auto& line : lines_of(slurp(alarms))) {
+        const Json::Value v = parse_json(line);
+        if (v["id"].asString() == "406400201005" && v.isMember("event")) {
+            EXPECT_EQ(v["name"].asString(), "A面进线报警状态-B相欠压");
+        }
     }
 }
 

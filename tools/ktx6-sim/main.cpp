@@ -17,6 +17,7 @@
 #include <json/value.h>
 
 #include "modbus/number.h"
+#include "sim/control.h"
 #include "sim/register_map.h"
 #include "sim/simulator.h"
 
@@ -54,8 +55,12 @@ constexpr const char* kUsage =
     "                          bad-crc (RTU), short, cut, echo, wrong-unit, extra-bytes,\n"
     "                          drop (TCP), restart; PARAM: request=N, address=REG,\n"
     "                          once, code=N, ms=N, unit=N, bytes=N\n"
-    "  --control FILE          faults from FILE, one a line as --fault takes them;\n"
-    "                          looked at on every request, a change applies at once\n"
+    "  --control FILE          looked at on every request; each time it changes, its\n"
+    "                          lines apply at once: faults as --fault takes them\n"
+    "                          (they replace those in force), and\n"
+    "                            set REG=V[,V...]      registers from REG on\n"
+    "                            alarm SIDE:N on|off   incoming-line alarm N (1-32)\n"
+    "                            circuit SIDE:N V      state word of circuit N (1-24)\n"
     "  -h, --help              this text\n"
     "  --version               the version\n"
     "\n"
@@ -82,10 +87,12 @@ long number(const std::string& text, long low, long high, const std::string& wha
     return static_cast<long>(v);
 }
 
-int side_of(const std::string& text, const std::string& what) {
-    if (text == "A" || text == "a") return 0;
-    if (text == "B" || text == "b") return 1;
-    throw BadOption{what + ": the side is A or B, not '" + text + "'"};
+// SIDE:N, as the control file takes it too.
+std::pair<int, int> side_item(const std::string& text, int last, const std::string& what) {
+    int side = 0, n = 0;
+    std::string error;
+    if (!ktx6sim::parse_side_item(text, last, side, n, error)) throw BadOption{what + ": " + error};
+    return {side, n};
 }
 
 void load_registers(const std::string& path, Options& o) {
@@ -202,13 +209,9 @@ bool parse(int argc, char** argv, Options& o) {
             }
             break;
         }
-        case kAlarm: {
-            const auto colon = arg.find(':');
-            if (colon == std::string::npos) throw BadOption{"--alarm: expected SIDE:N, e.g. A:32"};
-            const int side = side_of(arg.substr(0, colon), "--alarm");
-            o.alarms.emplace_back(side, static_cast<int>(number(arg.substr(colon + 1), 1, 32, "--alarm")));
+        case kAlarm:
+            o.alarms.push_back(side_item(arg, ktx6sim::kAlarmsPerSide, "--alarm"));
             break;
-        }
         case kCircuitState:
             states.push_back(arg);
             break;
@@ -262,13 +265,10 @@ bool parse(int argc, char** argv, Options& o) {
     }
     // Circuit states are applied after --registers, whatever the order given.
     for (const auto& arg : states) {
-        const auto colon = arg.find(':');
         const auto eq = arg.find('=');
-        if (colon == std::string::npos || eq == std::string::npos || eq < colon)
+        if (eq == std::string::npos)
             throw BadOption{"--circuit-state: expected SIDE:N=VALUE, e.g. B:12=0x0100"};
-        const int side = side_of(arg.substr(0, colon), "--circuit-state");
-        const int n = static_cast<int>(
-            number(arg.substr(colon + 1, eq - colon - 1), 1, 24, "--circuit-state circuit"));
+        const auto [side, n] = side_item(arg.substr(0, eq), ktx6sim::kCircuitsPerSide, "--circuit-state");
         const auto value = number(arg.substr(eq + 1), 0, 0xFFFF, "--circuit-state value");
         o.registers.emplace_back(ktx6sim::kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
     }
