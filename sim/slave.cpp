@@ -129,7 +129,21 @@ struct Slave::Impl {
     void serve_rtu();
     int take_frame(std::uint8_t* frame);
     int read_rtu_frame(std::uint8_t* frame);
+    // A request being answered.
+    struct Incoming {
+        const std::uint8_t* req;  // the whole frame
+        int length;
+        const std::uint8_t* pdu;  // from its function code
+        int pdu_length;
+        SlaveRequest request;
+        FaultRule fault;
+        // Its reply goes on the wire as the fault makes it.
+        bool mangled() const { return fault.kind != Fault::None && fault.kind != Fault::Late; }
+    };
     void answer(const std::uint8_t* req, int length);
+    // 0 when answered, otherwise the exception code to answer with.
+    int answer_read(const Incoming& in);
+    int answer_write(const Incoming& in);
     bool serves(int unit) const {
         return std::find(options.units.begin(), options.units.end(), unit) != options.units.end();
     }
@@ -461,114 +475,100 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     if (length < h + 1) return;
     const int unit = req[h - 1];
     if (!serves(unit)) return;  // another instrument's request: stay silent
+    Incoming in{req, length, req + h, length - h - (is_tcp() ? 0 : 2), {}, {}};
     const int function = req[h];
-    const std::uint8_t* pdu = req + h;
-    const int pdu_length = length - h - (is_tcp() ? 0 : 2);
-    int address = pdu_length >= 3 ? be16(pdu + 1) : 0;
+    const int address = in.pdu_length >= 3 ? be16(in.pdu + 1) : 0;
     int count = 0;
-    if ((function == 0x03 || function == 0x04 || function == 0x10) && pdu_length >= 5)
-        count = be16(pdu + 3);
+    if ((function == 0x03 || function == 0x04 || function == 0x10) && in.pdu_length >= 5)
+        count = be16(in.pdu + 3);
     else if (function == 0x06)
         count = 1;
-    const SlaveRequest request{unit, function, address, count};
+    in.request = {unit, function, address, count};
     if (options.on_request) {
-        const int delay = options.on_request(request);
+        const int delay = options.on_request(in.request);
         if (delay > 0) sleep_ms(delay, stopping);
         if (stopping) return;
     }
-    const FaultRule fault = fault_for(request);
-    if (fault.kind != Fault::None && options.on_fault) options.on_fault(request, fault);
+    in.fault = fault_for(in.request);
+    if (in.fault.kind != Fault::None && options.on_fault) options.on_fault(in.request, in.fault);
     // These answer nothing: the request is not carried out either.
-    switch (fault.kind) {
+    switch (in.fault.kind) {
     case Fault::NoReply:
         return;
     case Fault::Drop:
         drop_client = is_tcp();
         return;
     case Fault::Restart:
-        restart(fault.ms);
+        restart(in.fault.ms);
         return;
     case Fault::Late:
-        sleep_ms(fault.ms, stopping);
+        sleep_ms(in.fault.ms, stopping);
         if (stopping) return;
         break;
     default:
         break;
     }
-    const bool mangle = fault.kind != Fault::None && fault.kind != Fault::Late;
-    int exception = 0;
-    if (fault.kind == Fault::Exception) {
-        faulty_reply(req, length, fault,
-                     {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(fault.code)});
+    if (in.fault.kind == Fault::Exception) {
+        faulty_reply(req, length, in.fault,
+                     {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(in.fault.code)});
         return;
     }
-    switch (function) {
-    case 0x03:
-    case 0x04: {
-        if (pdu_length != 5 || count < 1 || count > modbus::kMaxReadRegisters) {
-            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-            break;
-        }
-        std::vector<std::uint16_t> values;
-        if (!map.read(address, count, values)) {
-            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-            break;
-        }
-        if (mangle) {
-            std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(function),
-                                            static_cast<std::uint8_t>(2 * count)};
-            for (std::uint16_t v : values) {
-                reply.push_back(static_cast<std::uint8_t>(v >> 8));
-                reply.push_back(static_cast<std::uint8_t>(v));
-            }
-            faulty_reply(req, length, fault, std::move(reply));
-            return;
-        }
-        std::uint16_t* table =
-            function == 0x03 ? mapping->tab_registers : mapping->tab_input_registers;
-        std::copy(values.begin(), values.end(), table + address);
-        reply(req, length);
-        return;
-    }
-    case 0x06:
-    case 0x10: {
-        std::vector<std::uint16_t> values;
-        if (function == 0x06) {
-            if (pdu_length != 5) {
-                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-                break;
-            }
-            values.push_back(be16(pdu + 3));
-        } else {
-            if (pdu_length < 6 || count < 1 || count > modbus::kMaxWriteRegisters ||
-                pdu[5] != 2 * count || pdu_length != 6 + 2 * count) {
-                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-                break;
-            }
-            for (int i = 0; i < count; ++i) values.push_back(be16(pdu + 6 + 2 * i));
-        }
-        if (!map.write(address, values.data(), count)) {
-            exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-            break;
-        }
-        if (options.on_write) options.on_write(address, count);
-        if (mangle) {
-            faulty_reply(req, length, fault, std::vector<std::uint8_t>(pdu, pdu + 5));
-            return;
-        }
-        reply(req, length);  // the echo
-        return;
-    }
-    default:
-        exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-        break;
-    }
-    if (mangle) {
-        faulty_reply(req, length, fault,
+    int exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    if (function == 0x03 || function == 0x04)
+        exception = answer_read(in);
+    else if (function == 0x06 || function == 0x10)
+        exception = answer_write(in);
+    if (!exception) return;  // answered
+    if (in.mangled()) {
+        faulty_reply(req, length, in.fault,
                      {static_cast<std::uint8_t>(function | 0x80), static_cast<std::uint8_t>(exception)});
         return;
     }
     reply_exception(req, exception);
+}
+
+int Slave::Impl::answer_read(const Incoming& in) {
+    const SlaveRequest& r = in.request;
+    if (in.pdu_length != 5 || r.count < 1 || r.count > modbus::kMaxReadRegisters)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    std::vector<std::uint16_t> values;
+    if (!map.read(r.address, r.count, values)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (in.mangled()) {
+        std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(r.function),
+                                      static_cast<std::uint8_t>(2 * r.count)};
+        for (std::uint16_t v : values) {
+            pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+            pdu.push_back(static_cast<std::uint8_t>(v));
+        }
+        faulty_reply(in.req, in.length, in.fault, std::move(pdu));
+        return 0;
+    }
+    std::uint16_t* table = r.function == 0x03 ? mapping->tab_registers : mapping->tab_input_registers;
+    std::copy(values.begin(), values.end(), table + r.address);
+    reply(in.req, in.length);
+    return 0;
+}
+
+int Slave::Impl::answer_write(const Incoming& in) {
+    const SlaveRequest& r = in.request;
+    const std::uint8_t* pdu = in.pdu;
+    std::vector<std::uint16_t> values;
+    if (r.function == 0x06) {
+        if (in.pdu_length != 5) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        values.push_back(be16(pdu + 3));
+    } else {
+        if (in.pdu_length < 6 || r.count < 1 || r.count > modbus::kMaxWriteRegisters ||
+            pdu[5] != 2 * r.count || in.pdu_length != 6 + 2 * r.count)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        for (int i = 0; i < r.count; ++i) values.push_back(be16(pdu + 6 + 2 * i));
+    }
+    if (!map.write(r.address, values.data(), r.count)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (options.on_write) options.on_write(r.address, r.count);
+    if (in.mangled())
+        faulty_reply(in.req, in.length, in.fault, std::vector<std::uint8_t>(pdu, pdu + 5));
+    else
+        reply(in.req, in.length);  // the echo
+    return 0;
 }
 
 Slave::Slave(RegisterMap& map, SlaveOptions options)

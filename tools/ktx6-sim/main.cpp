@@ -133,6 +133,102 @@ enum Option {
     kRegisters, kSeed, kStatic, kFault, kControl, kPace, kIdleTimeout
 };
 
+// What the options give that is checked once all of them are read.
+struct Given {
+    int endpoints = 0;
+    bool serial_options = false;
+    std::vector<std::string> states;  // --circuit-state, applied after --registers
+    std::vector<std::string> faults;  // checked against the endpoint
+};
+
+void set_endpoint(int c, const std::string& arg, Options& o, Given& g) {
+    ++g.endpoints;
+    if (c == kPty) {
+        o.sim.slave.pty = true;
+    } else if (c == kSerial) {
+        if (arg.empty()) throw BadOption{"--serial: the device is missing"};
+        o.sim.slave.serial_device = arg;
+    } else {
+        const auto colon = arg.rfind(':');
+        if (colon == std::string::npos) throw BadOption{"--tcp: expected HOST:PORT"};
+        std::string host = arg.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        o.sim.slave.tcp_host = host.empty() ? "0.0.0.0" : host;
+        o.sim.slave.tcp_port = static_cast<int>(number(arg.substr(colon + 1), 0, 65535, "--tcp port"));
+    }
+}
+
+void set_line(int c, const std::string& arg, Options& o, Given& g) {
+    g.serial_options = true;
+    if (c == kBaud) {
+        o.sim.slave.baud = static_cast<int>(number(arg, 1, 4000000, "--baud"));
+    } else if (c == kStopBits) {
+        o.sim.slave.stop_bits = static_cast<int>(number(arg, 1, 2, "--stop-bits"));
+    } else {
+        if (arg != "N" && arg != "E" && arg != "O")
+            throw BadOption{"--parity: N, E or O, not '" + arg + "'"};
+        o.sim.slave.parity = arg[0];
+    }
+}
+
+void set_units(const std::string& arg, Options& o) {
+    std::set<int> seen;
+    o.sim.slave.units.clear();
+    for (const auto& part : split(arg, ',')) {
+        const int unit = static_cast<int>(number(part, 1, 247, "--unit"));
+        if (seen.insert(unit).second) o.sim.slave.units.push_back(unit);
+    }
+}
+
+void set_option(int c, const std::string& arg, Options& o, Given& g) {
+    switch (c) {
+    case kTcp: case kSerial: case kPty: set_endpoint(c, arg, o, g); break;
+    case kBaud: case kParity: case kStopBits: set_line(c, arg, o, g); break;
+    case kUnit: set_units(arg, o); break;
+    case kAlarm: o.alarms.push_back(side_item(arg, ktx6sim::kAlarmsPerSide, "--alarm")); break;
+    case kCircuitState: g.states.push_back(arg); break;
+    case kRegisters: load_registers(arg, o); break;
+    case kSeed:
+        o.sim.first_round = static_cast<unsigned>(number(arg, 0, UINT_MAX >> 1, "--seed"));
+        o.seed_given = true;
+        break;
+    case kStatic: o.sim.moving = false; break;
+    case kFault: g.faults.push_back(arg); break;
+    case kControl:
+        if (arg.empty()) throw BadOption{"--control: the file is missing"};
+        o.sim.control = arg;
+        break;
+    case kPace: o.sim.pace = true; break;
+    case kIdleTimeout:
+        o.sim.slave.idle_ms = static_cast<int>(number(arg, 0, 86400, "--idle-timeout")) * 1000;
+        break;
+    }
+}
+
+void finish(Options& o, const Given& g) {
+    if (g.endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
+    if (g.serial_options && !o.sim.slave.tcp_host.empty())
+        throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
+    // A real line paces itself.
+    if (o.sim.pace && !o.sim.slave.pty) throw BadOption{"--pace is for --pty"};
+    for (const auto& arg : g.faults) {
+        ktx6sim::FaultRule rule;
+        std::string error;
+        if (!ktx6sim::parse_fault_for(arg, !o.sim.slave.tcp_host.empty(), rule, error))
+            throw BadOption{"--fault: " + error};
+        if (rule.kind != ktx6sim::Fault::None) o.sim.slave.faults.push_back(rule);
+    }
+    for (const auto& arg : g.states) {
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos)
+            throw BadOption{"--circuit-state: expected SIDE:N=VALUE, e.g. B:12=0x0100"};
+        const auto [side, n] = side_item(arg.substr(0, eq), ktx6sim::kCircuitsPerSide, "--circuit-state");
+        const auto value = number(arg.substr(eq + 1), 0, 0xFFFF, "--circuit-state value");
+        o.registers.emplace_back(ktx6sim::kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
+    }
+}
+
 // Returns false for --help and --version, which it answers.
 bool parse(int argc, char** argv, Options& o) {
     static const option kLong[] = {
@@ -157,121 +253,18 @@ bool parse(int argc, char** argv, Options& o) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    int endpoints = 0;
-    bool serial_options = false;
-    std::vector<std::string> states;
-    std::vector<std::string> faults;
-    for (;;) {
-        const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
-        if (c == -1) break;
-        const std::string arg = optarg ? optarg : "";
-        switch (c) {
-        case kTcp: {
-            const auto colon = arg.rfind(':');
-            if (colon == std::string::npos) throw BadOption{"--tcp: expected HOST:PORT"};
-            std::string host = arg.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-                host = host.substr(1, host.size() - 2);
-            o.sim.slave.tcp_host = host.empty() ? "0.0.0.0" : host;
-            o.sim.slave.tcp_port = static_cast<int>(number(arg.substr(colon + 1), 0, 65535, "--tcp port"));
-            ++endpoints;
-            break;
-        }
-        case kSerial:
-            if (arg.empty()) throw BadOption{"--serial: the device is missing"};
-            o.sim.slave.serial_device = arg;
-            ++endpoints;
-            break;
-        case kPty:
-            o.sim.slave.pty = true;
-            ++endpoints;
-            break;
-        case kBaud:
-            o.sim.slave.baud = static_cast<int>(number(arg, 1, 4000000, "--baud"));
-            serial_options = true;
-            break;
-        case kParity:
-            if (arg != "N" && arg != "E" && arg != "O")
-                throw BadOption{"--parity: N, E or O, not '" + arg + "'"};
-            o.sim.slave.parity = arg[0];
-            serial_options = true;
-            break;
-        case kStopBits:
-            o.sim.slave.stop_bits = static_cast<int>(number(arg, 1, 2, "--stop-bits"));
-            serial_options = true;
-            break;
-        case kUnit: {
-            std::set<int> seen;
-            o.sim.slave.units.clear();
-            for (const auto& part : split(arg, ',')) {
-                const int unit = static_cast<int>(number(part, 1, 247, "--unit"));
-                if (seen.insert(unit).second) o.sim.slave.units.push_back(unit);
-            }
-            break;
-        }
-        case kAlarm:
-            o.alarms.push_back(side_item(arg, ktx6sim::kAlarmsPerSide, "--alarm"));
-            break;
-        case kCircuitState:
-            states.push_back(arg);
-            break;
-        case kRegisters:
-            load_registers(arg, o);
-            break;
-        case kSeed:
-            o.sim.first_round = static_cast<unsigned>(number(arg, 0, UINT_MAX >> 1, "--seed"));
-            o.seed_given = true;
-            break;
-        case kStatic:
-            o.sim.moving = false;
-            break;
-        case kFault:
-            faults.push_back(arg);
-            break;
-        case kControl:
-            if (arg.empty()) throw BadOption{"--control: the file is missing"};
-            o.sim.control = arg;
-            break;
-        case kPace:
-            o.sim.pace = true;
-            break;
-        case kIdleTimeout:
-            o.sim.slave.idle_ms = static_cast<int>(number(arg, 0, 86400, "--idle-timeout")) * 1000;
-            break;
-        case 'h':
-            std::cout << kUsage;
+    Given given;
+    for (int c; (c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1;) {
+        if (c == 'h' || c == 'V') {
+            std::cout << (c == 'h' ? kUsage : "ktx6-sim " KTX6_VERSION "\n");
             return false;
-        case 'V':
-            std::cout << "ktx6-sim " KTX6_VERSION "\n";
-            return false;
-        case ':':
-            throw BadOption{std::string(argv[optind - 1]) + ": a value is missing"};
-        default:
-            throw BadOption{std::string("unknown option ") + argv[optind - 1]};
         }
+        if (c == ':') throw BadOption{std::string(argv[optind - 1]) + ": a value is missing"};
+        if (c < kTcp) throw BadOption{std::string("unknown option ") + argv[optind - 1]};
+        set_option(c, optarg ? optarg : "", o, given);
     }
     if (optind < argc) throw BadOption{std::string("unexpected argument ") + argv[optind]};
-    if (endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
-    if (serial_options && !o.sim.slave.tcp_host.empty())
-        throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
-    // A real line paces itself.
-    if (o.sim.pace && !o.sim.slave.pty) throw BadOption{"--pace is for --pty"};
-    for (const auto& arg : faults) {
-        ktx6sim::FaultRule rule;
-        std::string error;
-        if (!ktx6sim::parse_fault_for(arg, !o.sim.slave.tcp_host.empty(), rule, error))
-            throw BadOption{"--fault: " + error};
-        if (rule.kind != ktx6sim::Fault::None) o.sim.slave.faults.push_back(rule);
-    }
-    // Circuit states are applied after --registers, whatever the order given.
-    for (const auto& arg : states) {
-        const auto eq = arg.find('=');
-        if (eq == std::string::npos)
-            throw BadOption{"--circuit-state: expected SIDE:N=VALUE, e.g. B:12=0x0100"};
-        const auto [side, n] = side_item(arg.substr(0, eq), ktx6sim::kCircuitsPerSide, "--circuit-state");
-        const auto value = number(arg.substr(eq + 1), 0, 0xFFFF, "--circuit-state value");
-        o.registers.emplace_back(ktx6sim::kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
-    }
+    finish(o, given);
     return true;
 }
 
