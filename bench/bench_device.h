@@ -19,7 +19,7 @@
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
-#include "qel/standin.h"
+#include "standin/events.h"
 #include "sim/register_map.h"
 
 namespace ktx6bench {

@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include "bench/bench_device.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -154,14 +155,14 @@ bool paths_hold() {
     };
 
     BenchKTX6 dev;
-    standin::Recorder rec;
+    support::Recorder rec;
     rec.keep = false;
     standin::attach(dev, &rec);
     if (run_round(dev, replies()) != 0) fail("the last reply did not end the round");
-    if (rec.count(standin::Recorder::Request) != ktx6::kPollPlan.size())
+    if (rec.count(support::Recorder::Request) != ktx6::kPollPlan.size())
         fail("a round did not issue 31 requests");
-    if (rec.count(standin::Recorder::CheckBool) != 112) fail("a round did not make 112 checks");
-    if (rec.count(standin::Recorder::SendSP) != 1 || rec.count(standin::Recorder::SaveHistory) != 1)
+    if (rec.count(support::Recorder::CheckBool) != 112) fail("a round did not make 112 checks");
+    if (rec.count(support::Recorder::SendSP) != 1 || rec.count(support::Recorder::SaveHistory) != 1)
         fail("a round did not hand over its record once");
     standin::attach(dev, nullptr);
 

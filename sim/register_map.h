@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 
 namespace ktx6sim {
 

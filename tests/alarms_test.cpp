@@ -2,9 +2,10 @@
 #include <cstring>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
-using R = standin::Recorder;
+using R = support::Recorder;
 
 struct AlarmFixture : DeviceFixture {
     std::vector<R::Call> evaluate(int mode) {

@@ -6,6 +6,7 @@
 #include <json/reader.h>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_P(InitSettingMode, ReadsTheModeAsAtoiWould) {
     EXPECT_EQ(dev.b_mode_, c.mode);
     EXPECT_EQ(out, c.output);
     EXPECT_EQ(result, 42) << "the bus base's result is returned";
-    EXPECT_EQ(rec.count(standin::Recorder::InitSetting), 1u);
+    EXPECT_EQ(rec.count(support::Recorder::InitSetting), 1u);
     std::uint32_t id;
     std::memcpy(&id, dev.record(), 4);
     EXPECT_EQ(id, 7u);
@@ -187,7 +188,7 @@ TEST_F(DeviceFixture, SettingsThatTheJsonLibraryRejectsPropagate) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(dev.InitSetting(parse(R"({"appSetting":{"b_mode":{"x":1}}})")), Json::Exception);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rec.count(standin::Recorder::InitSetting), 0u);
+    EXPECT_EQ(rec.count(support::Recorder::InitSetting), 0u);
     EXPECT_EQ(dev.b_mode_, 1);
 }
 
@@ -253,7 +254,7 @@ TEST_F(DeviceFixture, CacheLoadEndsARoundWithTheLoadedRecord) {
     EXPECT_TRUE(standin::Access::data_ready(dev));
     EXPECT_NE(out.find("rvSize is 0\n"), std::string::npos);
 
-    const auto sent = rec.of(standin::Recorder::SendSP);
+    const auto sent = rec.of(support::Recorder::SendSP);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, 5156);
     EXPECT_EQ(sent[0].length, 4491u);
@@ -272,10 +273,10 @@ TEST_F(DeviceFixture, RoundDoneCallsTheFrameworkInOrder) {
     const std::string out = printed([&] { dev.RoundDone(); });
     EXPECT_EQ(out, "rvSize is 2\n");
 
-    std::vector<standin::Recorder::Kind> kinds;
+    std::vector<support::Recorder::Kind> kinds;
     for (const auto& c : rec.calls())
         if (kinds.empty() || kinds.back() != c.kind) kinds.push_back(c.kind);
-    using R = standin::Recorder;
+    using R = support::Recorder;
     const std::vector<R::Kind> expected = {R::SendSP, R::Reset, R::CheckBool, R::BatchCheck,
                                            R::SaveHistory};
     EXPECT_EQ(kinds, expected);

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
-using R = standin::Recorder;
+using R = support::Recorder;
 
 std::vector<unsigned char> words(std::initializer_list<std::uint16_t> list) {
     std::vector<unsigned char> out(2 * list.size());

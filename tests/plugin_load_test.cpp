@@ -8,9 +8,10 @@
 
 #include "acquisition/poll_plan.h"
 #include "qel/provider.h"
-#include "qel/standin.h"
-#include "qel/transport.h"
+#include "standin/events.h"
+#include "standin/transport.h"
 #include "sim/register_map.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
     EXPECT_NE(one.get(), two.get());
     EXPECT_EQ(one->DeviceType(), "ktx6");
 
-    standin::Recorder rec_one, rec_two;
+    support::Recorder rec_one, rec_two;
     standin::attach(*one, &rec_one);
     standin::attach(*two, &rec_two);
     Quiet quiet;
@@ -80,8 +81,8 @@ TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
 
     std::string record(4491, '\x5A');
     EXPECT_EQ(one->LoadFromCache(record), 1);
-    EXPECT_EQ(rec_one.count(standin::Recorder::SendSP), 1u);
-    EXPECT_EQ(rec_two.count(standin::Recorder::SendSP), 0u);
+    EXPECT_EQ(rec_one.count(support::Recorder::SendSP), 1u);
+    EXPECT_EQ(rec_two.count(support::Recorder::SendSP), 0u);
     standin::attach(*one, nullptr);
     standin::attach(*two, nullptr);
 }
@@ -95,14 +96,14 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
     ktx6sim::RegisterMap map;
     map.fill_random(2024);
     ktx6sim::MemoryInstrument instrument(map);
-    standin::Recorder rec;
+    support::Recorder rec;
     standin::attach(*device, &rec);
     Quiet quiet;
     device->Init({}, 0x01020304, Json::Value());
 
     ASSERT_EQ(standin::run_round(*bus, instrument), standin::Outcome::Ok);
-    ASSERT_EQ(rec.count(standin::Recorder::Request), 31u);
-    const auto sent = rec.of(standin::Recorder::SendSP);
+    ASSERT_EQ(rec.count(support::Recorder::Request), 31u);
+    const auto sent = rec.of(support::Recorder::SendSP);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), 4491u);
     std::uint32_t id;
@@ -116,12 +117,12 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
         }
 
     // Mode 1: every instrument alarm bit and circuit state reaches the check.
-    const auto checks = rec.of(standin::Recorder::CheckBool);
+    const auto checks = rec.of(support::Recorder::CheckBool);
     ASSERT_EQ(checks.size(), 112u);
     const std::uint32_t alarm_a = (std::uint32_t{map.get(0x01B2)} << 16) | map.get(0x01B3);
     for (int k = 1; k <= 32; ++k) EXPECT_EQ(checks[k - 1].flag, ((alarm_a >> (k - 1)) & 1) != 0);
     for (int n = 1; n <= 24; ++n) EXPECT_EQ(checks[63 + n].flag, map.get(0x4000 + n - 1) != 0);
-    EXPECT_EQ(rec.of(standin::Recorder::SaveHistory).at(0).bytes, sent[0].bytes);
+    EXPECT_EQ(rec.of(support::Recorder::SaveHistory).at(0).bytes, sent[0].bytes);
 
     // The snapshot through the same interface.
     std::vector<char> out(1 << 20);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 
 namespace standin {
 

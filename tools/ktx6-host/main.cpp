@@ -18,8 +18,8 @@
 
 #include "acquisition/poll_plan.h"
 #include "host/runtime/link.h"
-#include "qel/standin.h"
-#include "qel/transport.h"
+#include "standin/events.h"
+#include "standin/transport.h"
 #include "tools/ktx6-host/alarm_log.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/instrument.h"

@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 #include "tools/ktx6-host/alarm_log.h"
 
 namespace ktx6host {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qel/standin.h"
+#include "standin/events.h"
 
 namespace standin {
 
