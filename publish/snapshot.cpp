@@ -51,8 +51,8 @@ void KTX6::refresh_snapshot() {
         _ktx6_InlineS(block + ktx6::kInlineGroup + ktx6::kInlineEnergyGroup, "", 0, sides[s]);
     }
 
-    values_["柜内温度"] = unsigned_word(r.climate);  // R3
-    values_["柜内湿度"] = unsigned_word(r.climate + 2);
+    values_[ktx6::kCabinetTemperatureSignal] = unsigned_word(r.climate);  // R3
+    values_[ktx6::kCabinetHumiditySignal] = unsigned_word(r.climate + 2);
 
     Json::Value& alerts = values_["AlertArray"];  // R4, R5
     const unsigned char* alarm_words[2] = {r.inline_alarm_a, r.inline_alarm_b};
@@ -108,7 +108,7 @@ void KTX6::refresh_snapshot() {
 
     TTime stamp;  // R18
     std::memcpy(&stamp, &r.time, sizeof stamp);
-    values_["更新时间"] = update_time_text(stamp);
+    values_[ktx6::kUpdateTimeSignal] = update_time_text(stamp);
 }
 
 int KTX6::snapshot(int code, void* out, int outLen, int& written) {

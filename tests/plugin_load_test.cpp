@@ -1,6 +1,4 @@
 // The built plug-in, loaded and driven only through the framework's interface.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 
@@ -9,22 +7,20 @@
 #include "acquisition/poll_plan.h"
 #include "qel/provider.h"
 #include "standin/events.h"
+#include "standin/plugin_loader.h"
 #include "standin/transport.h"
 #include "sim/register_map.h"
 #include "support/recorder.h"
 
 namespace {
 
+// The runner's loader. Loaded once and never closed: devices may outlive any one test.
 struct Plugin {
-    void* handle = nullptr;
-    get_providers_fn get = nullptr;
-    Plugin() {
-        handle = dlopen(KTX6_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle) get = reinterpret_cast<get_providers_fn>(dlsym(handle, "get_providers"));
-    }
+    standin::PluginLoader loader;
+    std::string error;
+    Plugin() { loader.load(KTX6_PLUGIN_PATH, error); }
 };
 
-// Loaded once and never closed: devices may outlive any one test.
 Plugin& plugin() {
     static Plugin p;
     return p;
@@ -43,15 +39,16 @@ struct Quiet {
 
 }  // namespace
 
-TEST(PluginLoad, ResolvesGetProvidersWithRtldNow) {
-    ASSERT_NE(plugin().handle, nullptr) << dlerror();
-    ASSERT_NE(plugin().get, nullptr);
+TEST(PluginLoad, LoadsWithEverySymbolResolvedAndMakesADevice) {
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    std::string error;
+    EXPECT_TRUE(plugin().loader.create_device(error)) << error;
 }
 
 TEST(PluginLoad, EveryCallMakesANewProvider) {
-    ASSERT_NE(plugin().get, nullptr);
-    ProviderList a = plugin().get();
-    ProviderList b = plugin().get();
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    ProviderList a = plugin().loader.providers();
+    ProviderList b = plugin().loader.providers();
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(a[0].get(), b[0].get());
@@ -59,10 +56,10 @@ TEST(PluginLoad, EveryCallMakesANewProvider) {
 }
 
 TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
-    ASSERT_NE(plugin().get, nullptr);
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
     std::unique_ptr<QelSPDevice> one, two;
     {
-        ProviderList providers = plugin().get();
+        ProviderList providers = plugin().loader.providers();
         one = make_device(providers[0]);
         two = make_device(providers[0]);
     }
@@ -88,8 +85,8 @@ TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
 }
 
 TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
-    ASSERT_NE(plugin().get, nullptr);
-    auto device = make_device(plugin().get()[0]);
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    auto device = make_device(plugin().loader.providers()[0]);
     ASSERT_TRUE(device);
     auto* bus = static_cast<SPModbus*>(device.get());
 
