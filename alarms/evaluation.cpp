@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "alarms/alarm_table.h"
+#include "publish/alarm_table.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"

@@ -6,7 +6,7 @@
 #include <json/writer.h>
 
 #include "acquisition/decode.h"
-#include "alarms/alarm_table.h"
+#include "publish/alarm_table.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
