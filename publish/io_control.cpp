@@ -52,9 +52,9 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         return -1;
 
     switch (code) {
-    case kStepWriteSingle: {
+    case kCodeWriteSingle: {
         if (inLen < 4) return -1;
-        store_shared(step_, kStepWriteSingle);
+        store_shared(step_, kCodeWriteSingle);
         store_shared(write_result_, -1);
         OpenPort();
         const int value = word(in, 1);
@@ -62,10 +62,10 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         modbus_write_register(word(in, 0), value);
         return 0;
     }
-    case kStepWriteMultiple: {
+    case kCodeWriteMultiple: {
         const int count = inLen / 2 - 1;
         if (count < 1 || count > kMaxWriteRegisters) return -1;
-        store_shared(step_, kStepWriteMultiple);
+        store_shared(step_, kCodeWriteMultiple);
         store_shared(write_result_, -1);
         OpenPort();
         store_shared(write_expect_, count);
@@ -90,8 +90,8 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         }
         return QelVDevice::DeviceIoControl(code, in, inLen, out, outLen, written);
     }
-    case kCodeRequest320:
-        store_shared(step_, kCodeRequest320);
+    case kCodeFrameworkRequest:
+        store_shared(step_, kCodeFrameworkRequest);
         store_shared(write_result_, -1);
         OpenPort();
         return QelVDevice::DeviceIoControl(code, in, inLen, out, outLen, written);

@@ -53,7 +53,7 @@ void RegisterMap::fill_random(std::uint32_t seed) {
         if (mapped_[reg]) regs_[reg] = static_cast<std::uint16_t>(rng());
 }
 
-standin::Outcome MemoryInstrument::transact(const standin::ModbusRequest& req,
+standin::Outcome MemoryTransport::transact(const standin::ModbusRequest& req,
                                             std::vector<std::uint16_t>& reply,
                                             int& exception_code) {
     if (keep_log) log.push_back(req);

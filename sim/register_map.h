@@ -59,9 +59,9 @@ private:
 };
 
 // An instrument on an ideal wire: answers each request from a register map.
-class MemoryInstrument : public standin::Transport {
+class MemoryTransport : public standin::Transport {
 public:
-    explicit MemoryInstrument(RegisterMap& map) : map_(map) {}
+    explicit MemoryTransport(RegisterMap& map) : map_(map) {}
     standin::Outcome transact(const standin::ModbusRequest& req,
                               std::vector<std::uint16_t>& reply, int& exception_code) override;
 

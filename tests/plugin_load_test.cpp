@@ -92,7 +92,7 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
 
     ktx6sim::RegisterMap map;
     map.fill_random(2024);
-    ktx6sim::MemoryInstrument instrument(map);
+    ktx6sim::MemoryTransport instrument(map);
     support::Recorder rec;
     standin::attach(*device, &rec);
     Quiet quiet;

@@ -67,15 +67,15 @@ Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters) {
     return outcome;
 }
 
-void RoundClock::add(double ms, bool completed) {
-    times_.last_ms = ms;
+void RoundTimes::add(double ms, bool completed) {
+    last_ms_ = ms;
     if (!completed) return;
-    times_.max_ms = std::max(times_.max_ms, ms);
+    max_ms_ = std::max(max_ms_, ms);
     if (kept_.size() == kRoundsKept) kept_.erase(kept_.begin());
     kept_.push_back(ms);
     std::vector<double> sorted = kept_;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    times_.median_ms = sorted[sorted.size() / 2];
+    median_ms_ = sorted[sorted.size() / 2];
 }
 
 namespace {
@@ -146,7 +146,7 @@ TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned lo
         hooks.before_round(*u, round);
         const TimedRound r = run_timed_round(*u->device, transport, u->counters);
         u->last = r.outcome;
-        u->clock.add(r.ms, r.outcome == Outcome::Ok);
+        u->times.add(r.ms, r.outcome == Outcome::Ok);
         u->fresh = false;
         if (r.outcome == Outcome::Ok) {
             ++u->completed;

@@ -34,7 +34,7 @@ struct DeviceFixture : ::testing::Test {
     ProbeKTX6 dev;
     support::Recorder rec;
     ktx6sim::RegisterMap map;
-    ktx6sim::MemoryInstrument instrument{map};
+    ktx6sim::MemoryTransport instrument{map};
 
     DeviceFixture() { standin::attach(dev, &rec); }
     ~DeviceFixture() override { standin::attach(dev, nullptr); }

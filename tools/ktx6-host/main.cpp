@@ -176,7 +176,7 @@ private:
 
 // The rounds: a pass over the devices every interval. Returns the exit status.
 int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output& output,
-         FILE* progress, standin::RoundClock& pass_clock) {
+         FILE* progress, standin::RoundTimes& pass_times) {
     std::vector<standin::Unit*> units;
     std::vector<Polled*> by_unit;
     for (auto& p : polled) {
@@ -190,7 +190,7 @@ int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output&
         const auto start = Clock::now();
         const standin::TimedRound pass =
             standin::run_pass(units, instrument.transport(), round, wiring);
-        pass_clock.add(pass.ms, pass.outcome == standin::Outcome::Ok);
+        pass_times.add(pass.ms, pass.outcome == standin::Outcome::Ok);
         output.show(polled);
         if (opt.rounds != 0 && round == opt.rounds) break;
         const auto next = start + interval;
@@ -256,13 +256,13 @@ int run(int argc, char** argv) {
     // or its snapshot would still show the cached record.
     while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    standin::RoundClock pass_clock;
+    standin::RoundTimes pass_times;
     if (opt.poll) {
         const int polled_status =
-            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, pass_clock);
+            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, pass_times);
         if (exit_status == kOk) exit_status = polled_status;
     }
-    if (opt.stats) print_stats(stderr, polled, pass_clock.times(), instrument->link_stats_json());
+    if (opt.stats) print_stats(stderr, polled, pass_times, instrument->link_stats_json());
     return exit_status;
 }
 

@@ -20,8 +20,8 @@ std::string counters_json(const standin::BusCounters& c, const standin::RoundTim
                   static_cast<unsigned long long>(c.length_errors),
                   static_cast<unsigned long long>(c.link_errors),
                   static_cast<unsigned long long>(c.rounds_completed),
-                  static_cast<unsigned long long>(c.rounds_abandoned), t.last_ms, t.median_ms,
-                  t.max_ms);
+                  static_cast<unsigned long long>(c.rounds_abandoned), t.last_ms(), t.median_ms(),
+                  t.max_ms());
     return std::string(buf) + link_extra + "}}";
 }
 
@@ -36,7 +36,7 @@ void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& 
                                               ","
                                         : "";
         std::fprintf(to, "%s\n",
-                     counters_json(p->bus.counters, p->bus.clock.times(),
+                     counters_json(p->bus.counters, p->bus.times,
                                    several ? "" : link_json, tag)
                          .c_str());
     }
@@ -45,7 +45,7 @@ void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& 
         std::fprintf(to,
                      "{\"stats\":{\"units\":%zu,\"cycle_ms_last\":%.3f,"
                      "\"cycle_ms_median\":%.3f,\"cycle_ms_max\":%.3f%s}}\n",
-                     polled.size(), pass.last_ms, pass.median_ms, pass.max_ms,
+                     polled.size(), pass.last_ms(), pass.median_ms(), pass.max_ms(),
                      link_json.c_str());
     }
 }

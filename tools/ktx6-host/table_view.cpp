@@ -228,7 +228,7 @@ std::string render_table(const Json::Value& s, const TableStatus& st) {
 
     char times[160];
     std::snprintf(times, sizeof times, "round time %.1f ms (median %.1f, max %.1f), last round %s",
-                  st.times.last_ms, st.times.median_ms, st.times.max_ms,
+                  st.times.last_ms(), st.times.median_ms(), st.times.max_ms(),
                   st.last_outcome.c_str());
     out += "\nBus: " + counters_text(st.counters) + "\n     " + times + "\n";
     return out;
@@ -263,7 +263,7 @@ private:
         st.link = p.link;
         st.last_outcome = standin::outcome_name(p.bus.last);
         st.counters = p.bus.counters;
-        st.times = p.bus.clock.times();
+        st.times = p.bus.times;
         st.alarms = p.events.tracker.active();
         st.alarm_checks = p.events.tracker.last_round_checks();
         std::fputs(render_table(shown, st).c_str(), out_);

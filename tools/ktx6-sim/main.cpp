@@ -286,9 +286,9 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // The served map and what keeps its values when the readings move on.
-class Instrument {
+class ServedMap {
 public:
-    Instrument(const Options& o, unsigned first_round) : round_(first_round), moving_(!o.is_static) {
+    ServedMap(const Options& o, unsigned first_round) : round_(first_round), moving_(!o.is_static) {
         ktx6sim::plausible_values(map, round_);
         for (const auto& [reg, value] : o.registers) pin(reg, value);
         for (const auto& [side, alarm] : o.alarms) {
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const unsigned first_round = options.seed_given ? options.seed : std::random_device{}() >> 1;
-    Instrument instrument(options, first_round);
+    ServedMap instrument(options, first_round);
     const ktx6sim::LineFormat line{options.slave.baud, options.slave.parity, options.slave.stop_bits};
     options.slave.on_request = [&](const ktx6sim::SlaveRequest& r) {
         const auto arrived = std::chrono::steady_clock::now();

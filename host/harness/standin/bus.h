@@ -24,20 +24,16 @@ constexpr int kWriteConfirmed = 1;
 
 // Round durations: the last one, and the median and maximum of the
 // completed ones (the newest kRoundsKept of them for the median).
-struct RoundTimes {
-    double last_ms = 0;
-    double median_ms = 0;
-    double max_ms = 0;
-};
-
-class QEL_API RoundClock {
+class QEL_API RoundTimes {
 public:
     static constexpr std::size_t kRoundsKept = 1000;
     void add(double ms, bool completed);
-    const RoundTimes& times() const { return times_; }
+    double last_ms() const { return last_ms_; }
+    double median_ms() const { return median_ms_; }
+    double max_ms() const { return max_ms_; }
 
 private:
-    RoundTimes times_;
+    double last_ms_ = 0, median_ms_ = 0, max_ms_ = 0;
     std::vector<double> kept_;
 };
 
@@ -76,7 +72,7 @@ struct Unit {
     std::uint32_t data_id = 0;
     SPModbus* device = nullptr;
     BusCounters counters;
-    RoundClock clock;
+    RoundTimes times;
     Outcome last = Outcome::Ok;   // of its last round
     unsigned long completed = 0;  // rounds completed
     std::string snapshot;         // its last 801 text
