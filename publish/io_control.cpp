@@ -19,22 +19,69 @@ std::uint16_t word(const void* in, int index) {
     return w;
 }
 
-// Deepest nesting of arrays and objects in the text, counted outside strings;
-// stops counting once past `limit`.
+// How deep the JSON reader would nest arrays and objects in the text, found
+// without recursion by following its tokenizer: whitespace, both comment
+// forms, strings with their escapes, and nothing after the root value. Where
+// the reader would fail, the scan stops or over-counts, which can only refuse
+// text the reader refuses too. Stops counting once past `limit`.
 int nesting_depth(const char* text, int length, int limit) {
+    const char* p = text;
+    const char* const end = text + length;
     int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (int i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest && (deepest = depth) > limit) break;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
+    while (p != end) {
+        const char c = *p++;
+        switch (c) {
+        case ' ': case '\t': case '\r': case '\n':
+            break;
+        case '[': case '{':
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+            break;
+        case ']': case '}':
+            if (depth == 0 || --depth == 0) return deepest;  // the root value is complete
+            break;
+        case '"': {  // a backslash takes the next byte; an unclosed string fails
+            char last = '\0';
+            while (p != end) {
+                last = *p++;
+                if (last == '\\') {
+                    if (p != end) ++p;
+                } else if (last == '"') {
+                    break;
+                }
+            }
+            if (last != '"') return deepest;
+            if (depth == 0) return deepest;  // a string root
+            break;
+        }
+        case '/': {
+            const char kind = p != end ? *p++ : '\0';
+            if (kind == '*') {  // ends at the first "*/" that starts before the last byte
+                while (end - p > 1) {
+                    const char k = *p++;
+                    if (k == '*' && *p == '/') break;
+                }
+                if (p == end || *p++ != '/') return deepest;
+            } else if (kind == '/') {  // to the end of the line: \n, \r or \r\n
+                while (p != end) {
+                    const char k = *p++;
+                    if (k == '\n') break;
+                    if (k == '\r') {
+                        if (p != end && *p == '\n') ++p;
+                        break;
+                    }
+                }
+            } else {
+                return deepest;  // not a comment: the reader fails here
+            }
+            break;
+        }
+        case '\0':
+            return deepest;  // the reader takes a NUL for the end of the text
+        default:
+            // Numbers, literals, separators: no bracket inside. A scalar root
+            // ends the value; anything else is the reader's to judge.
+            if (depth == 0) return deepest;
+            break;
         }
     }
     return deepest;
