@@ -37,8 +37,12 @@ std::string update_time_text(const TTime& t) {
 }  // namespace
 
 void KTX6::refresh_snapshot() {
-    if (completed_time_ == published_time_) return;
-    published_time_ = completed_time_;
+    // Until a round has made its copy, the framework's own last_update_ dates
+    // the zero record: a framework that starts it at a real time gets that tree.
+    const boost::posix_time::ptime& current =
+        completed_time_.is_not_a_date_time() ? last_update_ : completed_time_;
+    if (current == published_time_) return;
+    published_time_ = current;
     text_stale_ = true;
 
     KTX6_Data_t& r = completed_;

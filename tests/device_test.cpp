@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{R"({"appSetting":[2]})", 1, ""},
         ModeCase{R"({"appSetting":"b_mode"})", 1, ""},
         ModeCase{R"({"thresholdSetting":{"r":{"ID":"1"}}})", 1, ""},
-        ModeCase{R"([1,2])", 1, ""}));
+        ModeCase{R"(null)", 1, ""}));
 
 TEST_F(DeviceFixture, ModeThreeListsTheThresholdRules) {
     standin::Access::data_id(dev) = 7;
@@ -184,12 +184,33 @@ TEST_F(DeviceFixture, OtherModesIgnoreTheThresholdRules) {
 }
 
 TEST_F(DeviceFixture, SettingsThatTheJsonLibraryRejectsPropagate) {
-    // An object has no string form: the library throws and the base is not reached.
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(dev.InitSetting(parse(R"({"appSetting":{"b_mode":{"x":1}}})")), Json::Exception);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rec.count(support::Recorder::InitSetting), 0u);
-    EXPECT_EQ(dev.b_mode_, 1);
+    // Members of a value that is not an object, the string form of an object:
+    // the library throws, InitSetting stops there and the base is not reached.
+    const struct {
+        const char* settings;
+        int mode;
+        const char* output;
+    } cases[] = {
+        {R"({"appSetting":{"b_mode":{"x":1}}})", 1, ""},
+        {R"([1,2])", 1, ""},
+        {R"("text")", 1, ""},
+        {R"({"appSetting":{"b_mode":3},"thresholdSetting":[{"ID":"1"}]})", 3,
+         "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n"},
+        {R"({"appSetting":{"b_mode":3},"thresholdSetting":"r"})", 3,
+         "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n"},
+    };
+    standin::Access::data_id(dev) = 7;
+    for (const auto& c : cases) {
+        rec.clear();
+        dev.b_mode_ = 1;
+        const Json::Value settings = parse(c.settings);
+        const std::string out = printed(
+            [&] { EXPECT_THROW(dev.InitSetting(settings), Json::Exception) << c.settings; });
+        EXPECT_EQ(out, c.output) << c.settings;
+        EXPECT_EQ(rec.count(support::Recorder::InitSetting), 0u) << c.settings;
+        EXPECT_EQ(dev.b_mode_, c.mode) << c.settings;
+        EXPECT_TRUE(standin::Access::threshold_levels(dev).empty()) << c.settings;
+    }
 }
 
 // --- value lookup -------------------------------------------------------------

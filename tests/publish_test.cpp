@@ -309,6 +309,15 @@ TEST_F(DeviceFixture, BeforeAnyRoundTheTreeIsNull) {
     EXPECT_EQ(snapshot_text(), "null\n");
 }
 
+TEST_F(DeviceFixture, BeforeAnyRoundTheFrameworksTimeGivesTheZeroRecord) {
+    // A framework that starts last_update_ at a real time: the first request
+    // rebuilds from the record as the device was built, all zeros.
+    standin::Access::last_update(dev) = boost::posix_time::second_clock::local_time();
+    const std::vector<unsigned char> zero(ktx6::kRecordSize, 0);
+    expect_snapshot(parse(snapshot_text()), expect_from(zero.data()));
+    EXPECT_EQ(dev.published_time_, standin::Access::last_update(dev));
+}
+
 TEST_F(DeviceFixture, RebuildsAtMostOncePerRound) {
     const auto one = random_record(10), two = random_record(11);
     std::string first, second, same_second;
