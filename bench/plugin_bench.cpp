@@ -124,8 +124,9 @@ void BM_DiagLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagLine);
 
-// The names of a rebuild and of a round's checks, made apart from the tree
-// and the checks: the most that keeping them from one call to the next saves.
+// The names of a rebuild and of a round's checks, formatted with the plug-in's
+// own helpers as every rebuild and round once did; both are now made once per
+// process, so these are what keeping them saves each time.
 void BM_RebuildNames(benchmark::State& state) {
     std::size_t names = 0;
     for (auto _ : state) names = rebuild_names([](const std::string& s) {
