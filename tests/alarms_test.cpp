@@ -57,6 +57,23 @@ TEST_F(AlarmFixture, ModeOneReportsAllStatesInOrder) {
         EXPECT_EQ(checks[32 + k].name1, "B" + checks[k].name1.substr(1));
 }
 
+TEST_F(AlarmFixture, CircuitIdsCarryTheSequenceNumberWhereverItStarts) {
+    dev.b_mode_ = 1;
+    standin::Access::alarm_seq(dev) = 900;
+    dev.RunCheckThreshold();
+    const auto checks = rec.of(R::CheckBool);
+    ASSERT_EQ(checks.size(), 112u);
+    EXPECT_EQ(checks[0].id1, "406400201001") << "alarm identifiers are fixed";
+    EXPECT_EQ(checks[0].seq, 900);
+    EXPECT_EQ(checks[64].id1, "406400101964");
+    EXPECT_EQ(checks[64].name1, "A面出线-第1路报警及开关状态");
+    EXPECT_EQ(checks[111].id1, "4064001011011");
+    EXPECT_EQ(checks[111].seq, 1011);
+    // The next round starts at 1 again.
+    const auto again = evaluate(1);
+    EXPECT_EQ(again.at(64).id1, "406400101065");
+}
+
 struct BitCase {
     std::size_t offset;  // record offset of the word set
     std::uint16_t word;

@@ -83,7 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"K32 65536", &KTX6::_ktx6_OutlineKwh, "A", "7", {0x0001, 0x0000},
                  "A面出线-有功电能7", Json::intValue, 65536},
         FormCase{"K32 negative", &KTX6::_ktx6_OutlineKwh, "B", "12", {0xFFFF, 0xFFFE},
-                 "B面出线-有功电能12", Json::intValue, -2}));
+                 "B面出线-有功电能12", Json::intValue, -2},
+        // Texts the snapshot never passes are formatted as they come.
+        FormCase{"other prefix", &KTX6::_ktx6_Inline, "x", "A", {0x0000, 0x0898},
+                 "xA面进线-A相电压", Json::realValue, 2200.0},
+        FormCase{"other side", &KTX6::_ktx6_InlineE, "", "C", {0x0001, 0x86A0},
+                 "C面进线-A相有功电能", Json::intValue, 1000},
+        FormCase{"leading zero", &KTX6::_ktx6_Outline3, "B", "07", {65535},
+                 "B面出线07路回路数据-总电流谐波含量", Json::realValue, 65535.0},
+        FormCase{"circuit 25", &KTX6::_ktx6_OutlineKwh, "A", "25", {0x0001, 0x0000},
+                 "A面出线-有功电能25", Json::intValue, 65536},
+        FormCase{"circuit 0", &KTX6::_ktx6_Outline2, "A", "0", {100},
+                 "A面出线0路回路数据-有功电能", Json::realValue, 1.0}));
 
 TEST_F(DeviceFixture, CircuitPublisherWritesItsTenMembersInOrder) {
     char entry[36];
