@@ -1,8 +1,9 @@
 // The per-round report of the instrument's own alarm bits and circuit states.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "alarms/alarm_table.h"
+#include "publish/alarm_table.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
@@ -22,6 +23,33 @@ std::string line_alarm_id(int number) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "406400201%03d", number);
     return buf;
+}
+
+constexpr int kLineChecks = 2 * ktx6::kLineAlarms;
+constexpr int kChecks = kLineChecks + 2 * ktx6::kCircuits;
+
+// Identifier and name of every check of a mode-1 round, in call order, made
+// once per process: they never change, and a round that formatted them spent
+// nearly all its time doing so. Circuit identifiers are those of the sequence
+// numbers that a round starting at 1 gives them.
+struct CheckText {
+    std::string id, name;
+};
+const std::array<CheckText, kChecks>& check_texts() {
+    static const std::array<CheckText, kChecks> texts = [] {
+        std::array<CheckText, kChecks> all;
+        for (int j = 0; j < kLineChecks; ++j)
+            all[j] = {line_alarm_id(j + 1), ktx6::line_alarm_names()[j]};
+        const char* formats[2] = {ktx6::kCircuitStateSignal.format_a,
+                                  ktx6::kCircuitStateSignal.format_b};
+        for (int s = 0; s < 2; ++s)
+            for (int n = 1; n <= ktx6::kCircuits; ++n) {
+                const int j = kLineChecks + s * ktx6::kCircuits + n - 1;
+                all[j] = {circuit_alarm_id(j + 1), ktx6::format_circuit(formats[s], n)};
+            }
+        return all;
+    }();
+    return texts;
 }
 
 }  // namespace
@@ -49,29 +77,31 @@ void KTX6::RunCheckThreshold() {
     }
     if (b_mode_ != 1) return;
 
+    const std::array<CheckText, kChecks>& texts = check_texts();
     const unsigned char* alarm_words[2] = {data_.inline_alarm_a, data_.inline_alarm_b};
     for (int s = 0; s < 2; ++s) {
         std::memcpy(scratch, alarm_words[s], sizeof data_.inline_alarm_a);
         for (int k = 1; k <= ktx6::kLineAlarms; ++k) {
-            const std::string id = line_alarm_id(s * ktx6::kLineAlarms + k);
-            const std::string name = ktx6::line_alarm_name(k, *sides[s]);
+            const CheckText& t = texts[s * ktx6::kLineAlarms + k - 1];
             const bool state =
                 ktx6::line_alarm_bit(reinterpret_cast<const unsigned char*>(scratch), k);
-            CheckThresholdBool(kCheckKind, id, id, name, name, state, alarm_seq_++);
+            CheckThresholdBool(kCheckKind, t.id, t.id, t.name, t.name, state, alarm_seq_++);
         }
     }
 
     const unsigned char* states[2] = {data_.outline_state_a, data_.outline_state_b};
-    const char* formats[2] = {ktx6::kCircuitStateSignal.format_a,
-                              ktx6::kCircuitStateSignal.format_b};
     for (int s = 0; s < 2; ++s) {
         std::memcpy(scratch, states[s], sizeof data_.outline_state_a);
         for (int n = 1; n <= ktx6::kCircuits; ++n) {
-            const std::string name = ktx6::format_circuit(formats[s], n);
-            const std::string id = circuit_alarm_id(alarm_seq_);
+            const int j = kLineChecks + s * ktx6::kCircuits + n - 1;
+            const CheckText& t = texts[j];
+            // The identifier carries the sequence number this call passes.
+            const bool usual_seq = alarm_seq_ == j + 1;
+            const std::string other_id = usual_seq ? std::string() : circuit_alarm_id(alarm_seq_);
+            const std::string& id = usual_seq ? t.id : other_id;
             const bool state =
                 ktx6::word_at(reinterpret_cast<const unsigned char*>(scratch) + 2 * (n - 1)) != 0;
-            CheckThresholdBool(kCheckKind, id, id, name, name, state, alarm_seq_++);
+            CheckThresholdBool(kCheckKind, id, id, t.name, t.name, state, alarm_seq_++);
         }
     }
 }

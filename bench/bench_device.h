@@ -15,11 +15,11 @@
 #include <boost/lexical_cast.hpp>
 
 #include "acquisition/poll_plan.h"
-#include "alarms/alarm_table.h"
+#include "publish/alarm_table.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
-#include "qel/standin.h"
+#include "standin/events.h"
 #include "sim/register_map.h"
 
 namespace ktx6bench {

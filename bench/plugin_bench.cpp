@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include "bench/bench_device.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -123,8 +124,9 @@ void BM_DiagLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagLine);
 
-// The names of a rebuild and of a round's checks, made apart from the tree
-// and the checks: the most that keeping them from one call to the next saves.
+// The names of a rebuild and of a round's checks, formatted with the plug-in's
+// own helpers as every rebuild and round once did; both are now made once per
+// process, so these are what keeping them saves each time.
 void BM_RebuildNames(benchmark::State& state) {
     std::size_t names = 0;
     for (auto _ : state) names = rebuild_names([](const std::string& s) {
@@ -154,14 +156,14 @@ bool paths_hold() {
     };
 
     BenchKTX6 dev;
-    standin::Recorder rec;
+    support::Recorder rec;
     rec.keep = false;
     standin::attach(dev, &rec);
     if (run_round(dev, replies()) != 0) fail("the last reply did not end the round");
-    if (rec.count(standin::Recorder::Request) != ktx6::kPollPlan.size())
+    if (rec.count(support::Recorder::Request) != ktx6::kPollPlan.size())
         fail("a round did not issue 31 requests");
-    if (rec.count(standin::Recorder::CheckBool) != 112) fail("a round did not make 112 checks");
-    if (rec.count(standin::Recorder::SendSP) != 1 || rec.count(standin::Recorder::SaveHistory) != 1)
+    if (rec.count(support::Recorder::CheckBool) != 112) fail("a round did not make 112 checks");
+    if (rec.count(support::Recorder::SendSP) != 1 || rec.count(support::Recorder::SaveHistory) != 1)
         fail("a round did not hand over its record once");
     standin::attach(dev, nullptr);
 

@@ -99,8 +99,8 @@ rows=(
   "BM_CopyText|copy|memcpy of the 801 text ($(fact text_bytes) bytes)"
   "BM_Serialise||compact writer over the tree (the text of that first 801)"
   "BM_DiagLine||diagnostic line of one control call"
-  "BM_RebuildNames|names|the $(fact rebuild_names) member names of one rebuild"
-  "BM_RoundNames|round-names|the 112 ids and names of one round's checks"
+  "BM_RebuildNames|names|the $(fact rebuild_names) member names of a rebuild, formatted (made once per process)"
+  "BM_RoundNames|round-names|the 112 ids and names of a round's checks, formatted (made once per process)"
 )
 
 for row in "${rows[@]}"; do median "${row%%|*}" >/dev/null; done  # every figure is there
@@ -130,13 +130,14 @@ echo "| 801 after a rebuild / 801 with nothing new | $(ratio "$(median BM_801_Af
 echo "| 801 after a rebuild / rebuild via 803 | $(ratio "$(median BM_801_AfterRebuild)" "$(median BM_Rebuild)") | $(ratio "${ir[801-rebuild]}" "${ir[rebuild]}") |"
 echo "| serialising the tree again / 801 with nothing new | $(ratio "$(median BM_Serialise)" "$(median BM_801_NothingNew)") | — |"
 echo "| 801 with nothing new / 803 with nothing new | $(ratio "$(median BM_801_NothingNew)" "$(median BM_803)") | $(ratio "${ir[801-cached]}" "${ir[803]}") |"
+echo "| formatting a rebuild's member names, as each rebuild once did / rebuild via 803 | $(ratio "$(median BM_RebuildNames)" "$(median BM_Rebuild)") | $(ratio "${ir[names]}" "${ir[rebuild]}") |"
+echo "| formatting a round's check ids and names, as each round once did / round | $(ratio "$(median BM_RoundNames)" "$(median BM_Round)") | $(ratio "${ir[round-names]}" "${ir[round]}") |"
 
 # The text is made in KTX6::snapshot at the first 801 after a rebuild, so the
 # writer's share is of that 801; the 803 rebuild is the tree alone.
 write_ir=$(callee_ir 801-rebuild 'KTX6::snapshot(' 'Json::FastWriter::write')
 check_ir=$(own_ir round 'KTX6::RunCheckThreshold()')
-check_fmt_ir=$(callee_ir round 'KTX6::RunCheckThreshold()' 'snprintf')
-for share in write_ir check_ir check_fmt_ir; do  # a name callgrind no longer shows
+for share in write_ir check_ir; do  # a name callgrind no longer shows
   (( ${!share} > 0 )) || { echo "plugin_cost: $share found no calls in the callgrind output" >&2; exit 1; }
 done
 echo
@@ -146,12 +147,8 @@ echo "| first 801 after a round: compact writer (instructions) | $(pct "$write_i
 echo "| first 801 after a round: compact writer (time, serialising alone / first 801) | $(pct "$(median BM_Serialise)" "$(median BM_801_AfterRebuild)") |"
 echo "| first 801 after a round: the rest, tree and copy (instructions) | $(pct $(( ${ir[801-rebuild]} - write_ir )) "${ir[801-rebuild]}") |"
 echo "| first 801 after a round: the tree (instructions, rebuild via 803 / first 801) | $(pct "${ir[rebuild]}" "${ir[801-rebuild]}") |"
-echo "| rebuild via 803: member names (instructions, names alone / rebuild) | $(pct "${ir[names]}" "${ir[rebuild]}") |"
-echo "| rebuild via 803: member names (time, names alone / rebuild) | $(pct "$(median BM_RebuildNames)" "$(median BM_Rebuild)") |"
 echo "| 801 text: bytes that are \`\\u\` escapes of the Chinese names | $(pct "$(fact text_escape_bytes)" "$(fact text_bytes)") |"
 echo "| round: alarm evaluation (instructions) | $(pct "$check_ir" "${ir[round]}") |"
-echo "| round: snprintf of the check ids and names (instructions) | $(pct "$check_fmt_ir" "${ir[round]}") |"
-echo "| round: check ids and names (time, made alone / round) | $(pct "$(median BM_RoundNames)" "$(median BM_Round)") |"
 
 base=$(heap 0 mem_heap_B)
 base_x=$(heap 0 mem_heap_extra_B)

@@ -9,11 +9,14 @@
 
 class KTX6 : public UniDataDevice<KTX6_Data_t, SPModbus, ktx6::kRecordType> {
 public:
-    // Steps of the pending register writes, and the I/O control codes.
-    static constexpr int kStepWriteSingle = 206;
-    static constexpr int kStepWriteMultiple = 210;
+    // The I/O control codes; each request code also becomes the step while
+    // its request is pending (a write's reply is taken as its confirmation).
+    static constexpr int kCodeWriteSingle = 206;
+    static constexpr int kCodeWriteMultiple = 210;
     static constexpr int kCodeJsonRequest = 310;
-    static constexpr int kCodeRequest320 = 320;
+    // A request that only the framework's handler answers: the device opens
+    // the port, leaves its round and passes the call on.
+    static constexpr int kCodeFrameworkRequest = 320;
     static constexpr int kCodeSnapshotText = 801;
     static constexpr int kCodeSnapshotTree = 803;
     // The most registers one Modbus write request carries.

@@ -32,9 +32,10 @@ inline int leading_int(const std::string& text) {
     return static_cast<int>(value);
 }
 
-// A member that exists and is not null, looked up without inserting it.
+// A member that exists and is not null, looked up without inserting it. A
+// null has no members; any other value that is not an object makes the JSON
+// library throw, and that reaches the caller.
 inline const Json::Value* present(const Json::Value& object, const char* name) {
-    if (!object.isObject()) return nullptr;
     const Json::Value* v = object.find(name, name + std::strlen(name));
     return v && !v->isNull() ? v : nullptr;
 }
@@ -59,15 +60,18 @@ public:
 
     void RoundDone() override {
         this->data_ready_ = true;
-        this->last_update_ = boost::posix_time::second_clock::local_time();
-        const TTime stamp = get_ttime(this->last_update_);
-        std::memcpy(reinterpret_cast<unsigned char*>(&data_) + sizeof data_ - sizeof stamp,
-                    &stamp, sizeof stamp);
+        const auto now = boost::posix_time::second_clock::local_time();
         {
-            // The snapshot reads this copy, never a record that the next round is refilling.
+            // The snapshot reads this copy, never a record that the next round is
+            // refilling. last_update_ is set under the same lock: until the first
+            // copy the snapshot goes by the framework's own last_update_.
             std::lock_guard<std::mutex> lock(mutex_);
+            this->last_update_ = now;
+            const TTime stamp = get_ttime(now);
+            std::memcpy(reinterpret_cast<unsigned char*>(&data_) + sizeof data_ - sizeof stamp,
+                        &stamp, sizeof stamp);
             completed_ = data_;
-            completed_time_ = this->last_update_;
+            completed_time_ = now;
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(&data_);
         this->SendSP(RecordType, bytes, sizeof data_, false);
@@ -113,13 +117,14 @@ private:
         if (!rules) return;
         std::cout << "here 2\n";
         static const char* const kFields[] = {"NMAlarmID", "ID", "SignalNumber"};
-        for (auto it = rules->begin(); it != rules->end(); ++it) {
-            const std::string key = it.name();
+        // Only an object has member names; the library throws for anything else.
+        for (const std::string& key : rules->getMemberNames()) {
             std::cout << "here " << key << '\n';
-            if (!it->isObject()) continue;
+            const Json::Value& rule = (*rules)[key];
+            if (!rule.isObject()) continue;
             std::string reference;
             for (const char* field : kFields) {
-                if (const Json::Value* v = ktx6::present(*it, field))
+                if (const Json::Value* v = ktx6::present(rule, field))
                     reference += v->asString();
                 else
                     std::cout << this->data_id_ << ' ' << field << " is missing\n";

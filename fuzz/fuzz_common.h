@@ -14,8 +14,9 @@
 #include "acquisition/poll_plan.h"
 #include "acquisition/record.h"
 #include "device/ktx6.h"
-#include "qel/standin.h"
-#include "qel/transport.h"
+#include "standin/events.h"
+#include "standin/transport.h"
+#include "support/recorder.h"
 
 // A broken invariant: say which, then trap (libFuzzer saves the input).
 #define FUZZ_CHECK(cond)                                                             \
@@ -30,7 +31,7 @@
 namespace fuzz {
 
 using standin::ModbusRequest;
-using standin::Recorder;
+using support::Recorder;
 
 // The device's own members, for checks.
 struct ProbedKTX6 : KTX6 {

@@ -1,7 +1,8 @@
 // InitSetting with any settings document: the input is parsed as JSON and,
 // when it parses, handed to a fresh device. The JSON library's own exceptions
-// (asString of an array or an object) may leave InitSetting; anything else
-// that escapes, and any difference from the expected mode, record framing or
+// (a member of a value that is neither an object nor null, asString of an
+// array or an object) leave InitSetting by design; anything else that
+// escapes, and any difference from the expected mode, record framing or
 // threshold listing, is a finding.
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,10 @@ using fuzz::Recorder;
 using fuzz::Rig;
 
 constexpr std::uint32_t kDataId = 0xC0DE0107u;
+
+// Where the library answers a member lookup: null has no members, an object
+// has its own; any other value has none to ask for, and the library throws.
+bool has_members(const Json::Value& v) { return v.isNull() || v.isObject(); }
 
 const Json::Value* member(const Json::Value& v, const char* name) {
     if (!v.isObject() || !v.isMember(name)) return nullptr;
@@ -46,6 +51,10 @@ struct Expected {
 
 Expected expect(const Json::Value& settings) {
     Expected e;
+    if (!has_members(settings)) {
+        e.throws = true;
+        return e;
+    }
     const Json::Value* app = member(settings, "appSetting");
     if (app && app->isObject()) {
         if (const Json::Value* mode = member(*app, "b_mode")) {
@@ -59,6 +68,10 @@ Expected expect(const Json::Value& settings) {
     if (e.mode != 3) return e;
     const Json::Value* rules = member(settings, "thresholdSetting");
     if (!rules) return e;
+    if (!rules->isObject()) {  // no member names to list
+        e.throws = true;
+        return e;
+    }
     for (auto it = rules->begin(); it != rules->end(); ++it) {
         if (!it->isObject()) continue;
         for (const char* field : {"NMAlarmID", "ID", "SignalNumber"}) {

@@ -14,7 +14,7 @@ using standin::ModbusRequest;
 int pick_step(FuzzedDataProvider& data) {
     switch (data.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: return data.ConsumeIntegral<int>();
-    case 1: return data.ConsumeBool() ? KTX6::kStepWriteSingle : KTX6::kStepWriteMultiple;
+    case 1: return data.ConsumeBool() ? KTX6::kCodeWriteSingle : KTX6::kCodeWriteMultiple;
     case 2: return data.ConsumeIntegralInRange<int>(0, 400);
     default: return data.ConsumeIntegralInRange<int>(ktx6::kFirstStep - 1, ktx6::kLastStep + 1);
     }
@@ -54,8 +54,8 @@ void check_reply(Rig& rig, std::vector<unsigned char>& shadow, int step,
             std::memcpy(shadow.data() + kStamp, sent[0].bytes.data() + kStamp,
                         sizeof(TTime));
         }
-    } else if (step == KTX6::kStepWriteSingle || step == KTX6::kStepWriteMultiple) {
-        const bool confirmed = step == KTX6::kStepWriteSingle
+    } else if (step == KTX6::kCodeWriteSingle || step == KTX6::kCodeWriteMultiple) {
+        const bool confirmed = step == KTX6::kCodeWriteSingle
                                    ? int{reply[0]} == expect
                                    : reply[0] == 16 && int{reply[1]} == expect;
         FUZZ_CHECK(r == 0 && rig.step() == step);

@@ -231,6 +231,16 @@ def setting_seeds():
     yield "big_integer", b'{"appSetting":{"b_mode":-99999999999999999999}}'
 
 
+def json_request_seeds():
+    yield "request", b'{"signal_id": "x", "v": [1, -2.5e3, true, null, "\\u00e9"]}'
+    yield "nested_64", b"[" * 64 + b"]" * 64
+    yield "nested_65", b"[" * 65 + b"]" * 65
+    yield "line_comment", b'// "\n' + b"[" * 70 + b"]" * 70
+    yield "block_comment", b"/*" + b"[" * 65 + b" */ {}"
+    yield "after_root", b"{} " + b"[" * 65
+    yield "object_keys", b'{"a": {"b\\"": [{}]}, "c": 1} /* x */'
+
+
 def main():
     targets = {
         "fuzz_io_control": io_seeds,
@@ -239,6 +249,7 @@ def main():
         "fuzz_link_frames": link_seeds,
         "fuzz_load_from_cache": cache_seeds,
         "fuzz_init_setting": setting_seeds,
+        "fuzz_json_request": json_request_seeds,
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

@@ -19,22 +19,69 @@ std::uint16_t word(const void* in, int index) {
     return w;
 }
 
-// Deepest nesting of arrays and objects in the text, counted outside strings;
-// stops counting once past `limit`.
+// How deep the JSON reader would nest arrays and objects in the text, found
+// without recursion by following its tokenizer: whitespace, both comment
+// forms, strings with their escapes, and nothing after the root value. Where
+// the reader would fail, the scan stops or over-counts, which can only refuse
+// text the reader refuses too. Stops counting once past `limit`.
 int nesting_depth(const char* text, int length, int limit) {
+    const char* p = text;
+    const char* const end = text + length;
     int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (int i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest && (deepest = depth) > limit) break;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
+    while (p != end) {
+        const char c = *p++;
+        switch (c) {
+        case ' ': case '\t': case '\r': case '\n':
+            break;
+        case '[': case '{':
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+            break;
+        case ']': case '}':
+            if (depth == 0 || --depth == 0) return deepest;  // the root value is complete
+            break;
+        case '"': {  // a backslash takes the next byte; an unclosed string fails
+            char last = '\0';
+            while (p != end) {
+                last = *p++;
+                if (last == '\\') {
+                    if (p != end) ++p;
+                } else if (last == '"') {
+                    break;
+                }
+            }
+            if (last != '"') return deepest;
+            if (depth == 0) return deepest;  // a string root
+            break;
+        }
+        case '/': {
+            const char kind = p != end ? *p++ : '\0';
+            if (kind == '*') {  // ends at the first "*/" that starts before the last byte
+                while (end - p > 1) {
+                    const char k = *p++;
+                    if (k == '*' && *p == '/') break;
+                }
+                if (p == end || *p++ != '/') return deepest;
+            } else if (kind == '/') {  // to the end of the line: \n, \r or \r\n
+                while (p != end) {
+                    const char k = *p++;
+                    if (k == '\n') break;
+                    if (k == '\r') {
+                        if (p != end && *p == '\n') ++p;
+                        break;
+                    }
+                }
+            } else {
+                return deepest;  // not a comment: the reader fails here
+            }
+            break;
+        }
+        case '\0':
+            return deepest;  // the reader takes a NUL for the end of the text
+        default:
+            // Numbers, literals, separators: no bracket inside. A scalar root
+            // ends the value; anything else is the reader's to judge.
+            if (depth == 0) return deepest;
+            break;
         }
     }
     return deepest;
@@ -52,9 +99,9 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         return -1;
 
     switch (code) {
-    case kStepWriteSingle: {
+    case kCodeWriteSingle: {
         if (inLen < 4) return -1;
-        store_shared(step_, kStepWriteSingle);
+        store_shared(step_, kCodeWriteSingle);
         store_shared(write_result_, -1);
         OpenPort();
         const int value = word(in, 1);
@@ -62,10 +109,10 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         modbus_write_register(word(in, 0), value);
         return 0;
     }
-    case kStepWriteMultiple: {
+    case kCodeWriteMultiple: {
         const int count = inLen / 2 - 1;
         if (count < 1 || count > kMaxWriteRegisters) return -1;
-        store_shared(step_, kStepWriteMultiple);
+        store_shared(step_, kCodeWriteMultiple);
         store_shared(write_result_, -1);
         OpenPort();
         store_shared(write_expect_, count);
@@ -90,8 +137,8 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         }
         return QelVDevice::DeviceIoControl(code, in, inLen, out, outLen, written);
     }
-    case kCodeRequest320:
-        store_shared(step_, kCodeRequest320);
+    case kCodeFrameworkRequest:
+        store_shared(step_, kCodeFrameworkRequest);
         store_shared(write_result_, -1);
         OpenPort();
         return QelVDevice::DeviceIoControl(code, in, inLen, out, outLen, written);

@@ -52,6 +52,11 @@ inline constexpr const char* kOutlineLoadFormats[] = {
 
 inline constexpr const char* kOutlineKwhFormat = "%s面出线-有功电能%s";
 
+/* Single members of the snapshot. */
+inline constexpr const char* kCabinetTemperatureSignal = "柜内温度";
+inline constexpr const char* kCabinetHumiditySignal = "柜内湿度";
+inline constexpr const char* kUpdateTimeSignal = "更新时间";
+
 // Group sizes in bytes.
 constexpr int kInlineGroup = 4 * static_cast<int>(sizeof kInlineFormats / sizeof *kInlineFormats);
 constexpr int kInlineEnergyGroup =

@@ -1,12 +1,14 @@
 // The value snapshot: values_ rebuilt from the last completed record at most
 // once per round, handed out as compact JSON text (801) or by address (803).
+#include <array>
 #include <cstring>
+#include <string>
 
 #include <boost/lexical_cast.hpp>
 #include <json/writer.h>
 
 #include "acquisition/decode.h"
-#include "alarms/alarm_table.h"
+#include "publish/alarm_table.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
@@ -14,18 +16,50 @@
 namespace {
 
 using ktx6::format_circuit;
+using CircuitNames = std::array<std::string, ktx6::kCircuits>;
 
 double unsigned_word(const unsigned char* p) { return static_cast<float>(ktx6::word_at(p)); }
 double tenths(const unsigned char* p) {
     return static_cast<float>(ktx6::signed_word_at(p)) / 10.0f;
 }
 
+CircuitNames circuit_names(const char* format) {
+    CircuitNames names;
+    for (int n = 1; n <= ktx6::kCircuits; ++n) names[n - 1] = format_circuit(format, n);
+    return names;
+}
+
+// Texts that every rebuild writes and that never change, made once per
+// process: the circuit numbers handed to the publishers and the names of the
+// members written here.
+struct FixedTexts {
+    CircuitNames numbers;
+    CircuitNames state[2], current[2], temp[2], switch_voltage[2];  // [side]
+
+    FixedTexts() {
+        for (int n = 1; n <= ktx6::kCircuits; ++n)
+            numbers[n - 1] = boost::lexical_cast<std::string>(n);
+        const ktx6::CircuitWordSignal* signals[4] = {
+            &ktx6::kCircuitStateSignal, &ktx6::kCircuitCurrentSignal, &ktx6::kCircuitTempSignal,
+            &ktx6::kCircuitSwitchSignal};
+        CircuitNames* tables[4] = {state, current, temp, switch_voltage};
+        for (int i = 0; i < 4; ++i) {
+            tables[i][0] = circuit_names(signals[i]->format_a);
+            tables[i][1] = circuit_names(signals[i]->format_b);
+        }
+    }
+};
+
+const FixedTexts& fixed_texts() {
+    static const FixedTexts texts;
+    return texts;
+}
+
 // One member per circuit, word n-1 of the area, decoded by `form`.
 template <typename Form>
-void publish_circuits(Json::Value& values, const char* format, const unsigned char* area,
+void publish_circuits(Json::Value& values, const CircuitNames& names, const unsigned char* area,
                       Form form) {
-    for (int n = 1; n <= ktx6::kCircuits; ++n)
-        values[format_circuit(format, n)] = form(area + 2 * (n - 1));
+    for (int n = 1; n <= ktx6::kCircuits; ++n) values[names[n - 1]] = form(area + 2 * (n - 1));
 }
 
 std::string update_time_text(const TTime& t) {
@@ -37,78 +71,76 @@ std::string update_time_text(const TTime& t) {
 }  // namespace
 
 void KTX6::refresh_snapshot() {
-    if (completed_time_ == published_time_) return;
-    published_time_ = completed_time_;
+    // Until a round has made its copy, the framework's own last_update_ dates
+    // the zero record: a framework that starts it at a real time gets that tree.
+    const boost::posix_time::ptime& current =
+        completed_time_.is_not_a_date_time() ? last_update_ : completed_time_;
+    if (current == published_time_) return;
+    published_time_ = current;
     text_stale_ = true;
 
+    const FixedTexts& texts = fixed_texts();
     KTX6_Data_t& r = completed_;
     const char* sides[2] = {"A", "B"};
     unsigned char* lines[2] = {r.inline_a, r.inline_b};
-    for (int s = 0; s < 2; ++s) {  // R1, R2
+    for (int s = 0; s < 2; ++s) {
         char* block = reinterpret_cast<char*>(lines[s]);
         _ktx6_Inline(block, "", 0, sides[s]);
         _ktx6_InlineE(block + ktx6::kInlineGroup, "", 0, sides[s]);
         _ktx6_InlineS(block + ktx6::kInlineGroup + ktx6::kInlineEnergyGroup, "", 0, sides[s]);
     }
 
-    values_["柜内温度"] = unsigned_word(r.climate);  // R3
-    values_["柜内湿度"] = unsigned_word(r.climate + 2);
+    values_[ktx6::kCabinetTemperatureSignal] = unsigned_word(r.climate);
+    values_[ktx6::kCabinetHumiditySignal] = unsigned_word(r.climate + 2);
 
-    Json::Value& alerts = values_["AlertArray"];  // R4, R5
+    // Each alarm as text, then as a flag in "AlertArray".
+    Json::Value& alerts = values_["AlertArray"];
     const unsigned char* alarm_words[2] = {r.inline_alarm_a, r.inline_alarm_b};
     for (int s = 0; s < 2; ++s) {
         for (int k = 1; k <= ktx6::kLineAlarms; ++k) {
-            const std::string name = ktx6::line_alarm_name(k, *sides[s]);
+            const std::string& name = ktx6::line_alarm_names()[s * ktx6::kLineAlarms + k - 1];
             const bool set = ktx6::line_alarm_bit(alarm_words[s], k);
             values_[name] = set ? "告警" : "正常";
             alerts[name] = set;
         }
     }
 
-    unsigned char(*areas[2])[216] = {r.outline_a, r.outline_b};  // R6, R7
+    unsigned char(*areas[2])[216] = {r.outline_a, r.outline_b};
     for (int s = 0; s < 2; ++s) {
         for (int b = 0; b < 8; ++b) {
             // Only the first half of an area is its own three circuits.
             for (int i = 0; i < 3; ++i) {
                 const int n = 3 * b + 1 + i;
-                const std::string number = boost::lexical_cast<std::string>(n);
                 _ktx6_Outline(reinterpret_cast<char*>(areas[s][b]) + ktx6::kCircuitEntry * i,
-                              sides[s], n, number.c_str());
+                              sides[s], n, texts.numbers[n - 1].c_str());
             }
         }
     }
 
-    publish_circuits(values_, ktx6::kCircuitStateSignal.format_a, r.outline_state_a,
-                     unsigned_word);  // R8
-    publish_circuits(values_, ktx6::kCircuitStateSignal.format_b, r.outline_state_b,
-                     unsigned_word);  // R9
+    publish_circuits(values_, texts.state[0], r.outline_state_a, unsigned_word);
+    publish_circuits(values_, texts.state[1], r.outline_state_b, unsigned_word);
 
-    // R10, R11: a side's energy area holds circuits 1 to 12 only; reading on
-    // would publish the next fields under these names, so 13 to 24 are left out.
+    // A side's energy area holds circuits 1 to 12 only; reading on would
+    // publish the next fields under these names, so 13 to 24 are left out.
     unsigned char* kwh[2] = {r.outline_kwh_a, r.outline_kwh_b};
     constexpr int kKwhCircuits = sizeof r.outline_kwh_a / 4;
     for (int s = 0; s < 2; ++s) {
         for (int n = 1; n <= kKwhCircuits; ++n) {
-            const std::string number = boost::lexical_cast<std::string>(n);
             _ktx6_OutlineKwh(reinterpret_cast<char*>(kwh[s]) + 4 * (n - 1), sides[s], n,
-                             number.c_str());
+                             texts.numbers[n - 1].c_str());
         }
     }
 
-    publish_circuits(values_, ktx6::kCircuitCurrentSignal.format_a, r.outline_current_a,
-                     unsigned_word);  // R12
-    publish_circuits(values_, ktx6::kCircuitCurrentSignal.format_b, r.outline_current_b,
-                     unsigned_word);  // R13
-    publish_circuits(values_, ktx6::kCircuitTempSignal.format_a, r.outline_temp_a, tenths);
-    publish_circuits(values_, ktx6::kCircuitTempSignal.format_b, r.outline_temp_b, tenths);
-    publish_circuits(values_, ktx6::kCircuitSwitchSignal.format_a, r.outline_switch_a,
-                     unsigned_word);  // R16
-    publish_circuits(values_, ktx6::kCircuitSwitchSignal.format_b, r.outline_switch_b,
-                     unsigned_word);  // R17
+    publish_circuits(values_, texts.current[0], r.outline_current_a, unsigned_word);
+    publish_circuits(values_, texts.current[1], r.outline_current_b, unsigned_word);
+    publish_circuits(values_, texts.temp[0], r.outline_temp_a, tenths);
+    publish_circuits(values_, texts.temp[1], r.outline_temp_b, tenths);
+    publish_circuits(values_, texts.switch_voltage[0], r.outline_switch_a, unsigned_word);
+    publish_circuits(values_, texts.switch_voltage[1], r.outline_switch_b, unsigned_word);
 
-    TTime stamp;  // R18
+    TTime stamp;
     std::memcpy(&stamp, &r.time, sizeof stamp);
-    values_["更新时间"] = update_time_text(stamp);
+    values_[ktx6::kUpdateTimeSignal] = update_time_text(stamp);
 }
 
 int KTX6::snapshot(int code, void* out, int outLen, int& written) {

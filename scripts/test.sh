@@ -12,6 +12,9 @@ cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/native -j"$jobs"
 ctest --test-dir build/native --output-on-failure -j"$jobs"
 
+echo "== the plug-in against a copy of the framework headers elsewhere"
+bash scripts/check-framework-include.sh
+
 echo "== sanitizers: whole suite under ASan+UBSan, concurrency tests under TSan"
 bash scripts/test-sanitizers.sh
 

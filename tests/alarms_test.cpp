@@ -2,9 +2,10 @@
 #include <cstring>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
-using R = standin::Recorder;
+using R = support::Recorder;
 
 struct AlarmFixture : DeviceFixture {
     std::vector<R::Call> evaluate(int mode) {
@@ -54,6 +55,23 @@ TEST_F(AlarmFixture, ModeOneReportsAllStatesInOrder) {
     // Side B names are side A's with the side letter changed.
     for (int k = 0; k < 32; ++k)
         EXPECT_EQ(checks[32 + k].name1, "B" + checks[k].name1.substr(1));
+}
+
+TEST_F(AlarmFixture, CircuitIdsCarryTheSequenceNumberWhereverItStarts) {
+    dev.b_mode_ = 1;
+    standin::Access::alarm_seq(dev) = 900;
+    dev.RunCheckThreshold();
+    const auto checks = rec.of(R::CheckBool);
+    ASSERT_EQ(checks.size(), 112u);
+    EXPECT_EQ(checks[0].id1, "406400201001") << "alarm identifiers are fixed";
+    EXPECT_EQ(checks[0].seq, 900);
+    EXPECT_EQ(checks[64].id1, "406400101964");
+    EXPECT_EQ(checks[64].name1, "A面出线-第1路报警及开关状态");
+    EXPECT_EQ(checks[111].id1, "4064001011011");
+    EXPECT_EQ(checks[111].seq, 1011);
+    // The next round starts at 1 again.
+    const auto again = evaluate(1);
+    EXPECT_EQ(again.at(64).id1, "406400101065");
 }
 
 struct BitCase {

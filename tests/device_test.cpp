@@ -6,6 +6,7 @@
 #include <json/reader.h>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_P(InitSettingMode, ReadsTheModeAsAtoiWould) {
     EXPECT_EQ(dev.b_mode_, c.mode);
     EXPECT_EQ(out, c.output);
     EXPECT_EQ(result, 42) << "the bus base's result is returned";
-    EXPECT_EQ(rec.count(standin::Recorder::InitSetting), 1u);
+    EXPECT_EQ(rec.count(support::Recorder::InitSetting), 1u);
     std::uint32_t id;
     std::memcpy(&id, dev.record(), 4);
     EXPECT_EQ(id, 7u);
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{R"({"appSetting":[2]})", 1, ""},
         ModeCase{R"({"appSetting":"b_mode"})", 1, ""},
         ModeCase{R"({"thresholdSetting":{"r":{"ID":"1"}}})", 1, ""},
-        ModeCase{R"([1,2])", 1, ""}));
+        ModeCase{R"(null)", 1, ""}));
 
 TEST_F(DeviceFixture, ModeThreeListsTheThresholdRules) {
     standin::Access::data_id(dev) = 7;
@@ -183,12 +184,33 @@ TEST_F(DeviceFixture, OtherModesIgnoreTheThresholdRules) {
 }
 
 TEST_F(DeviceFixture, SettingsThatTheJsonLibraryRejectsPropagate) {
-    // An object has no string form: the library throws and the base is not reached.
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(dev.InitSetting(parse(R"({"appSetting":{"b_mode":{"x":1}}})")), Json::Exception);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rec.count(standin::Recorder::InitSetting), 0u);
-    EXPECT_EQ(dev.b_mode_, 1);
+    // Members of a value that is not an object, the string form of an object:
+    // the library throws, InitSetting stops there and the base is not reached.
+    const struct {
+        const char* settings;
+        int mode;
+        const char* output;
+    } cases[] = {
+        {R"({"appSetting":{"b_mode":{"x":1}}})", 1, ""},
+        {R"([1,2])", 1, ""},
+        {R"("text")", 1, ""},
+        {R"({"appSetting":{"b_mode":3},"thresholdSetting":[{"ID":"1"}]})", 3,
+         "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n"},
+        {R"({"appSetting":{"b_mode":3},"thresholdSetting":"r"})", 3,
+         "InitSetting 7 b_mode_:3\nhere 1\nhere 2\n"},
+    };
+    standin::Access::data_id(dev) = 7;
+    for (const auto& c : cases) {
+        rec.clear();
+        dev.b_mode_ = 1;
+        const Json::Value settings = parse(c.settings);
+        const std::string out = printed(
+            [&] { EXPECT_THROW(dev.InitSetting(settings), Json::Exception) << c.settings; });
+        EXPECT_EQ(out, c.output) << c.settings;
+        EXPECT_EQ(rec.count(support::Recorder::InitSetting), 0u) << c.settings;
+        EXPECT_EQ(dev.b_mode_, c.mode) << c.settings;
+        EXPECT_TRUE(standin::Access::threshold_levels(dev).empty()) << c.settings;
+    }
 }
 
 // --- value lookup -------------------------------------------------------------
@@ -253,7 +275,7 @@ TEST_F(DeviceFixture, CacheLoadEndsARoundWithTheLoadedRecord) {
     EXPECT_TRUE(standin::Access::data_ready(dev));
     EXPECT_NE(out.find("rvSize is 0\n"), std::string::npos);
 
-    const auto sent = rec.of(standin::Recorder::SendSP);
+    const auto sent = rec.of(support::Recorder::SendSP);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].id, 5156);
     EXPECT_EQ(sent[0].length, 4491u);
@@ -272,10 +294,10 @@ TEST_F(DeviceFixture, RoundDoneCallsTheFrameworkInOrder) {
     const std::string out = printed([&] { dev.RoundDone(); });
     EXPECT_EQ(out, "rvSize is 2\n");
 
-    std::vector<standin::Recorder::Kind> kinds;
+    std::vector<support::Recorder::Kind> kinds;
     for (const auto& c : rec.calls())
         if (kinds.empty() || kinds.back() != c.kind) kinds.push_back(c.kind);
-    using R = standin::Recorder;
+    using R = support::Recorder;
     const std::vector<R::Kind> expected = {R::SendSP, R::Reset, R::CheckBool, R::BatchCheck,
                                            R::SaveHistory};
     EXPECT_EQ(kinds, expected);

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
-using R = standin::Recorder;
+using R = support::Recorder;
 
 std::vector<unsigned char> words(std::initializer_list<std::uint16_t> list) {
     std::vector<unsigned char> out(2 * list.size());
@@ -98,6 +99,16 @@ TEST_F(DeviceFixture, JsonRequestGoesToTheFrameworkOnlyWhenItParses) {
         {nested(65), -1, false},
         {nested(100000), -1, false},
         {"[\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"]", 7, true},
+        // Comments hide quotes and brackets, as they do from the reader.
+        {"// \"\n" + nested(1000), -1, false},
+        {"/* \" */" + std::string(70, '['), -1, false},
+        {"//\r" + nested(65), -1, false},
+        {"/**/ " + nested(64), 7, true},
+        {"/*" + std::string(65, '[') + " */ {}", 7, true},
+        // Nothing after the root value is read.
+        {"{} " + std::string(65, '['), 7, true},
+        {"1 " + std::string(65, '{'), 7, true},
+        {"\"x\" " + nested(65), 7, true},
     };
     for (const auto& c : cases) {
         rec.clear();
@@ -113,7 +124,7 @@ TEST_F(DeviceFixture, JsonRequestGoesToTheFrameworkOnlyWhenItParses) {
         EXPECT_EQ(dev.write_result_, -1);
         EXPECT_EQ(rec.count(R::OpenPort), 1u);
         EXPECT_EQ(rec.count(R::IoControl), c.handed_on ? 1u : 0u) << c.text.substr(0, 40);
-        if (c.handed_on) {
+        if (c.handed_on && rec.count(R::IoControl) == 1) {
             const auto call = rec.of(R::IoControl).at(0);
             EXPECT_EQ(call.id, 310);
             EXPECT_EQ(call.in_len, static_cast<int>(c.text.size()));
@@ -123,11 +134,13 @@ TEST_F(DeviceFixture, JsonRequestGoesToTheFrameworkOnlyWhenItParses) {
 }
 
 TEST_F(DeviceFixture, JsonRequestsAreSafeOnASmallStack) {
+    constexpr int kTexts = 4;
     struct Job {
         DeviceFixture* self;
-        int results[3];
+        int results[kTexts];
     } job{this, {}};
-    const std::string texts[3] = {nested(64), nested(1000), nested(100000)};
+    const std::string texts[kTexts] = {nested(64), nested(1000), nested(100000),
+                                       "// \"\n" + nested(1000)};
     static const std::string* shared_texts;
     shared_texts = texts;
     pthread_attr_t attr;
@@ -139,7 +152,7 @@ TEST_F(DeviceFixture, JsonRequestsAreSafeOnASmallStack) {
                   &thread, &attr,
                   [](void* arg) -> void* {
                       auto* j = static_cast<Job*>(arg);
-                      for (int i = 0; i < 3; ++i) {
+                      for (int i = 0; i < kTexts; ++i) {
                           int written = 0;
                           j->results[i] = j->self->dev.DeviceIoControl(
                               310, shared_texts[i].data(), static_cast<int>(shared_texts[i].size()),
@@ -153,8 +166,7 @@ TEST_F(DeviceFixture, JsonRequestsAreSafeOnASmallStack) {
     testing::internal::GetCapturedStdout();
     pthread_attr_destroy(&attr);
     EXPECT_EQ(job.results[0], 7);
-    EXPECT_EQ(job.results[1], -1);
-    EXPECT_EQ(job.results[2], -1);
+    for (int i = 1; i < kTexts; ++i) EXPECT_EQ(job.results[i], -1) << texts[i].substr(0, 8);
 }
 
 TEST_F(DeviceFixture, Code320GoesToTheFramework) {

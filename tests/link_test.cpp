@@ -23,10 +23,11 @@
 #include "device/ktx6.h"
 #include "host/runtime/link.h"
 #include "modbus/crc.h"
-#include "qel/standin.h"
 #include "sim/readings.h"
+#include "standin/events.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
+#include "support/recorder.h"
 
 using standin::LinkOptions;
 using standin::ModbusLink;
@@ -771,7 +772,7 @@ TEST_P(LinkTest, APollingRoundOfThePluginRecordsTheMapsRegisters) {
     auto link = open_link(link_options());
     ASSERT_TRUE(link);
     KTX6 dev;
-    standin::Recorder rec;
+    support::Recorder rec;
     standin::attach(dev, &rec);
     standin::BusCounters counters;
     Quiet quiet;
@@ -779,7 +780,7 @@ TEST_P(LinkTest, APollingRoundOfThePluginRecordsTheMapsRegisters) {
     EXPECT_EQ(counters.requests, 31u);
     EXPECT_EQ(counters.replies, 31u);
     EXPECT_EQ(counters.rounds_completed, 1u);
-    const auto sent = rec.of(standin::Recorder::SendSP);
+    const auto sent = rec.of(support::Recorder::SendSP);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), sizeof(KTX6_Data_t));
     for (const auto& block : ktx6::kPollPlan) {
@@ -797,7 +798,7 @@ TEST_P(LinkTest, ASilentInstrumentCostsOneTimeoutPerRound) {
     auto link = open_link(o);
     ASSERT_TRUE(link);
     KTX6 dev;
-    standin::Recorder rec;
+    support::Recorder rec;
     standin::attach(dev, &rec);
     standin::BusCounters counters;
     Quiet quiet;
@@ -806,12 +807,12 @@ TEST_P(LinkTest, ASilentInstrumentCostsOneTimeoutPerRound) {
     EXPECT_EQ(counters.requests, 2u);
     EXPECT_EQ(counters.timeouts, 2u);
     EXPECT_EQ(counters.rounds_abandoned, 2u);
-    EXPECT_EQ(rec.count(standin::Recorder::SendSP), 0u);
+    EXPECT_EQ(rec.count(support::Recorder::SendSP), 0u);
 
     link->set_unit(1);  // the next round starts afresh and completes
     EXPECT_EQ(standin::run_round(dev, *link, &counters), Outcome::Ok);
     EXPECT_EQ(counters.requests, 2u + 31u);
-    EXPECT_EQ(rec.count(standin::Recorder::SendSP), 1u);
+    EXPECT_EQ(rec.count(support::Recorder::SendSP), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, LinkTest, testing::Values(Wire::Tcp, Wire::Pty),

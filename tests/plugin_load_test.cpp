@@ -1,6 +1,4 @@
 // The built plug-in, loaded and driven only through the framework's interface.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 
@@ -8,22 +6,22 @@
 
 #include "acquisition/poll_plan.h"
 #include "qel/provider.h"
-#include "qel/standin.h"
-#include "qel/transport.h"
 #include "host/runtime/memory_transport.h"
+#include "standin/events.h"
+#include "standin/plugin_loader.h"
+#include "standin/transport.h"
+#include "sim/register_map.h"
+#include "support/recorder.h"
 
 namespace {
 
+// The runner's loader. Loaded once and never closed: devices may outlive any one test.
 struct Plugin {
-    void* handle = nullptr;
-    get_providers_fn get = nullptr;
-    Plugin() {
-        handle = dlopen(KTX6_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle) get = reinterpret_cast<get_providers_fn>(dlsym(handle, "get_providers"));
-    }
+    standin::PluginLoader loader;
+    std::string error;
+    Plugin() { loader.load(KTX6_PLUGIN_PATH, error); }
 };
 
-// Loaded once and never closed: devices may outlive any one test.
 Plugin& plugin() {
     static Plugin p;
     return p;
@@ -42,15 +40,16 @@ struct Quiet {
 
 }  // namespace
 
-TEST(PluginLoad, ResolvesGetProvidersWithRtldNow) {
-    ASSERT_NE(plugin().handle, nullptr) << dlerror();
-    ASSERT_NE(plugin().get, nullptr);
+TEST(PluginLoad, LoadsWithEverySymbolResolvedAndMakesADevice) {
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    std::string error;
+    EXPECT_TRUE(plugin().loader.create_device(error)) << error;
 }
 
 TEST(PluginLoad, EveryCallMakesANewProvider) {
-    ASSERT_NE(plugin().get, nullptr);
-    ProviderList a = plugin().get();
-    ProviderList b = plugin().get();
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    ProviderList a = plugin().loader.providers();
+    ProviderList b = plugin().loader.providers();
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_NE(a[0].get(), b[0].get());
@@ -58,10 +57,10 @@ TEST(PluginLoad, EveryCallMakesANewProvider) {
 }
 
 TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
-    ASSERT_NE(plugin().get, nullptr);
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
     std::unique_ptr<QelSPDevice> one, two;
     {
-        ProviderList providers = plugin().get();
+        ProviderList providers = plugin().loader.providers();
         one = make_device(providers[0]);
         two = make_device(providers[0]);
     }
@@ -69,7 +68,7 @@ TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
     EXPECT_NE(one.get(), two.get());
     EXPECT_EQ(one->DeviceType(), "ktx6");
 
-    standin::Recorder rec_one, rec_two;
+    support::Recorder rec_one, rec_two;
     standin::attach(*one, &rec_one);
     standin::attach(*two, &rec_two);
     Quiet quiet;
@@ -80,29 +79,29 @@ TEST(PluginLoad, DevicesAreIndependentAndOutliveTheirProvider) {
 
     std::string record(4491, '\x5A');
     EXPECT_EQ(one->LoadFromCache(record), 1);
-    EXPECT_EQ(rec_one.count(standin::Recorder::SendSP), 1u);
-    EXPECT_EQ(rec_two.count(standin::Recorder::SendSP), 0u);
+    EXPECT_EQ(rec_one.count(support::Recorder::SendSP), 1u);
+    EXPECT_EQ(rec_two.count(support::Recorder::SendSP), 0u);
     standin::attach(*one, nullptr);
     standin::attach(*two, nullptr);
 }
 
 TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
-    ASSERT_NE(plugin().get, nullptr);
-    auto device = make_device(plugin().get()[0]);
+    ASSERT_TRUE(plugin().loader.loaded()) << plugin().error;
+    auto device = make_device(plugin().loader.providers()[0]);
     ASSERT_TRUE(device);
     auto* bus = static_cast<SPModbus*>(device.get());
 
     ktx6sim::RegisterMap map;
     map.fill_random(2024);
     standin::MemoryTransport instrument(map);
-    standin::Recorder rec;
+    support::Recorder rec;
     standin::attach(*device, &rec);
     Quiet quiet;
     device->Init({}, 0x01020304, Json::Value());
 
     ASSERT_EQ(standin::run_round(*bus, instrument), standin::Outcome::Ok);
-    ASSERT_EQ(rec.count(standin::Recorder::Request), 31u);
-    const auto sent = rec.of(standin::Recorder::SendSP);
+    ASSERT_EQ(rec.count(support::Recorder::Request), 31u);
+    const auto sent = rec.of(support::Recorder::SendSP);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].bytes.size(), 4491u);
     std::uint32_t id;
@@ -116,12 +115,12 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
         }
 
     // Mode 1: every instrument alarm bit and circuit state reaches the check.
-    const auto checks = rec.of(standin::Recorder::CheckBool);
+    const auto checks = rec.of(support::Recorder::CheckBool);
     ASSERT_EQ(checks.size(), 112u);
     const std::uint32_t alarm_a = (std::uint32_t{map.get(0x01B2)} << 16) | map.get(0x01B3);
     for (int k = 1; k <= 32; ++k) EXPECT_EQ(checks[k - 1].flag, ((alarm_a >> (k - 1)) & 1) != 0);
     for (int n = 1; n <= 24; ++n) EXPECT_EQ(checks[63 + n].flag, map.get(0x4000 + n - 1) != 0);
-    EXPECT_EQ(rec.of(standin::Recorder::SaveHistory).at(0).bytes, sent[0].bytes);
+    EXPECT_EQ(rec.of(support::Recorder::SaveHistory).at(0).bytes, sent[0].bytes);
 
     // The snapshot through the same interface.
     std::vector<char> out(1 << 20);

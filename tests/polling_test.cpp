@@ -3,9 +3,10 @@
 
 #include "acquisition/decode.h"
 #include "support/device_fixture.h"
+#include "support/recorder.h"
 
 namespace {
-using R = standin::Recorder;
+using R = support::Recorder;
 
 std::vector<std::uint16_t> words_for(const standin::ModbusRequest& req, int tag) {
     // No byte of these words is 0xFF, so every byte they land on changes.

@@ -83,7 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"K32 65536", &KTX6::_ktx6_OutlineKwh, "A", "7", {0x0001, 0x0000},
                  "A面出线-有功电能7", Json::intValue, 65536},
         FormCase{"K32 negative", &KTX6::_ktx6_OutlineKwh, "B", "12", {0xFFFF, 0xFFFE},
-                 "B面出线-有功电能12", Json::intValue, -2}));
+                 "B面出线-有功电能12", Json::intValue, -2},
+        // Texts the snapshot never passes are formatted as they come.
+        FormCase{"other prefix", &KTX6::_ktx6_Inline, "x", "A", {0x0000, 0x0898},
+                 "xA面进线-A相电压", Json::realValue, 2200.0},
+        FormCase{"other side", &KTX6::_ktx6_InlineE, "", "C", {0x0001, 0x86A0},
+                 "C面进线-A相有功电能", Json::intValue, 1000},
+        FormCase{"leading zero", &KTX6::_ktx6_Outline3, "B", "07", {65535},
+                 "B面出线07路回路数据-总电流谐波含量", Json::realValue, 65535.0},
+        FormCase{"circuit 25", &KTX6::_ktx6_OutlineKwh, "A", "25", {0x0001, 0x0000},
+                 "A面出线-有功电能25", Json::intValue, 65536},
+        FormCase{"circuit 0", &KTX6::_ktx6_Outline2, "A", "0", {100},
+                 "A面出线0路回路数据-有功电能", Json::realValue, 1.0}));
 
 TEST_F(DeviceFixture, CircuitPublisherWritesItsTenMembersInOrder) {
     char entry[36];
@@ -307,6 +318,15 @@ TEST_F(DeviceFixture, UpdateTimeIsPlainDecimal) {
 
 TEST_F(DeviceFixture, BeforeAnyRoundTheTreeIsNull) {
     EXPECT_EQ(snapshot_text(), "null\n");
+}
+
+TEST_F(DeviceFixture, BeforeAnyRoundTheFrameworksTimeGivesTheZeroRecord) {
+    // A framework that starts last_update_ at a real time: the first request
+    // rebuilds from the record as the device was built, all zeros.
+    standin::Access::last_update(dev) = boost::posix_time::second_clock::local_time();
+    const std::vector<unsigned char> zero(ktx6::kRecordSize, 0);
+    expect_snapshot(parse(snapshot_text()), expect_from(zero.data()));
+    EXPECT_EQ(dev.published_time_, standin::Access::last_update(dev));
 }
 
 TEST_F(DeviceFixture, RebuildsAtMostOncePerRound) {

@@ -462,17 +462,21 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
 }
 
 #ifdef KTX6_SIM_PATH
-TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
-    TempDir dir;
-    Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
-    // Its first line names the port it bound.
+// The simulator's first line, the port it bound; "" when none comes in 20 s.
+std::string first_line(const Process& sim) {
     std::string first;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
         first = sim.out();
     }
-    first = first.substr(0, first.find('\n'));
+    return first.substr(0, first.find('\n'));
+}
+
+TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
+    TempDir dir;
+    Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
+    const std::string first = first_line(sim);
     const std::string port = first.substr(first.find_last_not_of("0123456789") + 1);
     ASSERT_FALSE(port.empty()) << "first line: " << first << "\n" << sim.err();
     HostRun r = run_host({"--tcp", "127.0.0.1:" + port, "--output", "json", "--rounds", "3",
@@ -489,13 +493,7 @@ TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
 TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimulator) {
     TempDir dir;
     Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
-    std::string first;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        first = sim.out();
-    }
-    const std::string port = first.substr(0, first.find('\n'));
+    const std::string port = first_line(sim);
     ASSERT_FALSE(port.empty()) << sim.err();
     // A second apart: a snapshot is rebuilt only for a round of a later second.
     const std::vector<std::string> run = {"--write", "0x1001=1234", "--rounds", "2", "--interval",

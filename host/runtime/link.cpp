@@ -398,19 +398,4 @@ std::unique_ptr<ModbusLink> ModbusLink::open(const LinkOptions& options, std::st
     return link;
 }
 
-RoundTimer::Sample RoundTimer::run(SPModbus& dev, Transport& transport, BusCounters& counters) {
-    const auto start = Clock::now();
-    const Outcome outcome = run_round(dev, transport, &counters);
-    const auto us = std::chrono::duration_cast<microseconds>(Clock::now() - start).count();
-    Sample s{outcome, static_cast<std::uint64_t>(us)};
-    last_us = s.us;
-    if (outcome == Outcome::Ok) {
-        min_us = completed ? std::min(min_us, s.us) : s.us;
-        max_us = std::max(max_us, s.us);
-        total_us += s.us;
-        ++completed;
-    }
-    return s;
-}
-
 }  // namespace standin

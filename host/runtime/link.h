@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 
 namespace standin {
 
@@ -51,19 +51,6 @@ public:
 
 protected:
     ModbusLink() = default;
-};
-
-// run_round with its duration; keeps the figures of the completed rounds.
-struct RoundTimer {
-    struct Sample {
-        Outcome outcome;
-        std::uint64_t us;
-    };
-    Sample run(SPModbus& dev, Transport& transport, BusCounters& counters);
-
-    std::uint64_t completed = 0;
-    std::uint64_t last_us = 0;  // the last round, completed or not
-    std::uint64_t min_us = 0, max_us = 0, total_us = 0;
 };
 
 }  // namespace standin

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 #include "sim/register_map.h"
 
 namespace standin {

@@ -1,36 +1,76 @@
 // The stand-in framework's implementation of the device base classes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
-#include "qel/standin.h"
-#include "qel/transport.h"
 #include "modbus/frame.h"
 #include "modbus/words.h"
+#include "standin/events.h"
+#include "standin/transport.h"
 
 namespace standin {
 
+// What the stand-in keeps for one device. The framework's classes carry no
+// member of ours, so this lives beside the device, keyed by its address: the
+// base constructor adds it, the base destructor removes it.
 struct DeviceHost {
-    HostEvents* events = nullptr;
+    std::atomic<HostEvents*> events{nullptr};
     std::mutex mutex;
     std::optional<ModbusRequest> pending;
 };
 
 namespace {
+class DeviceTable {
+public:
+    void add(const QelVDevice* dev) {
+        auto host = std::make_unique<DeviceHost>();
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        hosts_[dev] = std::move(host);
+    }
+    void remove(const QelVDevice* dev) {
+        std::unique_ptr<DeviceHost> gone;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto it = hosts_.find(dev);
+        if (it == hosts_.end()) return;
+        gone = std::move(it->second);
+        hosts_.erase(it);
+    }
+    // Valid while the device lives: only its destructor removes the entry.
+    DeviceHost& of(const QelVDevice& dev) {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return *hosts_.at(&dev);
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::unordered_map<const QelVDevice*, std::unique_ptr<DeviceHost>> hosts_;
+};
+
+// Never destroyed: a device with static storage may outlive any other static.
+DeviceTable& devices() {
+    static DeviceTable* table = new DeviceTable;
+    return *table;
+}
+
 HostEvents& default_events() {
     static HostEvents events;
     return events;
 }
 
-HostEvents& events_of(DeviceHost* host) {
-    return host->events ? *host->events : default_events();
+HostEvents& events_of(const QelVDevice& dev) {
+    HostEvents* events = devices().of(dev).events.load(std::memory_order_acquire);
+    return events ? *events : default_events();
 }
 
 void issue(QelVDevice& dev, ModbusRequest&& req) {
-    DeviceHost* host = Access::host(dev);
-    events_of(host).request(dev, req);
-    std::lock_guard<std::mutex> lock(host->mutex);
-    host->pending = std::move(req);
+    events_of(dev).request(dev, req);
+    DeviceHost& host = devices().of(dev);
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.pending = std::move(req);
 }
 }  // namespace
 
@@ -55,12 +95,12 @@ TTime get_ttime(const boost::posix_time::ptime& time) {
 
 // --- QelVDevice -------------------------------------------------------------
 
-QelVDevice::QelVDevice() : host_(new standin::DeviceHost) {}
-QelVDevice::~QelVDevice() { delete host_; }
+QelVDevice::QelVDevice() { standin::devices().add(this); }
+QelVDevice::~QelVDevice() { standin::devices().remove(this); }
 
 int QelVDevice::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                                 int& written) {
-    return standin::events_of(host_).device_io_control(*this, code, in, inLen, out, outLen,
+    return standin::events_of(*this).device_io_control(*this, code, in, inLen, out, outLen,
                                                        written);
 }
 
@@ -71,13 +111,13 @@ int QelVDevice::InitV(QelVDevice* parent, unsigned index, const Json::Value& set
 }
 
 int QelVDevice::InitSetting(const Json::Value& settings) {
-    return standin::events_of(host_).init_setting(*this, settings);
+    return standin::events_of(*this).init_setting(*this, settings);
 }
 
 bool QelVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 
 int QelVDevice::SendSP(int id, const unsigned char* bytes, unsigned length, bool flag) {
-    return standin::events_of(host_).send_sp(*this, id, bytes, length, flag);
+    return standin::events_of(*this).send_sp(*this, id, bytes, length, flag);
 }
 
 int QelVDevice::SendDelayData(int) { return 0; }
@@ -89,17 +129,17 @@ double QelVDevice::Get_SP_Value(unsigned index, const std::string& name) {
 }
 
 int QelVDevice::SaveDeviceHistory(const unsigned char* bytes, unsigned length) {
-    return standin::events_of(host_).save_history(*this, bytes, length);
+    return standin::events_of(*this).save_history(*this, bytes, length);
 }
 
 bool QelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
-    return standin::events_of(host_).batch_check(*this, rules);
+    return standin::events_of(*this).batch_check(*this, rules);
 }
 
 bool QelVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
                                     const std::string& name, const std::string& name2, bool state,
                                     unsigned short seq) {
-    return standin::events_of(host_).check_bool(*this, kind, id, id2, name, name2, state, seq);
+    return standin::events_of(*this).check_bool(*this, kind, id, id2, name, name2, state, seq);
 }
 
 // --- QelSPDevice ------------------------------------------------------------
@@ -107,7 +147,7 @@ bool QelVDevice::CheckThresholdBool(int kind, const std::string& id, const std::
 QelSPDevice::QelSPDevice() = default;
 QelSPDevice::~QelSPDevice() = default;
 
-int QelSPDevice::Reset() { return standin::events_of(Access::host(*this)).reset(*this); }
+int QelSPDevice::Reset() { return standin::events_of(*this).reset(*this); }
 
 int QelSPDevice::Init(std::weak_ptr<QelController> controller, unsigned data_id,
                       const Json::Value& settings) {
@@ -117,7 +157,7 @@ int QelSPDevice::Init(std::weak_ptr<QelController> controller, unsigned data_id,
 }
 
 int QelSPDevice::RefreshStatus() {
-    return standin::events_of(Access::host(*this)).refresh_status(*this);
+    return standin::events_of(*this).refresh_status(*this);
 }
 
 bool QelSPDevice::IsProcessing() { return standin::has_request(*this); }
@@ -128,7 +168,7 @@ int QelSPDevice::SendData(const unsigned char*, unsigned length) {
 int QelSPDevice::SendParityData(const unsigned char*, unsigned length, EnumParity) {
     return static_cast<int>(length);
 }
-int QelSPDevice::OpenPort() { return standin::events_of(Access::host(*this)).open_port(*this); }
+int QelSPDevice::OpenPort() { return standin::events_of(*this).open_port(*this); }
 int QelSPDevice::ClosePort() { return 1; }
 
 // --- SPModbus ---------------------------------------------------------------
@@ -229,20 +269,22 @@ int HostEvents::device_io_control(QelVDevice&, int, const void*, int, void*, int
     return 0;
 }
 
-void attach(QelVDevice& dev, HostEvents* events) { Access::host(dev)->events = events; }
+void attach(QelVDevice& dev, HostEvents* events) {
+    devices().of(dev).events.store(events, std::memory_order_release);
+}
 
 std::optional<ModbusRequest> take_request(QelVDevice& dev) {
-    DeviceHost* host = Access::host(dev);
-    std::lock_guard<std::mutex> lock(host->mutex);
+    DeviceHost& host = devices().of(dev);
+    std::lock_guard<std::mutex> lock(host.mutex);
     std::optional<ModbusRequest> req;
-    req.swap(host->pending);
+    req.swap(host.pending);
     return req;
 }
 
 bool has_request(QelVDevice& dev) {
-    DeviceHost* host = Access::host(dev);
-    std::lock_guard<std::mutex> lock(host->mutex);
-    return host->pending.has_value();
+    DeviceHost& host = devices().of(dev);
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return host.pending.has_value();
 }
 
 int deliver_words(SPModbus& dev, const std::uint16_t* words, std::size_t count) {
@@ -262,188 +304,6 @@ int deliver(SPModbus& dev, const ModbusRequest& req, const std::uint16_t* words,
         echo[1] = req.kind == ModbusRequest::WriteSingle ? words[0] : words[1];
     }
     return deliver_words(dev, echo, 2);
-}
-
-// --- Recorder -----------------------------------------------------------------
-
-void Recorder::add(Call&& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[call.kind];
-    if (keep) calls_.push_back(std::move(call));
-}
-
-std::vector<Recorder::Call> Recorder::calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-}
-
-std::size_t Recorder::count(Kind kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[kind];
-}
-
-std::vector<Recorder::Call> Recorder::of(Kind kind) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Call> out;
-    for (const auto& c : calls_)
-        if (c.kind == kind) out.push_back(c);
-    return out;
-}
-
-void Recorder::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-    std::fill(std::begin(counts_), std::end(counts_), 0);
-}
-
-void Recorder::request(QelVDevice&, const ModbusRequest& req) {
-    Call c(Request);
-    c.req = req;
-    add(std::move(c));
-}
-
-int Recorder::send_sp(QelVDevice&, int id, const unsigned char* bytes, unsigned length,
-                      bool flag) {
-    Call c(SendSP);
-    c.id = id;
-    if (bytes) c.bytes.assign(bytes, bytes + length);
-    c.length = length;
-    c.flag = flag;
-    add(std::move(c));
-    return 1;
-}
-
-int Recorder::save_history(QelVDevice&, const unsigned char* bytes, unsigned length) {
-    Call c(SaveHistory);
-    if (bytes) c.bytes.assign(bytes, bytes + length);
-    c.length = length;
-    add(std::move(c));
-    return 1;
-}
-
-bool Recorder::batch_check(QelVDevice&, const std::vector<rule_value>& rules) {
-    Call c(BatchCheck);
-    c.rules = rules.size();
-    add(std::move(c));
-    return batch_result;
-}
-
-bool Recorder::check_bool(QelVDevice&, int kind, const std::string& id, const std::string& id2,
-                          const std::string& name, const std::string& name2, bool state,
-                          unsigned short seq) {
-    Call c(CheckBool);
-    c.id = kind;
-    c.id1 = id;
-    c.id2 = id2;
-    c.name1 = name;
-    c.name2 = name2;
-    c.flag = state;
-    c.seq = seq;
-    add(std::move(c));
-    return check_result;
-}
-
-int Recorder::reset(QelVDevice&) {
-    add(Call(Reset));
-    return 1;
-}
-
-int Recorder::open_port(QelVDevice&) {
-    add(Call(OpenPort));
-    return open_port_result;
-}
-
-int Recorder::refresh_status(QelVDevice&) {
-    add(Call(RefreshStatus));
-    return 1;
-}
-
-int Recorder::init_setting(QelVDevice&, const Json::Value&) {
-    add(Call(InitSetting));
-    return init_setting_result;
-}
-
-int Recorder::device_io_control(QelVDevice&, int code, const void* in, int inLen, void* out,
-                                int outLen, int& written) {
-    Call c(IoControl);
-    c.id = code;
-    if (in && inLen > 0) {
-        const auto* p = static_cast<const unsigned char*>(in);
-        c.bytes.assign(p, p + inLen);
-    }
-    c.in_len = inLen;
-    c.length = static_cast<unsigned>(outLen);
-    c.written = written;
-    if (out && outLen > 0) {
-        const auto* p = static_cast<const unsigned char*>(out);
-        c.out.assign(p, p + outLen);
-    }
-    add(std::move(c));
-    return io_control_result;
-}
-
-// --- the bus loop ---------------------------------------------------------------
-
-Transport::~Transport() = default;
-
-const char* outcome_name(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Ok: return "ok";
-    case Outcome::Timeout: return "timeout";
-    case Outcome::Exception: return "exception";
-    case Outcome::BadCrc: return "bad crc";
-    case Outcome::BadLength: return "bad length";
-    case Outcome::LinkDown: return "link down";
-    }
-    return "unknown";
-}
-
-Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters) {
-    BusCounters scratch;
-    BusCounters& c = counters ? *counters : scratch;
-    std::vector<std::uint16_t> reply;
-    reply.reserve(kMaxReadRegisters);
-    while (auto req = take_request(dev)) {
-        int exception_code = 0;
-        reply.clear();
-        ++c.requests;
-        const Outcome outcome = transport.transact(*req, reply, exception_code);
-        if (outcome == Outcome::Ok) {
-            const std::size_t expected = req->kind == ModbusRequest::Read
-                                             ? static_cast<std::size_t>(req->count)
-                                             : 2u;
-            if (reply.size() == expected) {
-                ++c.replies;
-                deliver(dev, *req, reply.data(), reply.size());
-                continue;
-            }
-            ++c.length_errors;
-            dev.on_error();
-            return Outcome::BadLength;
-        }
-        switch (outcome) {
-        case Outcome::Timeout: ++c.timeouts; break;
-        case Outcome::Exception: ++c.exceptions; break;
-        case Outcome::BadCrc: ++c.crc_errors; break;
-        case Outcome::BadLength: ++c.length_errors; break;
-        default: ++c.link_errors; break;
-        }
-        dev.on_error();
-        return outcome;
-    }
-    return Outcome::Ok;
-}
-
-Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters) {
-    dev.RefreshStatus();
-    const Outcome outcome = run_pending(dev, transport, counters);
-    if (counters) {
-        if (outcome == Outcome::Ok)
-            ++counters->rounds_completed;
-        else
-            ++counters->rounds_abandoned;
-    }
-    return outcome;
 }
 
 }  // namespace standin

@@ -10,9 +10,11 @@
 
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
-#include "qel/standin.h"
-#include "qel/transport.h"
 #include "host/runtime/memory_transport.h"
+#include "standin/events.h"
+#include "standin/transport.h"
+#include "sim/register_map.h"
+#include "support/recorder.h"
 
 // Opens the device's own members to the tests.
 struct ProbeKTX6 : KTX6 {
@@ -31,7 +33,7 @@ struct ProbeKTX6 : KTX6 {
 
 struct DeviceFixture : ::testing::Test {
     ProbeKTX6 dev;
-    standin::Recorder rec;
+    support::Recorder rec;
     ktx6sim::RegisterMap map;
     standin::MemoryTransport instrument{map};
 

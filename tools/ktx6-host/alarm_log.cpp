@@ -77,4 +77,16 @@ std::vector<AlarmState> AlarmTracker::active() const {
     return out;
 }
 
+void AlarmLog::line(const std::string& text) const {
+    if (!file) return;
+    if (tag.empty() || text.empty())
+        std::fprintf(file, "%s\n", text.c_str());
+    else
+        std::fprintf(file, "{%s%s\n", tag.c_str(), text.c_str() + 1);
+}
+
+void AlarmLog::flush() const {
+    if (file) std::fflush(file);
+}
+
 }  // namespace ktx6host

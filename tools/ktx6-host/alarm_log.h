@@ -2,6 +2,7 @@
 // alarm's state from one round to the next.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ private:
     };
     std::map<std::string, Entry> alarms_;
     std::size_t checks_ = 0, last_checks_ = 0;
+};
+
+// Where the alarm lines go: a file, standard error, or nowhere. With several
+// units each line starts with the unit's member.
+class AlarmLog {
+public:
+    FILE* file = nullptr;
+    std::string tag;  // "\"unit\":N," or ""
+    void line(const std::string& text) const;
+    void flush() const;
 };
 
 }  // namespace ktx6host

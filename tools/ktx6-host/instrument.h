@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/transport.h"
+#include "standin/transport.h"
 #include "tools/ktx6-host/options.h"
 
 namespace ktx6host {

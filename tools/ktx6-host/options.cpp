@@ -48,13 +48,21 @@ const OptionDef* find_option(const std::string& name) {
     return nullptr;
 }
 
+// "--name: what, not 'value'".
+bool bad_value(const std::string& name, const std::string& value, const char* what,
+               std::string& error) {
+    error = "--" + name + ": " + what + ", not '" + value + "'";
+    return false;
+}
+
+// The options of the instrument's link.
+bool set_link_option(const std::string& name, const std::string& value, Options& o,
+                     std::string& error);
+
 bool set_option(const std::string& name, const std::string& value, Options& o,
                 std::string& error) {
     long long n = 0;
-    auto bad = [&](const char* what) {
-        error = "--" + name + ": " + what + ", not '" + value + "'";
-        return false;
-    };
+    auto bad = [&](const char* what) { return bad_value(name, value, what, error); };
     if (name == "plugin") {
         if (value.empty()) return bad("a path is needed");
         o.plugin = value;
@@ -92,7 +100,17 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
             return false;
         }
         o.writes.push_back(std::move(w));
-    } else if (name == "serial") {
+    } else {
+        return set_link_option(name, value, o, error);
+    }
+    return true;
+}
+
+bool set_link_option(const std::string& name, const std::string& value, Options& o,
+                     std::string& error) {
+    long long n = 0;
+    auto bad = [&](const char* what) { return bad_value(name, value, what, error); };
+    if (name == "serial") {
         if (value.empty()) return bad("a device path is needed");
         if (o.connection == Connection::Tcp) {
             error = "--serial and --tcp exclude each other";

@@ -3,73 +3,94 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "acquisition/record.h"
+#include "publish/names.h"
+#include "publish/signal_tables.h"
 
 namespace ktx6host {
 
 namespace {
 
-constexpr int kCircuits = 24;
+constexpr int kCircuits = ktx6::kCircuits;
 constexpr std::size_t kAlarmsShown = 16;  // the rest are counted, not listed
 
-/* Label, the three per-phase member suffixes of an incoming line. */
+// The table's labels name signals of the plug-in's own tables: an incoming
+// line's member is its format with "" and the side, a circuit's its format
+// with the side and the number.
+using ktx6::kInlineEnergyFormats;
+using ktx6::kInlineFormats;
+using ktx6::kInlineStatusFormats;
+
 struct PhaseRow {
     const char* label;
-    const char* suffix[3];
+    const char* format[3];  // phases A, B, C
 };
 constexpr PhaseRow kPhaseRows[] = {
-    {"Phase voltage", {"A相电压", "B相电压", "C相电压"}},
-    {"Line voltage AB/BC/CA", {"AB线电压", "BC线电压", "CA线电压"}},
-    {"Current", {"A相电流", "B相电流", "C相电流"}},
-    {"Active power", {"A相有功功率", "B相有功功率", "C相有功功率"}},
-    {"Reactive power", {"A相无功功率", "B相无功功率", "C相无功功率"}},
-    {"Apparent power", {"A相视在功率", "B相视在功率", "C相视在功率"}},
-    {"Power factor", {"A相功率因数", "B相功率因数", "C相功率因数"}},
-    {"Active energy", {"A相有功电能", "B相有功电能", "C相有功电能"}},
-    {"Reactive energy", {"A相无功电能", "B相无功电能", "C相无功电能"}},
-    {"Load %", {"A相负载百分比1", "B相负载百分比2", "C相负载百分比3"}},
+    {"Phase voltage", {kInlineFormats[0], kInlineFormats[1], kInlineFormats[2]}},
+    {"Line voltage AB/BC/CA", {kInlineFormats[3], kInlineFormats[4], kInlineFormats[5]}},
+    {"Current", {kInlineFormats[7], kInlineFormats[8], kInlineFormats[9]}},
+    {"Active power", {kInlineFormats[10], kInlineFormats[11], kInlineFormats[12]}},
+    {"Reactive power", {kInlineFormats[14], kInlineFormats[15], kInlineFormats[16]}},
+    {"Apparent power", {kInlineFormats[18], kInlineFormats[19], kInlineFormats[20]}},
+    {"Power factor", {kInlineFormats[22], kInlineFormats[23], kInlineFormats[24]}},
+    {"Active energy", {kInlineEnergyFormats[0], kInlineEnergyFormats[1], kInlineEnergyFormats[2]}},
+    {"Reactive energy",
+     {kInlineEnergyFormats[4], kInlineEnergyFormats[5], kInlineEnergyFormats[6]}},
+    {"Load %", {kInlineStatusFormats[5], kInlineStatusFormats[6], kInlineStatusFormats[7]}},
 };
 
-/* Label, member suffix of an incoming line's single values. */
 struct SingleRow {
     const char* label;
-    const char* suffix;
+    const char* format;
 };
 constexpr SingleRow kSingleRows[] = {
-    {"Frequency", "频率"},
-    {"Total active power", "总有功功率"},
-    {"Total reactive power", "总无功功率"},
-    {"Total apparent power", "总无视在功率"},
-    {"Total power factor", "合相功率因数"},
-    {"Total active energy", "总有功电能"},
-    {"Total reactive energy", "总无功电能"},
-    {"Neutral-earth voltage", "零地电压"},
-    {"Leakage current", "漏电"},
-    {"Neutral current", "零线电流"},
-    {"Voltage imbalance", "电压不平衡"},
-    {"Current imbalance", "电流不平衡"},
+    {"Frequency", kInlineFormats[6]},
+    {"Total active power", kInlineFormats[13]},
+    {"Total reactive power", kInlineFormats[17]},
+    {"Total apparent power", kInlineFormats[21]},
+    {"Total power factor", kInlineFormats[25]},
+    {"Total active energy", kInlineEnergyFormats[3]},
+    {"Total reactive energy", kInlineEnergyFormats[7]},
+    {"Neutral-earth voltage", kInlineStatusFormats[0]},
+    {"Leakage current", kInlineStatusFormats[1]},
+    {"Neutral current", kInlineStatusFormats[2]},
+    {"Voltage imbalance", kInlineStatusFormats[3]},
+    {"Current imbalance", kInlineStatusFormats[4]},
 };
 
-/* Column heading, width, member format (%s side, %d circuit number). */
+std::string line_name(const char* format, const char* side) {
+    return ktx6::format_name(format, "", side);
+}
+
+// A circuit's column: a group format (side, number as text) or a per-circuit
+// signal of side A and B (%d).
 struct CircuitColumn {
     const char* heading;
     int width;
-    const char* format;
+    const char* group_format;
+    const ktx6::CircuitWordSignal* signal;
 };
 constexpr CircuitColumn kCircuitColumns[] = {
-    {"U", 7, "%s面出线%d路回路数据-电压"},
-    {"I", 7, "%s面出线%d路回路数据-电流"},
-    {"P", 7, "%s面出线%d路回路数据-有功功率"},
-    {"PF", 5, "%s面出线%d路回路数据-功率因数"},
-    {"Temp", 6, "%s面出线-第%d路温度"},
-    {"kWh", 8, "%s面出线-有功电能%d"},
+    {"U", 7, ktx6::kOutlineMeasureFormats[0], nullptr},
+    {"I", 7, ktx6::kOutlineMeasureFormats[1], nullptr},
+    {"P", 7, ktx6::kOutlineMeasureFormats[2], nullptr},
+    {"PF", 5, ktx6::kOutlineMeasureFormats[5], nullptr},
+    {"Temp", 6, nullptr, &ktx6::kCircuitTempSignal},
+    {"kWh", 8, ktx6::kOutlineKwhFormat, nullptr},
 };
-constexpr const char* kUpdated = "更新时间";
-constexpr const char* kCircuitState = "%s面出线-第%d路报警及开关状态";
 
-std::string circuit_name(const char* format, const char* side, int n) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, format, side, n);
-    return buf;
+std::string circuit_name(const CircuitColumn& c, const char* side, int n) {
+    if (c.signal) return ktx6::format_circuit(side[0] == 'A' ? c.signal->format_a : c.signal->format_b, n);
+    return ktx6::format_name(c.group_format, side, std::to_string(n).c_str());
+}
+
+std::string state_name(const char* side, int n) {
+    const auto& s = ktx6::kCircuitStateSignal;
+    return ktx6::format_circuit(side[0] == 'A' ? s.format_a : s.format_b, n);
 }
 
 std::string value_text(const Json::Value& snapshot, const std::string& name) {
@@ -101,8 +122,8 @@ void incoming_lines(const Json::Value& s, std::string& out) {
     for (const auto& row : kPhaseRows) {
         std::string line = "  " + pad_right(row.label, kLabel - 2);
         for (const char* side : {"A", "B"}) {
-            for (const char* suffix : row.suffix)
-                line += pad_left(value_text(s, std::string(side) + "面进线-" + suffix), kCell);
+            for (const char* format : row.format)
+                line += pad_left(value_text(s, line_name(format, side)), kCell);
             line += "  ";
         }
         line.erase(line.find_last_not_of(' ') + 1);
@@ -112,15 +133,15 @@ void incoming_lines(const Json::Value& s, std::string& out) {
            pad_left("B side", kCell) + "\n";
     for (const auto& row : kSingleRows) {
         std::string line = "  " + pad_right(row.label, kLabel - 2);
-        line += pad_left(value_text(s, std::string("A面进线-") + row.suffix), kCell);
+        line += pad_left(value_text(s, line_name(row.format, "A")), kCell);
         line += pad_left("", 2 * kCell) + "  ";
-        line += pad_left(value_text(s, std::string("B面进线-") + row.suffix), kCell);
+        line += pad_left(value_text(s, line_name(row.format, "B")), kCell);
         out += line + "\n";
     }
 }
 
 std::string state_text(const Json::Value& s, const char* side, int n) {
-    const std::string name = circuit_name(kCircuitState, side, n);
+    const std::string name = state_name(side, n);
     const Json::Value* v = s.isObject() ? s.find(name.data(), name.data() + name.size()) : nullptr;
     if (!v || !v->isNumeric()) return "-";
     const auto word = static_cast<unsigned>(v->asDouble());
@@ -140,7 +161,7 @@ void circuits(const Json::Value& s, std::string& out) {
         for (const char* side : {"A", "B"}) {
             std::string half = pad_left(std::to_string(n), 2) + "  " + pad_left(state_text(s, side, n), 5);
             for (const auto& c : kCircuitColumns)
-                half += pad_left(value_text(s, circuit_name(c.format, side, n)), c.width);
+                half += pad_left(value_text(s, circuit_name(c, side, n)), c.width);
             line += half;
             if (side[0] == 'A') line += " │";
         }
@@ -184,13 +205,15 @@ std::string counters_text(const standin::BusCounters& c) {
 
 std::string render_table(const Json::Value& s, const TableStatus& st) {
     std::string out;
-    const Json::Value* updated = s.isObject() ? s.find(kUpdated, kUpdated + std::strlen(kUpdated)) : nullptr;
+    const std::string updated_name = ktx6::kUpdateTimeSignal;
+    const Json::Value* updated =
+        s.isObject() ? s.find(updated_name.data(), updated_name.data() + updated_name.size()) : nullptr;
     out += "KTX6 data id " + std::to_string(st.data_id) + "   round " + std::to_string(st.round) +
            "   updated " + (updated && updated->isString() ? updated->asString() : "never") +
            "   " + st.link + "\n\n";
     incoming_lines(s, out);
-    out += "\nCabinet   temperature " + value_text(s, "柜内温度") + "   humidity " +
-           value_text(s, "柜内湿度") + "\n\n";
+    out += "\nCabinet   temperature " + value_text(s, ktx6::kCabinetTemperatureSignal) + "   humidity " +
+           value_text(s, ktx6::kCabinetHumiditySignal) + "\n\n";
 
     out += "Active alarms: " + std::to_string(st.alarms.size());
     if (st.alarm_checks == 0) out += " (no alarm checks in the last round)";
@@ -205,10 +228,57 @@ std::string render_table(const Json::Value& s, const TableStatus& st) {
 
     char times[160];
     std::snprintf(times, sizeof times, "round time %.1f ms (median %.1f, max %.1f), last round %s",
-                  st.times.last_ms, st.times.median_ms, st.times.max_ms,
+                  st.times.last_ms(), st.times.median_ms(), st.times.max_ms(),
                   st.last_outcome.c_str());
     out += "\nBus: " + counters_text(st.counters) + "\n     " + times + "\n";
     return out;
+}
+
+namespace {
+
+class TableOutput : public Output {
+public:
+    TableOutput(FILE* out, bool redraw) : out_(out), redraw_(redraw) {}
+
+    void show(const PolledList& polled) override {
+        if (redraw_) std::fputs("\r\x1b[H\x1b[2J", out_);
+        shown_.resize(polled.size());
+        for (std::size_t k = 0; k < polled.size(); ++k) render(*polled[k], shown_[k]);
+        std::fflush(out_);
+    }
+
+private:
+    // Each device's last snapshot that parsed: a pass without one shows it again.
+    void render(const Polled& p, Json::Value& shown) {
+        if (p.bus.fresh) {
+            Json::CharReaderBuilder rb;
+            std::string why;
+            std::istringstream src(p.bus.snapshot);
+            Json::Value parsed;
+            if (Json::parseFromStream(rb, src, &parsed, &why)) shown = std::move(parsed);
+        }
+        TableStatus st;
+        st.data_id = p.bus.data_id;
+        st.round = p.round;
+        st.link = p.link;
+        st.last_outcome = standin::outcome_name(p.bus.last);
+        st.counters = p.bus.counters;
+        st.times = p.bus.times;
+        st.alarms = p.events.tracker.active();
+        st.alarm_checks = p.events.tracker.last_round_checks();
+        std::fputs(render_table(shown, st).c_str(), out_);
+        if (!redraw_) std::fputc('\n', out_);
+    }
+
+    FILE* out_;
+    bool redraw_;
+    std::vector<Json::Value> shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_table_output(FILE* out, bool redraw) {
+    return std::make_unique<TableOutput>(out, redraw);
 }
 
 }  // namespace ktx6host

@@ -3,21 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
-#include "qel/transport.h"
+#include "standin/bus.h"
 #include "tools/ktx6-host/alarm_log.h"
+#include "tools/ktx6-host/polled.h"
 
 namespace ktx6host {
-
-struct RoundTimes {
-    double last_ms = 0;
-    double median_ms = 0;
-    double max_ms = 0;
-};
 
 struct TableStatus {
     std::uint32_t data_id = 0;
@@ -25,7 +22,7 @@ struct TableStatus {
     std::string link;                 // how the instrument is reached
     std::string last_outcome = "ok";  // of the last round
     standin::BusCounters counters;
-    RoundTimes times;
+    standin::RoundTimes times;
     std::vector<AlarmState> alarms;   // active, as the plug-in's checks left them
     std::size_t alarm_checks = 0;     // checks made in the last round
 };
@@ -37,5 +34,9 @@ std::string render_table(const Json::Value& snapshot, const TableStatus& status)
 
 // "requests 31, replies 31, ..." for the stats line and the table.
 std::string counters_text(const standin::BusCounters& c);
+
+// --output table: each device's table after each pass; on a terminal
+// (`redraw`) drawn over the last one from the top of the screen.
+std::unique_ptr<Output> make_table_output(FILE* out, bool redraw);
 
 }  // namespace ktx6host

@@ -20,11 +20,6 @@
 
 #define QEL_API __attribute__((visibility("default")))
 
-namespace standin {
-struct Access;       // the stand-in's own window on framework members
-struct DeviceHost;   // per-device state of the stand-in
-}  // namespace standin
-
 class QEL_API QelController;
 
 #pragma pack(push, 1)
@@ -83,8 +78,6 @@ protected:
     std::uint32_t data_id_ = 0;
     std::string device_type_;
     unsigned char use_controller_db_ = 0;
-
-    friend struct standin::Access;
 };
 
 class QEL_API QelVDevice : public VDeviceInterface {
@@ -130,10 +123,6 @@ protected:
     std::vector<rule_value> rules_;
     std::map<std::string, int> threshold_levels_;
     std::map<std::string, float> threshold_values_;
-
-private:
-    standin::DeviceHost* host_;
-    friend struct standin::Access;
 };
 
 class QEL_API QelSPDevice : public QelVDevice {
@@ -159,8 +148,6 @@ protected:
     int step_ = 0;
     unsigned char bus_flag_ = 0;
     int baud_rate_ = 9600;
-
-    friend struct standin::Access;
 };
 
 class QEL_API SPModbus : public QelSPDevice {
@@ -190,6 +177,4 @@ public:
 
 protected:
     std::array<std::uint16_t, kMaxReplyRegisters> reply_regs_{};
-
-    friend struct standin::Access;
 };

@@ -32,13 +32,13 @@ int KTX6::process_payload(tab_type, unsigned) {
         modbus_read_registers(next.first, next.count);
         return 1;
     }
-    if (step == kStepWriteSingle) {
+    if (step == kCodeWriteSingle) {
         const bool echoed = int{reply_regs_[0]} == load_shared(write_expect_);
         store_shared(write_result_, echoed ? 1 : 3);
         Reset();
         return 0;
     }
-    if (step == kStepWriteMultiple) {
+    if (step == kCodeWriteMultiple) {
         const bool confirmed =
             reply_regs_[0] == 16 && int{reply_regs_[1]} == load_shared(write_expect_);
         store_shared(write_result_, confirmed ? 1 : 3);

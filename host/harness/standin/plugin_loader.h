@@ -1,4 +1,5 @@
-// Loading the plug-in as the framework does: dlopen, get_providers, create().
+// Loading a device plug-in as the framework does: dlopen with every symbol
+// resolved at once, get_providers, and a device from its serial-device provider.
 #pragma once
 
 #include <memory>
@@ -6,28 +7,27 @@
 
 #include "qel/provider.h"
 
-namespace ktx6host {
+namespace standin {
 
 struct DeviceDeleter {
     void operator()(QelSPDevice* dev) const { delete dev; }  // the virtual deleting destructor
 };
 using DevicePtr = std::unique_ptr<QelSPDevice, DeviceDeleter>;
 
-class PluginLoader {
+class QEL_API PluginLoader {
 public:
     // The library stays loaded for the life of the process: devices and
     // providers made by it must never outlive its code.
     bool load(const std::string& path, std::string& error);
+    bool loaded() const { return get_providers_ != nullptr; }
+    // A new provider list, as each call of get_providers makes.
+    ProviderList providers() const;
     // A new device from the plug-in's serial-device provider.
-    DevicePtr create_device(std::string& error);
+    DevicePtr create_device(std::string& error) const;
 
 private:
     void* handle_ = nullptr;
     get_providers_fn get_providers_ = nullptr;
 };
 
-// The plug-in built beside the runner: next to the executable, or where the
-// build tree puts it relative to the executable.
-std::string default_plugin_path();
-
-}  // namespace ktx6host
+}  // namespace standin

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "modbus/limits.h"
-#include "qel/standin.h"
+#include "standin/events.h"
 
 namespace standin {
 

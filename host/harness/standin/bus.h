@@ -1,0 +1,101 @@
+// What the framework does with a Modbus device on its bus, for tests and
+// tools to call directly: a timed round, a register write through the
+// device's I/O control, the snapshot text with a buffer that grows, and a
+// pass over several units that share one link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin/transport.h"
+
+namespace standin {
+
+// I/O control codes that the framework uses on a device.
+constexpr int kCodeWriteSingle = 206;    // address, one value
+constexpr int kCodeWriteMultiple = 210;  // address, then every value
+constexpr int kCodeSnapshotText = 801;
+// Any code the device does not handle itself answers with the write outcome.
+constexpr int kCodeWriteOutcome = 900;
+// The write outcome of a confirmed write.
+constexpr int kWriteConfirmed = 1;
+
+// Round durations: the last one, and the median and maximum of the
+// completed ones (the newest kRoundsKept of them for the median).
+class QEL_API RoundTimes {
+public:
+    static constexpr std::size_t kRoundsKept = 1000;
+    void add(double ms, bool completed);
+    double last_ms() const { return last_ms_; }
+    double median_ms() const { return median_ms_; }
+    double max_ms() const { return max_ms_; }
+
+private:
+    double last_ms_ = 0, median_ms_ = 0, max_ms_ = 0;
+    std::vector<double> kept_;
+};
+
+// run_round, timed.
+struct TimedRound {
+    Outcome outcome = Outcome::Ok;
+    double ms = 0;
+};
+QEL_API TimedRound run_timed_round(SPModbus& dev, Transport& transport, BusCounters& counters);
+
+// One write as the framework makes it: the request through 206 (one value)
+// or 210 (several), its reply carried, then the outcome asked for with 900.
+struct WriteOutcome {
+    bool accepted = false;            // the device took the request
+    Outcome link = Outcome::Ok;       // how the request went on the bus
+    int result = -1;                  // the device's write outcome (1: confirmed)
+};
+QEL_API WriteOutcome write_registers(SPModbus& dev, Transport& transport, BusCounters& counters,
+                                     int address, const std::vector<std::uint16_t>& values);
+
+// The 801 text, into a buffer that grows to what the device asks for.
+class QEL_API SnapshotReader {
+public:
+    static constexpr std::size_t kFirstBuffer = 16 * 1024;
+    static constexpr std::size_t kMaxBuffer = 64 * 1024 * 1024;
+    // False when the device gives no text (or asks for more than kMaxBuffer).
+    bool fetch(QelVDevice& dev, std::string& text);
+
+private:
+    std::vector<char> buffer_ = std::vector<char>(kFirstBuffer);
+};
+
+// One instrument on the link and the device that polls it.
+struct Unit {
+    int unit = 1;
+    std::uint32_t data_id = 0;
+    SPModbus* device = nullptr;
+    BusCounters counters;
+    RoundTimes times;
+    Outcome last = Outcome::Ok;   // of its last round
+    unsigned long completed = 0;  // rounds completed
+    std::string snapshot;         // its last 801 text
+    bool fresh = false;           // snapshot taken in the last pass
+    SnapshotReader reader;
+};
+
+// What the caller does around each unit's round in a pass.
+class QEL_API PassHooks {
+public:
+    virtual ~PassHooks();
+    // Before the unit's round: select its unit id on the link, for one.
+    virtual void before_round(Unit& unit, unsigned long round);
+    // After the round and, when it completed, its snapshot.
+    virtual void after_round(Unit& unit, unsigned long round);
+    // Checked before each unit: true ends the pass there.
+    virtual bool stop();
+};
+
+// A pass: every unit's round in turn, never two requests on the bus at once;
+// each completed round is followed by its 801 text. Returns whether every
+// unit's round completed, and the whole pass's duration.
+QEL_API TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned long round,
+                            PassHooks& hooks);
+
+}  // namespace standin

@@ -1,0 +1,74 @@
+// A test double for the framework's services: records every call a device
+// makes, in order, and answers with results the test chooses.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "standin/events.h"
+
+namespace support {
+
+using standin::HostEvents;
+using standin::ModbusRequest;
+
+class Recorder : public HostEvents {
+public:
+    enum Kind {
+        Request, SendSP, SaveHistory, BatchCheck, CheckBool, Reset, OpenPort, RefreshStatus,
+        InitSetting, IoControl
+    };
+    struct Call {
+        explicit Call(Kind k) : kind(k) {}
+        Kind kind;
+        ModbusRequest req;                 // Request
+        int id = 0;                        // SendSP id, CheckBool kind, IoControl code
+        std::vector<unsigned char> bytes;  // SendSP, SaveHistory, IoControl in
+        unsigned length = 0;               // SendSP, SaveHistory; IoControl outLen
+        bool flag = false;                 // SendSP flag, CheckBool state
+        std::string id1, id2, name1, name2;
+        unsigned short seq = 0;
+        std::size_t rules = 0;             // BatchCheck
+        int in_len = 0, written = 0;       // IoControl: inLen, written on entry
+        std::vector<unsigned char> out;    // IoControl: out as the handler saw it
+    };
+
+    // Results handed back to the device.
+    bool batch_result = false;
+    bool check_result = false;
+    int io_control_result = 7;
+    int open_port_result = 1;
+    int init_setting_result = 1;
+    // Set to false to count calls without keeping their copies (benchmarks).
+    bool keep = true;
+
+    std::vector<Call> calls() const;
+    std::size_t count(Kind kind) const;
+    std::vector<Call> of(Kind kind) const;
+    void clear();
+
+    void request(QelVDevice& dev, const ModbusRequest& req) override;
+    int send_sp(QelVDevice& dev, int id, const unsigned char* bytes, unsigned length,
+                bool flag) override;
+    int save_history(QelVDevice& dev, const unsigned char* bytes, unsigned length) override;
+    bool batch_check(QelVDevice& dev, const std::vector<rule_value>& rules) override;
+    bool check_bool(QelVDevice& dev, int kind, const std::string& id, const std::string& id2,
+                    const std::string& name, const std::string& name2, bool state,
+                    unsigned short seq) override;
+    int reset(QelVDevice& dev) override;
+    int open_port(QelVDevice& dev) override;
+    int refresh_status(QelVDevice& dev) override;
+    int init_setting(QelVDevice& dev, const Json::Value& settings) override;
+    int device_io_control(QelVDevice& dev, int code, const void* in, int inLen, void* out,
+                          int outLen, int& written) override;
+
+private:
+    void add(Call&& call);
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::size_t counts_[IoControl + 1] = {};
+};
+
+}  // namespace support

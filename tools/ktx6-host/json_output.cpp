@@ -1,0 +1,35 @@
+#include "tools/ktx6-host/json_output.h"
+
+namespace ktx6host {
+
+namespace {
+
+class JsonOutput : public Output {
+public:
+    JsonOutput(FILE* out, bool several) : out_(out), several_(several) {}
+
+    void show(const PolledList& polled) override {
+        for (const auto& p : polled) {
+            if (!p->bus.fresh) {
+                if (several_) std::fputs("null\n", out_);
+                continue;
+            }
+            const std::string& text = p->bus.snapshot;
+            std::fputs(text.c_str(), out_);
+            if (text.empty() || text.back() != '\n') std::fputc('\n', out_);
+        }
+        std::fflush(out_);
+    }
+
+private:
+    FILE* out_;
+    bool several_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> make_json_output(FILE* out, bool several) {
+    return std::make_unique<JsonOutput>(out, several);
+}
+
+}  // namespace ktx6host

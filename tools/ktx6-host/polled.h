@@ -1,0 +1,39 @@
+// One device the runner polls, and how the outputs see it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/bus.h"
+#include "standin/plugin_loader.h"
+#include "tools/ktx6-host/runner_events.h"
+
+namespace ktx6host {
+
+struct Polled {
+    standin::DevicePtr device;
+    standin::Unit bus;     // unit id, data id, counters, round times, the last 801 text
+    RunnerEvents events;
+    unsigned long round = 0;  // rounds started
+    std::string link;         // how its instrument is reached
+
+    Polled() = default;
+    Polled(const Polled&) = delete;
+    Polled& operator=(const Polled&) = delete;
+    ~Polled() {
+        if (device) standin::attach(*device, nullptr);  // before the device goes
+    }
+};
+
+using PolledList = std::vector<std::unique_ptr<Polled>>;
+
+// What the runner shows after each pass over the devices (and after the
+// history's newest records are loaded): each device's fresh snapshot.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void show(const PolledList& polled) = 0;
+};
+
+}  // namespace ktx6host

@@ -1,0 +1,17 @@
+// --stats: each device's bus counters and round times as one JSON line on
+// standard error at the end of the run; with several devices, then the pass.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "standin/bus.h"
+#include "tools/ktx6-host/polled.h"
+
+namespace ktx6host {
+
+// `link_json`: the link's own counters as JSON members (",\"reconnects\":1"), or "".
+void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
+                 const std::string& link_json);
+
+}  // namespace ktx6host

@@ -1,0 +1,42 @@
+#include "tools/ktx6-host/streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ktx6host {
+
+Streams::~Streams() {
+    if (out) std::fflush(out);
+    if (alarms && alarms != stderr) std::fclose(alarms);
+}
+
+bool open_streams(const Options& opt, Streams& streams, std::string& error) {
+    if (opt.alarms == "-") {
+        streams.alarms = stderr;
+    } else if (!opt.alarms.empty() && !(streams.alarms = std::fopen(opt.alarms.c_str(), "a"))) {
+        error = "cannot open alarm file " + opt.alarms + ": " + std::strerror(errno);
+        return false;
+    }
+    int log_fd = STDERR_FILENO;
+    if (!opt.log.empty()) {
+        log_fd = ::open(opt.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            error = "cannot open log file " + opt.log + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    std::fflush(stdout);
+    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    streams.out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!streams.out || dup2(log_fd, STDOUT_FILENO) < 0) {
+        error = std::string("cannot set up standard output: ") + std::strerror(errno);
+        return false;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+}
+
+}  // namespace ktx6host
