@@ -5,6 +5,7 @@
 
 #include "acquisition/record.h"
 #include "device/unidata_device.h"
+#include "modbus/limits.h"
 
 class KTX6 : public UniDataDevice<KTX6_Data_t, SPModbus, ktx6::kRecordType> {
 public:
@@ -19,7 +20,7 @@ public:
     static constexpr int kCodeSnapshotText = 801;
     static constexpr int kCodeSnapshotTree = 803;
     // The most registers one Modbus write request carries.
-    static constexpr int kMaxWriteRegisters = 123;
+    static constexpr int kMaxWriteRegisters = modbus::kMaxWriteRegisters;
     // Nesting that a JSON request may have: ample for a request, and safe
     // for the parser's recursion on a small thread stack.
     static constexpr int kMaxJsonDepth = 64;

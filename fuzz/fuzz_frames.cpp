@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "modbus/words.h"
 
 namespace {
 
@@ -15,9 +16,7 @@ using fuzz::Rig;
 
 using Regs = std::array<std::uint16_t, SPModbus::kMaxReplyRegisters>;
 
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using modbus::be16;
 
 // What a reply PDU carries, as the framework's master hands it over: read
 // replies their registers, a single write its echoed value and address, a

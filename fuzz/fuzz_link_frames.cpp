@@ -2,8 +2,9 @@
 // that sends the input's bytes as its reply (the whole ADU: MBAP header and
 // PDU) and then closes, so that a short reply fails at once instead of
 // waiting for the timeout. The request is chosen by the input too. Whatever
-// the bytes, the link may only report Ok with the registers or echo that the
-// frame really carries, and an exception only with the slave's code.
+// the bytes, the link may only report Ok for a frame that is exactly the
+// request's reply, with the registers or the echo of the registers written
+// that it really carries, and an exception only with the slave's code.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "modbus/words.h"
 #include "host/runtime/link.h"
 
 namespace {
@@ -87,9 +89,7 @@ void serve_once(int lfd, std::vector<unsigned char> reply, bool match_id, int& t
     close(fd);
 }
 
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+using modbus::be16;
 
 int function_of(const ModbusRequest& req) {
     switch (req.kind) {
@@ -103,25 +103,28 @@ int function_of(const ModbusRequest& req) {
 void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r, int tid,
                    Outcome outcome, const std::vector<std::uint16_t>& reply, int exception_code) {
     const int fn = function_of(req);
-    // A frame that answers this request carries its transaction id. (libmodbus
-    // 3.1.6 checks neither the protocol id nor the header's length field.)
-    // It also comes from the unit asked (1 in this harness).
-    const bool answers = tid >= 0 && r.size() >= 8 && be16(r.data()) == tid && r[6] == 1;
+    // A frame that answers this request carries its transaction id, protocol
+    // 0 and a length that counts exactly the bytes sent: nothing may follow
+    // it. It also comes from the unit asked (1 in this harness).
+    const bool answers = tid >= 0 && r.size() >= 8 && be16(r.data()) == tid && be16(&r[2]) == 0 &&
+                         be16(&r[4]) == r.size() - 6 && r[6] == 1;
     if (outcome == Outcome::Ok) {
         FUZZ_CHECK(answers && r[7] == fn);
         if (req.kind == ModbusRequest::Read) {
-            FUZZ_CHECK(r.size() >= 9 && r[8] == 2 * req.count && r.size() >= 9u + r[8]);
+            FUZZ_CHECK(r.size() >= 9 && r[8] == 2 * req.count && r.size() == 9u + r[8]);
             FUZZ_CHECK(reply.size() == static_cast<std::size_t>(req.count));
             for (int i = 0; i < req.count; ++i) FUZZ_CHECK(reply[i] == be16(&r[9 + 2 * i]));
         } else {
-            FUZZ_CHECK(r.size() >= 12);
+            // The echo names the registers written: the address, and a multiple write's count.
+            FUZZ_CHECK(r.size() == 12 && be16(&r[8]) == req.address);
+            FUZZ_CHECK(req.kind == ModbusRequest::WriteSingle || be16(&r[10]) == req.count);
             FUZZ_CHECK(reply.size() == 2 && reply[0] == be16(&r[8]) && reply[1] == be16(&r[10]));
         }
         return;
     }
     FUZZ_CHECK(reply.empty());
     if (outcome == Outcome::Exception) {
-        FUZZ_CHECK(answers && r.size() >= 9 && r[7] == (fn | 0x80));
+        FUZZ_CHECK(answers && r.size() == 9 && r[7] == (fn | 0x80));
         FUZZ_CHECK(exception_code == r[8]);
     }
 }

@@ -190,6 +190,11 @@ def link_seeds():
     yield "read_short", link_seed(0, mbap(b"\x03\x04" + be(1))[:10], count=2)
     yield "other_transaction", link_seed(0, mbap(b"\x03\x02" + be(7), tid=9), count=1,
                                          match_id=False)
+    yield "write_echo_other_register", link_seed(1, mbap(b"\x06" + be(17, 4660)), value=4660)
+    yield "write_echo_other_count", link_seed(2, mbap(b"\x10" + be(16, 2)), count=3)
+    yield "read_trailing_bytes", link_seed(0, mbap(b"\x03\x02" + be(7)) + b"\x00\x01", count=1)
+    yield "header_length_too_long", link_seed(1, mbap(b"\x06" + be(16, 4660))[:5] + b"\x07" +
+                                              mbap(b"\x06" + be(16, 4660))[6:], value=4660)
 
 
 # --- fuzz_load_from_cache and fuzz_init_setting -----------------------------------

@@ -1,41 +1,27 @@
 #include "sim/pace.h"
 
-#include <algorithm>
+#include <thread>
+
+#include "modbus/limits.h"
 
 namespace ktx6sim {
 
 namespace {
 
-// Above this speed the line's silence no longer scales with the character time.
-constexpr int kFixedSilenceBaud = 19200;
-constexpr std::chrono::microseconds kFixedSilence{1750};
-constexpr double kSilenceChars = 3.5;
 // Unit id, function code, CRC.
 constexpr int kFrameOverhead = 4;
 // Exception reply: overhead and the exception code.
 constexpr int kExceptionBytes = kFrameOverhead + 1;
-constexpr int kMaxReadRegisters = 125;
+// How much of a hold is waited out awake.
+constexpr std::chrono::microseconds kAwake{500};
 
 }  // namespace
-
-int bits_per_char(const LineFormat& line) {
-    return 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
-}
-
-std::chrono::microseconds char_time(const LineFormat& line, double chars) {
-    return std::chrono::microseconds(static_cast<long long>(
-        chars * 1e6 * bits_per_char(line) / std::max(1, line.baud) + 0.5));
-}
-
-std::chrono::microseconds frame_silence(const LineFormat& line) {
-    return line.baud > kFixedSilenceBaud ? kFixedSilence : char_time(line, kSilenceChars);
-}
 
 int request_bytes(const SlaveRequest& r) {
     switch (r.function) {
     case 0x0F:
         return kFrameOverhead + 5 + (r.count + 7) / 8;
-    case 0x10:
+    case modbus::kWriteMultiple:
         return kFrameOverhead + 5 + 2 * r.count;
     default:  // reads, single writes: address and quantity or value
         return kFrameOverhead + 4;
@@ -44,14 +30,14 @@ int request_bytes(const SlaveRequest& r) {
 
 int reply_bytes(const SlaveRequest& r) {
     switch (r.function) {
-    case 0x03:
-    case 0x04:
-        if (r.count < 1 || r.count > kMaxReadRegisters) return kExceptionBytes;
+    case modbus::kReadHolding:
+    case modbus::kReadInput:
+        if (r.count < 1 || r.count > modbus::kMaxReadRegisters) return kExceptionBytes;
         return kFrameOverhead + 1 + 2 * r.count;
     case 0x05:
-    case 0x06:
+    case modbus::kWriteSingle:
     case 0x0F:
-    case 0x10:
+    case modbus::kWriteMultiple:
         return kFrameOverhead + 4;  // the echo
     default:
         return kExceptionBytes;
@@ -59,7 +45,18 @@ int reply_bytes(const SlaveRequest& r) {
 }
 
 std::chrono::microseconds reply_hold(const LineFormat& line, const SlaveRequest& r) {
-    return char_time(line, request_bytes(r) + reply_bytes(r)) + frame_silence(line);
+    return modbus::char_time(line, request_bytes(r) + reply_bytes(r)) + modbus::frame_silence(line);
+}
+
+void hold_reply(const LineFormat& line, const SlaveRequest& request,
+                std::chrono::steady_clock::time_point arrived) {
+    using Clock = std::chrono::steady_clock;
+    // A sleep overshoots by a tenth of a millisecond or more on a busy
+    // machine, a visible share of a reply at 115200 baud: the last stretch is
+    // waited out awake.
+    const auto due = arrived + reply_hold(line, request);
+    if (due - Clock::now() > kAwake) std::this_thread::sleep_until(due - kAwake);
+    while (Clock::now() < due) std::this_thread::yield();
 }
 
 }  // namespace ktx6sim

@@ -53,31 +53,4 @@ void RegisterMap::fill_random(std::uint32_t seed) {
         if (mapped_[reg]) regs_[reg] = static_cast<std::uint16_t>(rng());
 }
 
-standin::Outcome MemoryTransport::transact(const standin::ModbusRequest& req,
-                                            std::vector<std::uint16_t>& reply,
-                                            int& exception_code) {
-    if (keep_log) log.push_back(req);
-    bool ok = false;
-    switch (req.kind) {
-    case standin::ModbusRequest::Read:
-        ok = map_.read(req.address, req.count, reply);
-        break;
-    case standin::ModbusRequest::WriteSingle:
-    case standin::ModbusRequest::WriteMultiple:
-        ok = static_cast<int>(req.values.size()) == req.count &&
-             map_.write(req.address, req.values.data(), req.count);
-        if (ok) {
-            const bool single = req.kind == standin::ModbusRequest::WriteSingle;
-            reply = {static_cast<std::uint16_t>(req.address),
-                     single ? req.values[0] : static_cast<std::uint16_t>(req.count)};
-        }
-        break;
-    }
-    if (!ok) {
-        exception_code = kIllegalDataAddress;
-        return standin::Outcome::Exception;
-    }
-    return standin::Outcome::Ok;
-}
-
 }  // namespace ktx6sim

@@ -1,12 +1,12 @@
 // The KTX6 instrument's register map as a writable model, addressed by
-// register number: what the in-memory instrument and the simulator serve.
+// register number: what the simulator serves.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "standin/transport.h"
+#include "modbus/limits.h"
 
 namespace ktx6sim {
 
@@ -32,8 +32,8 @@ constexpr RegisterRange kMapRanges[] = {
     {0x6300, 48},   // side B circuit currents
 };
 
-// Modbus exception code for an address outside the map.
-constexpr int kIllegalDataAddress = 2;
+// The exception code for an address outside the map.
+constexpr int kIllegalDataAddress = modbus::kIllegalDataAddress;
 
 class RegisterMap {
 public:
@@ -56,20 +56,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::uint16_t> regs_;
     std::vector<bool> mapped_;
-};
-
-// An instrument on an ideal wire: answers each request from a register map.
-class MemoryTransport : public standin::Transport {
-public:
-    explicit MemoryTransport(RegisterMap& map) : map_(map) {}
-    standin::Outcome transact(const standin::ModbusRequest& req,
-                              std::vector<std::uint16_t>& reply, int& exception_code) override;
-
-    std::vector<standin::ModbusRequest> log;  // every request carried, when `keep_log`
-    bool keep_log = false;
-
-private:
-    RegisterMap& map_;
 };
 
 }  // namespace ktx6sim

@@ -17,10 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "modbus/crc.h"
+#include "modbus/limits.h"
+#include "modbus/line.h"
+#include "modbus/number.h"
+#include "modbus/words.h"
 
 namespace ktx6sim {
 
@@ -28,30 +33,13 @@ namespace {
 
 // How often the serving thread looks for a stop request.
 constexpr int kPollMs = 100;
-// Protocol limits of one request's quantity.
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteRegisters = 123;
 // A partial frame is given up after this much silence (never shorter than
 // 3.5 characters; a pseudo-terminal has no character time).
 constexpr int kMinGapMs = 10;
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-// CRC-16/MODBUS; libmodbus keeps its own private.
-std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-bool crc_ok(const std::uint8_t* p, std::size_t n) {
-    return n >= 4 && crc16(p, n - 2) == static_cast<std::uint16_t>(p[n - 2] | (p[n - 1] << 8));
-}
+using modbus::be16;
+using modbus::crc_ok;
+using modbus::crc16;
 
 // Length of the RTU request at `p` (n bytes there): 0 while it cannot be told
 // yet, -1 for a function whose frame only silence can end.
@@ -80,88 +68,7 @@ void sleep_ms(int ms, const std::atomic<bool>& stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
 }
 
-/* Name, fault: the names the options use. */
-constexpr struct {
-    const char* name;
-    Fault kind;
-} kFaultNames[] = {
-    {"none", Fault::None},         {"no-reply", Fault::NoReply},
-    {"late", Fault::Late},         {"exception", Fault::Exception},
-    {"bad-crc", Fault::BadCrc},    {"short", Fault::Short},
-    {"cut", Fault::Cut},           {"echo", Fault::Echo},
-    {"wrong-unit", Fault::WrongUnit}, {"extra-bytes", Fault::ExtraBytes},
-    {"drop", Fault::Drop},         {"restart", Fault::Restart},
-};
-
-// A whole decimal or 0x-hexadecimal number within [low, high].
-bool fault_number(const std::string& text, long low, long high, int& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno || *end != '\0' || v < low || v > high) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 }  // namespace
-
-const char* fault_name(Fault kind) {
-    for (const auto& f : kFaultNames)
-        if (f.kind == kind) return f.name;
-    return "?";
-}
-
-bool parse_fault(const std::string& text, FaultRule& rule, std::string& error) {
-    FaultRule r;
-    std::size_t at = text.find(':');
-    const std::string kind = text.substr(0, at);
-    bool known = false;
-    for (const auto& f : kFaultNames)
-        if (kind == f.name) r.kind = f.kind, known = true;
-    if (!known) {
-        error = "unknown fault '" + kind + "'";
-        return false;
-    }
-    /* Key, its range, where it goes. */
-    const struct {
-        const char* key;
-        long low, high;
-        int FaultRule::*field;
-    } keys[] = {
-        {"request", 1, 1000000000, &FaultRule::request}, {"address", 0, 0xFFFF, &FaultRule::address},
-        {"code", 0, 255, &FaultRule::code},              {"ms", 0, 600000, &FaultRule::ms},
-        {"unit", 0, 255, &FaultRule::unit},              {"bytes", 1, 512, &FaultRule::bytes},
-    };
-    while (at != std::string::npos) {
-        const std::size_t next = text.find(':', at + 1);
-        const std::string param = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
-        at = next;
-        if (param == "once") {
-            r.once = true;
-            continue;
-        }
-        const std::size_t eq = param.find('=');
-        const std::string key = param.substr(0, eq);
-        bool done = false;
-        for (const auto& k : keys) {
-            if (key != k.key) continue;
-            if (eq == std::string::npos ||
-                !fault_number(param.substr(eq + 1), k.low, k.high, r.*k.field)) {
-                error = kind + ": " + key + " takes a number in " + std::to_string(k.low) + ".." +
-                        std::to_string(k.high);
-                return false;
-            }
-            done = true;
-        }
-        if (!done) {
-            error = kind + ": unknown parameter '" + param + "'";
-            return false;
-        }
-    }
-    rule = r;
-    return true;
-}
 
 struct Slave::Impl {
     Impl(RegisterMap& m, SlaveOptions o) : map(m), options(std::move(o)) {}
@@ -220,8 +127,8 @@ bool Slave::Impl::open(std::string& error) {
         std::string why;
         return listen_tcp(why) || fail(why);
     }
-    const int bits = 1 + 8 + (options.parity == 'N' ? 0 : 1) + options.stop_bits;
-    gap_ms = std::max(kMinGapMs, 3500 * bits / std::max(1, options.baud) + 1);
+    const auto silence = modbus::frame_silence({options.baud, options.parity, options.stop_bits});
+    gap_ms = std::max(kMinGapMs, static_cast<int>(silence.count() / 1000) + 1);
     if (options.pty) {
         pty_master = posix_openpt(O_RDWR | O_NOCTTY);
         char name[128];
@@ -514,7 +421,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     switch (function) {
     case 0x03:
     case 0x04: {
-        if (pdu_length != 5 || count < 1 || count > kMaxReadRegisters) {
+        if (pdu_length != 5 || count < 1 || count > modbus::kMaxReadRegisters) {
             exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             break;
         }
@@ -549,7 +456,7 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
             }
             values.push_back(be16(pdu + 3));
         } else {
-            if (pdu_length < 6 || count < 1 || count > kMaxWriteRegisters ||
+            if (pdu_length < 6 || count < 1 || count > modbus::kMaxWriteRegisters ||
                 pdu[5] != 2 * count || pdu_length != 6 + 2 * count) {
                 exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
                 break;
@@ -620,104 +527,5 @@ void Slave::stop() {
 
 std::string Slave::pty_path() const { return impl_->pty_path; }
 int Slave::tcp_port() const { return impl_->port; }
-
-// --- plausible readings ------------------------------------------------------
-
-namespace {
-
-// A small wobble, -3..3, different for every register and every round.
-int wobble(int reg, unsigned round) {
-    const unsigned h = (static_cast<unsigned>(reg) * 2654435761u) ^ (round * 40503u);
-    return static_cast<int>((h >> 7) % 7) - 3;
-}
-
-void put(RegisterMap& map, int reg, std::int32_t value) { map.set_pair(reg, value); }
-
-/* Incoming-line field, base value, wobble scale (fields 26-33 are energies). */
-constexpr struct {
-    int field;
-    int base;
-    int scale;
-} kLineFields[] = {
-    {0, 2200, 1},  {1, 2205, 1},  {2, 2198, 1},            // phase voltages, 0.1 V
-    {3, 3810, 1},  {4, 3815, 1},  {5, 3808, 1},            // line voltages
-    {6, 5000, 1},                                          // frequency, 0.01 Hz
-    {7, 1520, 10}, {8, 1480, 10}, {9, 1500, 10},           // currents, 0.01 A
-    {10, 3240, 10}, {11, 3160, 10}, {12, 3200, 10},        // active power, W
-    {14, 620, 2},  {15, 590, 2},  {16, 610, 2},            // reactive power, var
-    {18, 3300, 10}, {19, 3220, 10}, {20, 3260, 10},        // apparent power, VA
-    {22, 970, 1},  {23, 968, 1},  {24, 972, 1},  {25, 970, 1},  // power factors, 0.001
-    {34, 6, 1},    {35, 12, 1},   {36, 80, 2},             // N-E voltage, leakage, neutral current
-    {37, 12, 1},   {38, 35, 1},                            // imbalances, 0.1 %
-    {39, 45, 1},   {40, 44, 1},   {41, 46, 1},             // load percentages
-};
-
-}  // namespace
-
-void plausible_values(RegisterMap& map, unsigned round) {
-    for (int side = 0; side < 2; ++side) {
-        const int line = 0x0100 + 84 * side;
-        const int skew = 10 * side;
-        for (const auto& f : kLineFields) {
-            const int reg = line + 2 * f.field;
-            put(map, reg, f.base + skew * (f.base > 100) + f.scale * wobble(reg, round));
-        }
-        // Totals are the sums of their phases.
-        for (int total : {13, 17, 21}) {
-            std::int32_t sum = 0;
-            for (int k = 1; k <= 3; ++k) {
-                const int reg = line + 2 * (total - k);
-                sum += static_cast<std::int32_t>(std::uint32_t{map.get(reg)} << 16 | map.get(reg + 1));
-            }
-            put(map, line + 2 * total, sum);
-        }
-        // Energies only grow: 0.01 kWh per round and phase, totals their sums.
-        for (int kind = 0; kind < 2; ++kind) {
-            const int first = 26 + 4 * kind;
-            const std::int32_t base = kind == 0 ? 1234500 : 203400;
-            const std::int32_t step = kind == 0 ? 3 : 1;
-            std::int32_t sum = 0;
-            // Bounded so that no value or total overflows, whatever the seed.
-            const auto rounds = static_cast<std::int32_t>(round % 100000000u);
-            for (int k = 0; k < 3; ++k) {
-                const std::int32_t v = base + 1000 * k + 100000 * side + step * rounds;
-                put(map, line + 2 * (first + k), v);
-                sum += v;
-            }
-            put(map, line + 2 * (first + 3), sum);
-        }
-    }
-    // Cabinet climate: degrees and percent, unscaled.
-    map.set(0x01A8, static_cast<std::uint16_t>(26 + wobble(0x01A8, round) / 3));
-    map.set(0x01A9, static_cast<std::uint16_t>(45 + wobble(0x01A9, round)));
-
-    for (int side = 0; side < 2; ++side) {
-        const int area = side == 0 ? 0x1000 : 0x2000;
-        for (int n = 1; n <= 24; ++n) {
-            const int e = area + 18 * (n - 1);
-            const int amps = 100 + 20 * n + 4 * side;  // 0.01 A
-            const int w = wobble(e, round);
-            put(map, e + 0, 2200 + w);
-            put(map, e + 2, amps + w);
-            put(map, e + 4, amps * 22 / 10 + 2 * w);
-            put(map, e + 6, amps * 3 / 10 + w);
-            put(map, e + 8, amps * 23 / 10 + 2 * w);
-            put(map, e + 10, 960 + w);
-            map.set(e + 12, static_cast<std::uint16_t>(1000 * n + round));
-            map.set(e + 13, static_cast<std::uint16_t>(100 * n + round / 4));
-            map.set(e + 16, static_cast<std::uint16_t>(30 + w));
-            map.set(e + 17, static_cast<std::uint16_t>(10 + 3 * n));
-            const int word = n - 1;
-            map.set((side == 0 ? 0x2900 : 0x2B00) + word, static_cast<std::uint16_t>(220 + w));
-            map.set((side == 0 ? 0x2C00 : 0x2D00) + word,
-                    static_cast<std::uint16_t>(280 + 2 * n + w));  // 0.1 degree
-            map.set((side == 0 ? 0x6000 : 0x6300) + word, static_cast<std::uint16_t>(amps + w));
-        }
-        // The energy area holds two-register totals of circuits 1 to 12.
-        const int kwh = side == 0 ? 0x4300 : 0x4700;
-        for (int n = 1; n <= 12; ++n)
-            put(map, kwh + 2 * (n - 1), 50000 * n + static_cast<std::int32_t>(round));
-    }
-}
 
 }  // namespace ktx6sim

@@ -92,7 +92,7 @@ TEST(Harness, APassRunsEveryUnitInTurnAndFetchesEachSnapshot) {
     ProbeKTX6 one, two;
     ktx6sim::RegisterMap map;
     map.fill_random(11);
-    ktx6sim::MemoryTransport instrument(map);
+    standin::MemoryTransport instrument(map);
     standin::Unit u1, u2;
     u1.unit = 3;
     u1.device = &one;

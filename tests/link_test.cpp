@@ -22,7 +22,9 @@
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
 #include "host/runtime/link.h"
+#include "modbus/crc.h"
 #include "standin/events.h"
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 #include "support/recorder.h"
@@ -173,8 +175,15 @@ TEST_P(LinkTest, WritesLandAndTheEchoComesBack) {
     ASSERT_EQ(transact(*link, write_req(0x4215, values, false), &reply), Outcome::Ok);
     EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4215, 3}));
     EXPECT_EQ(regs(map_, 0x4215, 3), values);
+
+    // The longest write one request carries.
+    std::vector<std::uint16_t> longest(123);
+    for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = static_cast<std::uint16_t>(0x5000 + i);
+    ASSERT_EQ(transact(*link, write_req(0x1000, longest, false), &reply), Outcome::Ok);
+    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x1000, 123}));
+    EXPECT_EQ(regs(map_, 0x1000, 123), longest);
     slave_->stop();
-    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0x4000, 1}, {0x4215, 3}}));
+    EXPECT_EQ(written, (std::vector<std::pair<int, int>>{{0x4000, 1}, {0x4215, 3}, {0x1000, 123}}));
 }
 
 TEST_P(LinkTest, RegistersOutsideTheMapAnswerException2AndTheLinkGoesOn) {
@@ -303,7 +312,7 @@ TEST_P(LinkTest, AStoppedSlaveIsALostLinkAndARestartedOneIsReachedAgain) {
 }
 
 TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
-    // At 9600 baud 8N1, 3.5 characters last 3.65 ms; a pty carries the frames in
+    // At 9600 baud 8N1, 3.5 characters last 3.646 ms; a pty carries the frames in
     // microseconds, so only the master's own wait can space the requests out.
     using Clock = std::chrono::steady_clock;
     ktx6sim::RegisterMap map;
@@ -325,7 +334,7 @@ TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
     auto link = ModbusLink::open(o, error);
     ASSERT_TRUE(link) << error;
     EXPECT_TRUE(link->stats().rs485_unsupported);
-    EXPECT_EQ(link->stats().silence_us, 3645u);
+    EXPECT_EQ(link->stats().silence_us, 3646u);
     for (int i = 0; i < 10; ++i) {
         std::vector<std::uint16_t> reply;
         int code = 0;
@@ -334,7 +343,7 @@ TEST(LinkRtu, KeepsTheLinesSilenceBetweenFramesAndRunsWithoutRs485) {
     slave.stop();
     ASSERT_EQ(arrivals.size(), 10u);
     for (std::size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::microseconds(3645)) << i;
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::microseconds(3646)) << i;
 }
 
 TEST(SlaveTcp, OtherFunctionsAnswerException1) {
@@ -413,12 +422,7 @@ public:
     }
 
     static std::uint16_t crc16(const std::vector<std::uint8_t>& bytes) {
-        std::uint16_t crc = 0xFFFF;
-        for (std::uint8_t b : bytes) {
-            crc ^= b;
-            for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        return crc;
+        return modbus::crc16(bytes.data(), bytes.size());
     }
 
 private:
@@ -477,17 +481,62 @@ TEST(LinkRtu, EveryBadReplyHasItsOutcomeAndNoneIsDelivered) {
     }
     EXPECT_EQ(link->stats().flushes, 7u) << "each bad or missing frame is drained, exceptions not";
 
-    // A write's echo is passed on as the slave sent it: the device judges it.
-    fake.answer_next({0x01, 0x06, 0x40, 0x00, 0x00, 0x09});
-    std::vector<std::uint16_t> reply;
-    int code = 0;
-    EXPECT_EQ(link->transact(write_req(0x4000, {0x0008}, true), reply, code), Outcome::Ok);
-    EXPECT_EQ(reply, (std::vector<std::uint16_t>{0x4000, 0x0009}));
+    // A single write's echoed value is passed on as the slave sent it: the
+    // device judges it. An echo of other registers answers no write of ours.
+    /* Case, write, echo before its CRC, outcome. */
+    const struct {
+        const char* name;
+        ModbusRequest write;
+        std::vector<std::uint8_t> echo;
+        Outcome outcome;
+    } writes[] = {
+        {"0x06, another value", write_req(0x4000, {0x0008}, true),
+         {0x01, 0x06, 0x40, 0x00, 0x00, 0x09}, Outcome::Ok},
+        {"0x06, the next register", write_req(0x4000, {0x0008}, true),
+         {0x01, 0x06, 0x40, 0x01, 0x00, 0x08}, Outcome::BadLength},
+        {"0x10", write_req(0x4300, {1, 2}, false), {0x01, 0x10, 0x43, 0x00, 0x00, 0x02}, Outcome::Ok},
+        {"0x10, the next register", write_req(0x4300, {1, 2}, false),
+         {0x01, 0x10, 0x43, 0x01, 0x00, 0x02}, Outcome::BadLength},
+        {"0x10, another count", write_req(0x4300, {1, 2}, false),
+         {0x01, 0x10, 0x43, 0x00, 0x00, 0x01}, Outcome::BadLength},
+        {"0x06 answered as 0x10", write_req(0x4000, {0x0008}, true),
+         {0x01, 0x10, 0x40, 0x00, 0x00, 0x01}, Outcome::BadLength},
+    };
+    for (const auto& w : writes) {
+        fake.answer_next(w.echo, 0, w.write.kind == ModbusRequest::WriteSingle ? 8 : 13);
+        std::vector<std::uint16_t> reply;
+        int code = 0;
+        EXPECT_EQ(link->transact(w.write, reply, code), w.outcome) << w.name;
+        if (w.outcome == Outcome::Ok) {
+            EXPECT_EQ(reply, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(w.echo[2] << 8 | w.echo[3]),
+                                                         static_cast<std::uint16_t>(w.echo[4] << 8 | w.echo[5])}))
+                << w.name;
+        } else {
+            EXPECT_TRUE(reply.empty()) << w.name;
+        }
+        fake.last_request();
+    }
 }
 
-TEST(LinkTcp, AWritesReplyMustCarryItsTransaction) {
-    // A scripted TCP slave: takes one connection and answers each request with
-    // the bytes a case makes from the request's own header.
+// Reads one whole Modbus TCP request (header and PDU) from s.
+std::vector<std::uint8_t> read_tcp_request(int s) {
+    std::vector<std::uint8_t> req(6);
+    const auto fill = [&](std::size_t from) {
+        for (std::size_t got = from; got < req.size();) {
+            const ssize_t n = recv(s, req.data() + got, req.size() - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    if (!fill(0)) return {};
+    req.resize(6 + static_cast<std::size_t>(req[4] << 8 | req[5]));
+    return fill(6) ? req : std::vector<std::uint8_t>{};
+}
+
+TEST(LinkTcp, AWritesReplyMustBeItsOwnEchoAndNothingMore) {
+    // A scripted TCP slave: takes one connection and answers each write with
+    // the proper echo of its request, changed as a case says.
     const int server = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_NE(server, -1);
     sockaddr_in addr{};
@@ -498,29 +547,46 @@ TEST(LinkTcp, AWritesReplyMustCarryItsTransaction) {
     ASSERT_EQ(listen(server, 1), 0);
     ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-    /* Case, change to the echo's transaction id, outcome. */
+    enum Change { None, EarlierTransaction, NextAddress, NextCount, LengthPlus1, TrailingBytes };
+    /* Case, single or multiple write, change to the echo, outcome. */
     const struct {
         const char* name;
-        int tid_change;
+        bool single;
+        Change change;
         Outcome outcome;
-    } cases[] = {{"its own", 0, Outcome::Ok}, {"an earlier one", -1, Outcome::BadLength},
-                 {"its own again", 0, Outcome::Ok}};
+    } cases[] = {
+        {"its own", true, None, Outcome::Ok},
+        {"an earlier transaction", true, EarlierTransaction, Outcome::BadLength},
+        {"its own again", true, None, Outcome::Ok},
+        {"0x06 echo of the next register", true, NextAddress, Outcome::BadLength},
+        {"0x10 echo", false, None, Outcome::Ok},
+        {"0x10 echo of the next register", false, NextAddress, Outcome::BadLength},
+        {"0x10 echo of one register more", false, NextCount, Outcome::BadLength},
+        {"header length one more than came", true, LengthPlus1, Outcome::BadLength},
+        {"bytes after the echo", false, TrailingBytes, Outcome::BadLength},
+        {"its own at the end", false, None, Outcome::Ok},
+    };
     std::thread fake([&] {
         const int s = accept(server, nullptr, nullptr);
         for (const auto& c : cases) {
-            std::uint8_t req[12];
-            std::size_t got = 0;
-            while (got < sizeof req) {
-                const ssize_t n = recv(s, req + got, sizeof req - got, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
+            std::vector<std::uint8_t> echo = read_tcp_request(s);
+            if (echo.size() < 12) break;
+            echo.resize(12);  // header, unit, function, address, value or count
+            echo[5] = 6;
+            const auto bump = [&](std::size_t at) {
+                const int v = (echo[at] << 8 | echo[at + 1]) + 1;
+                echo[at] = static_cast<std::uint8_t>(v >> 8);
+                echo[at + 1] = static_cast<std::uint8_t>(v);
+            };
+            switch (c.change) {
+            case None: break;
+            case EarlierTransaction: echo[1] = static_cast<std::uint8_t>(echo[1] - 1); break;
+            case NextAddress: bump(8); break;
+            case NextCount: bump(10); break;
+            case LengthPlus1: echo[5] = 7; break;
+            case TrailingBytes: echo.insert(echo.end(), {0x00, 0x00, 0x00}); break;
             }
-            const int tid = ((req[0] << 8) | req[1]) + c.tid_change;
-            std::uint8_t echo[12];
-            std::memcpy(echo, req, sizeof echo);  // 0x06 echoes the request
-            echo[0] = static_cast<std::uint8_t>(tid >> 8);
-            echo[1] = static_cast<std::uint8_t>(tid);
-            EXPECT_EQ(send(s, echo, sizeof echo, MSG_NOSIGNAL), 12);
+            EXPECT_EQ(send(s, echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
         }
         close(s);
     });
@@ -532,10 +598,18 @@ TEST(LinkTcp, AWritesReplyMustCarryItsTransaction) {
     auto link = ModbusLink::open(o, error);
     ASSERT_TRUE(link) << error;
     for (const auto& c : cases) {
+        const auto req = c.single ? write_req(0x4001, {0x0100}, true)
+                                  : write_req(0x4300, {1, 2, 3}, false);
         std::vector<std::uint16_t> reply;
         int code = 0;
-        EXPECT_EQ(link->transact(write_req(0x4001, {0x0100}, true), reply, code), c.outcome)
-            << c.name;
+        EXPECT_EQ(link->transact(req, reply, code), c.outcome) << c.name;
+        if (c.outcome == Outcome::Ok) {
+            EXPECT_EQ(reply, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(req.address),
+                                                         c.single ? req.values[0] : std::uint16_t{3}}))
+                << c.name;
+        } else {
+            EXPECT_TRUE(reply.empty()) << c.name;
+        }
     }
     fake.join();
     close(server);

@@ -9,6 +9,7 @@
 #include "standin/events.h"
 #include "standin/plugin_loader.h"
 #include "standin/transport.h"
+#include "host/runtime/memory_transport.h"
 #include "sim/register_map.h"
 #include "support/recorder.h"
 
@@ -92,7 +93,7 @@ TEST(PluginLoad, ARoundThroughTheLoadedPlugin) {
 
     ktx6sim::RegisterMap map;
     map.fill_random(2024);
-    ktx6sim::MemoryTransport instrument(map);
+    standin::MemoryTransport instrument(map);
     support::Recorder rec;
     standin::attach(*device, &rec);
     Quiet quiet;

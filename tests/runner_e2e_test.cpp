@@ -450,6 +450,15 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         EXPECT_EQ(err[0].rfind("ktx6-host: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
     }
+    // The device that cannot be opened or reached is named once.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--serial", dir.file("no-such-tty")},
+          std::vector<std::string>{"--tcp", closed, "--timeout-ms", "300"}}) {
+        const std::string err = run_host(args, dir).err;
+        const auto first = err.find(args[1]);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(args[1], first + 1), std::string::npos) << err;
+    }
 }
 
 #ifdef KTX6_SIM_PATH
@@ -471,6 +480,45 @@ TEST(RunnerEndToEnd, AgainstTheSimulatorProgram) {
                      dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(snapshots(r.out).size(), 3u);
+    kill(sim.pid(), SIGTERM);
+    EXPECT_NE(sim.wait(10s), -2);
+}
+
+// The demo and ktx6-sim are the same instrument: a confirmed write stays in
+// the registers while the readings move on, and every later round reads it.
+TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimulator) {
+    TempDir dir;
+    Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
+    std::string first;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        first = sim.out();
+    }
+    const std::string port = first.substr(0, first.find('\n'));
+    ASSERT_FALSE(port.empty()) << sim.err();
+    // A second apart: a snapshot is rebuilt only for a round of a later second.
+    const std::vector<std::string> run = {"--write", "0x1001=1234", "--rounds", "2", "--interval",
+                                          "1", "--output", "json"};
+    for (const std::vector<std::string>& link :
+         {std::vector<std::string>{}, std::vector<std::string>{"--tcp", "127.0.0.1:" + port}}) {
+        SCOPED_TRACE(link.empty() ? "the demo" : "ktx6-sim");
+        std::vector<std::string> args = link;
+        args.insert(args.end(), run.begin(), run.end());
+        HostRun r = run_host(args, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = lines_of(r.out);
+        ASSERT_EQ(out.size(), 3u) << r.out;
+        EXPECT_EQ(out[0], R"({"write":{"address":4097,"count":1,"result":1}})");
+        for (int round = 1; round <= 2; ++round) {
+            const Json::Value s = parse_json(out[static_cast<std::size_t>(round)]);
+            // Registers 0x1000-0x1001: side A circuit 1's voltage, 0 in its high half.
+            EXPECT_EQ(s["A面出线1路回路数据-电压"].asDouble(), 1234.0) << "round " << round;
+            EXPECT_NE(s["A面出线2路回路数据-电压"].asDouble(), 1234.0);
+        }
+        EXPECT_NE(parse_json(out[1])["A面出线1路回路数据-有功电能"], parse_json(out[2])["A面出线1路回路数据-有功电能"])
+            << "the other readings move on";
+    }
     kill(sim.pid(), SIGTERM);
     EXPECT_NE(sim.wait(10s), -2);
 }

@@ -134,7 +134,7 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--write", "65536=1"}, "address"},
         {{"--write", "65535=1,2"}, "past register 65535"},
         {{"--write", "1=2,,3"}, "value"},
-        {{"--write", "08=1"}, "address"},
+        {{"--write", "0x=1"}, "address"},
     };
     for (const auto& [args, text] : cases) {
         Options o;

@@ -124,7 +124,7 @@ std::string write_file(const std::string& text) {
 TEST(SimTool, ServesWhatItWasToldAndStopsOnSigterm) {
     const std::string file = write_file(R"({"256": 2200, "0x01A9": 55, "0x01B3": 2})");
     Process sim;
-    ASSERT_TRUE(spawn({"--tcp", "127.0.0.1:0", "--unit", "1,2", "--seed", "5", "--registers", file,
+    ASSERT_TRUE(spawn({"--tcp", "127.0.0.1:0", "--unit", "1,010", "--seed", "5", "--registers", file,
                        "--alarm", "A:32", "--alarm", "A:1", "--alarm", "B:17",
                        "--circuit-state", "B:12=0x0100"},
                       sim));
@@ -156,10 +156,11 @@ TEST(SimTool, ServesWhatItWasToldAndStopsOnSigterm) {
     EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
     EXPECT_EQ(read_regs(*link, 0x4000, 1), (std::vector<std::uint16_t>{7}));
 
-    auto unit2 = connect(port, 2);  // the slave serves one master at a time
+    // 010 is unit ten, as the runner reads it: no octal.
+    auto unit10 = connect(port, 10);  // the slave serves one master at a time
     link.reset();
-    ASSERT_TRUE(unit2);
-    EXPECT_EQ(read_regs(*unit2, 0x01B2, 2), (std::vector<std::uint16_t>{0x8000, 3}));
+    ASSERT_TRUE(unit10);
+    EXPECT_EQ(read_regs(*unit10, 0x01B2, 2), (std::vector<std::uint16_t>{0x8000, 3}));
 
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait_exit(), 0);
@@ -183,6 +184,19 @@ TEST(SimTool, StaticReadingsStayAndAPtyPathComesFirst) {
     EXPECT_NE(first, std::vector<std::uint16_t>(84, 0));
     kill(sim.pid, SIGINT);
     EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(SimTool, HelpAndVersionGoToStandardOutputWithStatus0) {
+    for (const char* option : {"--help", "--version"}) {
+        Process sim;
+        ASSERT_TRUE(spawn({option}, sim));
+        const std::string first = read_line(sim.out);
+        EXPECT_EQ(sim.wait_exit(), 0) << option;
+        EXPECT_EQ(read_line(sim.err), "") << option;
+        EXPECT_EQ(first.rfind(std::string(option) == "--help" ? "usage: ktx6-sim" : "ktx6-sim 0.", 0),
+                  0u)
+            << first;
+    }
 }
 
 TEST(SimTool, BadOptionsGiveOneLineAndExitStatus2) {

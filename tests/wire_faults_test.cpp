@@ -27,6 +27,7 @@
 
 #include "support/process.h"
 #include "acquisition/poll_plan.h"
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 
@@ -201,29 +202,32 @@ struct FaultCase {
     const char* pty_counter;
     const char* tcp_outcome;  // "round 2 abandoned: ..."
     const char* pty_outcome;
-    int failed_request;  // the request of the round that fails: the faulty one or the next
+    // The request of the round that fails on each wire: the faulty one (0) or the next (1).
+    int tcp_failed_request;
+    int pty_failed_request;
 };
 
-/* Fault, wires, counter and outcome on each wire, failing request. Extra
-   bytes spoil the reply after the faulty one, which is whole itself. */
+/* Fault, wires, counter and outcome on each wire, failing request on each
+   wire. On RTU extra bytes spoil the reply after the faulty one, which is
+   whole itself; TCP refuses a reply with bytes behind it. */
 const FaultCase kCases[] = {
-    {"NoReply", "no-reply", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
-    {"LateReply", "late:ms=300", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+    {"NoReply", "no-reply", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
+    {"LateReply", "late:ms=300", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
     {"Exception", "exception:code=4", true, true, "exceptions", "exceptions", "exception",
-     "exception", 0},
+     "exception", 0, 0},
     {"ExceptionCode0", "exception:code=0", true, true, "length_errors", "length_errors",
-     "bad length", "bad length", 0},
-    {"BadCrc", "bad-crc", false, true, nullptr, "crc_errors", nullptr, "bad crc", 0},
+     "bad length", "bad length", 0, 0},
+    {"BadCrc", "bad-crc", false, true, nullptr, "crc_errors", nullptr, "bad crc", 0, 0},
     {"ShortFrame", "short", true, true, "length_errors", "length_errors", "bad length",
-     "bad length", 0},
-    {"CutFrame", "cut", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
-    {"EchoedRequest", "echo", true, true, "timeouts", "timeouts", "timeout", "timeout", 0},
+     "bad length", 0, 0},
+    {"CutFrame", "cut", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
+    {"EchoedRequest", "echo", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
     {"OtherUnit", "wrong-unit", true, true, "length_errors", "length_errors", "bad length",
-     "bad length", 0},
+     "bad length", 0, 0},
     {"ExtraBytes", "extra-bytes:bytes=3", true, true, "length_errors", "crc_errors", "bad length",
-     "bad crc", 1},
-    {"DroppedConnection", "drop", true, false, "link_errors", nullptr, "link down", nullptr, 0},
-    {"Restart", "restart:ms=150", true, true, "link_errors", "timeouts", "link down", "timeout", 0},
+     "bad crc", 0, 1},
+    {"DroppedConnection", "drop", true, false, "link_errors", nullptr, "link down", nullptr, 0, 0},
+    {"Restart", "restart:ms=150", true, true, "link_errors", "timeouts", "link down", "timeout", 0, 0},
 };
 
 struct Param {
@@ -282,7 +286,8 @@ TEST_P(WireFault, TheRoundAfterCompletesAndNothingPartialIsKept) {
     ASSERT_TRUE(stats.isObject()) << err;
     EXPECT_EQ(stats["rounds_completed"].asInt(), 2) << err;
     EXPECT_EQ(stats["rounds_abandoned"].asInt(), 1) << err;
-    const int requests = 2 * kRequestsPerRound + 9 + c.failed_request;
+    const int requests =
+        2 * kRequestsPerRound + 9 + (tcp ? c.tcp_failed_request : c.pty_failed_request);
     EXPECT_EQ(stats["requests"].asInt(), requests) << err;
     EXPECT_EQ(stats["replies"].asInt(), requests - 1) << err;
     const std::string counter = tcp ? c.tcp_counter : c.pty_counter;
@@ -414,6 +419,42 @@ TEST(WireFaultOptions, TheSimulatorRefusesFaultsItCannotPutOnItsWire) {
         const auto err = lines_of(sim.process.err());
         ASSERT_EQ(err.size(), 1u) << sim.process.err();
         EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
+    }
+}
+
+// A write is confirmed only by its own echo. The simulator's faults spoil it
+// after the registers were written: the runner must not report it confirmed.
+TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
+    /* Wire, fault, --write, what the runner says of it. */
+    const struct {
+        Wire wire;
+        const char* fault;
+        const char* write;
+        const char* line;
+    } cases[] = {
+        // The echo of 0x06 is the request itself: a proper reply.
+        {Wire::Tcp, "echo", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":1}})"},
+        // 0x10 sent back whole: its header counts more than an echo.
+        {Wire::Tcp, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
+        {Wire::Pty, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
+        {Wire::Tcp, "extra-bytes", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":-1}})"},
+        {Wire::Tcp, "extra-bytes", "0x4300=7,8,9",
+         R"({"write":{"address":17152,"count":3,"result":-1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " on --write " + c.write +
+                     (c.wire == Wire::Tcp ? " over TCP" : " over RTU"));
+        TempDir dir;  // each simulator's first line in a file of its own
+        Simulator sim(c.wire, {"--fault", c.fault}, dir);
+        auto args = sim.link();
+        ASSERT_FALSE(args.empty()) << sim.process.err();
+        args.insert(args.end(), {"--write", c.write, "--timeout-ms", "200", "--log",
+                                 dir.file("plugin.log")});
+        Process host(KTX6_HOST_PATH, args, dir, "host");
+        const int status = host.wait();
+        EXPECT_EQ(lines_of(host.out()), std::vector<std::string>{c.line}) << host.err();
+        EXPECT_EQ(status, std::string(c.line).find("\"result\":1") != std::string::npos ? 0 : 3)
+            << host.err();
     }
 }
 

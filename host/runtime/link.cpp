@@ -13,6 +13,11 @@
 #include <cstring>
 #include <thread>
 
+#include "modbus/frame.h"
+#include "modbus/limits.h"
+#include "modbus/line.h"
+#include "modbus/words.h"
+
 namespace standin {
 
 namespace {
@@ -26,29 +31,20 @@ constexpr milliseconds kBackoffFirst{100};
 constexpr milliseconds kBackoffMax{5000};
 // The longest RTU frame: unit, 253 bytes of PDU, CRC.
 constexpr int kMaxRtuFrameBytes = 256;
-// Above this speed the line's silence is a fixed 1.75 ms instead of 3.5 characters.
-constexpr int kFixedSilenceBaud = 19200;
-constexpr microseconds kFixedSilence{1750};
+// The longest request we send: unit, function, address, count, byte count, values.
+constexpr std::size_t kMaxRequestBytes = 7 + 2 * modbus::kMaxWriteRegisters;
 
-int bits_per_char(const LinkOptions& o) {
-    return 1 + o.data_bits + (o.parity == 'N' ? 0 : 1) + o.stop_bits;
-}
-
-// How long `chars` characters take on the line.
-microseconds line_time(const LinkOptions& o, double chars) {
-    return microseconds(static_cast<long long>(chars * 1e6 * bits_per_char(o) / std::max(1, o.baud)));
+modbus::LineFormat line_of(const LinkOptions& o) {
+    return {o.baud, o.parity, o.stop_bits, o.data_bits};
 }
 
 bool is_rtu(const LinkOptions& o) { return !o.serial_device.empty(); }
-
-// The exception codes that Modbus defines (1 to 11, as libmodbus accepts them).
-bool is_exception_code(int code) { return code >= 1 && code <= EMBXGTAR - MODBUS_ENOBASE; }
 
 // What a libmodbus errno says about the request it failed.
 Outcome outcome_of(int err, int& exception_code) {
     if (err >= MODBUS_ENOBASE) {
         // A frame came: libmodbus's own codes never mean the link is gone.
-        if (is_exception_code(err - MODBUS_ENOBASE)) {
+        if (modbus::is_exception_code(err - MODBUS_ENOBASE)) {
             exception_code = err - MODBUS_ENOBASE;
             return Outcome::Exception;
         }
@@ -58,16 +54,12 @@ Outcome outcome_of(int err, int& exception_code) {
     return err == ETIMEDOUT ? Outcome::Timeout : Outcome::LinkDown;  // ECONNRESET, EPIPE, EIO...
 }
 
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
 class LibmodbusLink final : public ModbusLink {
 public:
     LibmodbusLink(const LinkOptions& options, modbus_t* ctx) : options_(options), ctx_(ctx) {
-        silence_ = options.baud > kFixedSilenceBaud ? kFixedSilence : line_time(options, 3.5);
+        silence_ = modbus::frame_silence(line_of(options));
         longest_reply_ = milliseconds(options.timeout_ms) +
-                         (is_rtu(options) ? line_time(options, kMaxRtuFrameBytes)
+                         (is_rtu(options) ? modbus::char_time(line_of(options), kMaxRtuFrameBytes)
                                           : microseconds(0));
         stats_.silence_us = static_cast<std::uint64_t>(silence_.count());
         stats_.drain_us = static_cast<std::uint64_t>(longest_reply_.count());
@@ -136,7 +128,7 @@ private:
                   int& exception_code) {
         switch (req.kind) {
         case ModbusRequest::Read: {
-            if (req.count < 1 || req.count > kMaxReadRegisters) return Outcome::BadLength;
+            if (req.count < 1 || req.count > modbus::kMaxReadRegisters) return Outcome::BadLength;
             // libmodbus checks no unit id of a TCP reply: another unit's registers would pass.
             if (!is_rtu(options_)) return read_tcp(req, reply, exception_code);
             reply.resize(static_cast<std::size_t>(req.count));
@@ -159,92 +151,112 @@ private:
 
     Outcome read_tcp(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
                      int& exception_code) {
-        const auto function = static_cast<std::uint8_t>(options_.read_function == 4 ? 0x04 : 0x03);
-        const std::uint8_t pdu[6] = {static_cast<std::uint8_t>(options_.unit), function,
-                                     static_cast<std::uint8_t>(req.address >> 8),
-                                     static_cast<std::uint8_t>(req.address),
-                                     static_cast<std::uint8_t>(req.count >> 8),
-                                     static_cast<std::uint8_t>(req.count)};
-        if (!send_raw(pdu, sizeof pdu)) return outcome_of(errno, exception_code);
+        std::uint8_t request[6] = {static_cast<std::uint8_t>(options_.unit),
+                                   static_cast<std::uint8_t>(options_.read_function == 4
+                                                                 ? modbus::kReadInput
+                                                                 : modbus::kReadHolding)};
+        modbus::put_be16(request + 2, static_cast<std::uint16_t>(req.address));
+        modbus::put_be16(request + 4, static_cast<std::uint16_t>(req.count));
         std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
-        const int len = modbus_receive_confirmation(ctx_, adu);
-        if (len == -1) return outcome_of(errno, exception_code);
-        const int h = modbus_get_header_length(ctx_);
-        if (len < h + 2 || be16(adu) != tid_ || be16(adu + 2) != 0 || adu[h - 1] != options_.unit)
-            return Outcome::BadLength;
-        if (adu[h] == (function | 0x80)) {
-            if (len != h + 2 || !is_exception_code(adu[h + 1])) return Outcome::BadLength;
-            exception_code = adu[h + 1];
-            return Outcome::Exception;
-        }
-        if (adu[h] != function || adu[h + 1] != 2 * req.count || len != h + 2 + 2 * req.count)
-            return Outcome::BadLength;
-        reply.resize(static_cast<std::size_t>(req.count));
-        for (int i = 0; i < req.count; ++i) reply[static_cast<std::size_t>(i)] = be16(adu + h + 2 + 2 * i);
-        return Outcome::Ok;
+        Reply got;
+        const Outcome outcome = exchange(request, sizeof request, adu, got, exception_code);
+        if (outcome != Outcome::Ok) return outcome;
+        return modbus::read_reply(got.pdu, got.bytes, req.count, reply) ? Outcome::Ok
+                                                                        : Outcome::BadLength;
     }
 
     // Writes go out raw so that the slave's echo itself reaches the device,
-    // which confirms the write from it.
+    // which confirms the write from it; an echo that names other registers
+    // answers another write and is refused here.
     Outcome write(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
                   int& exception_code) {
         const bool single = req.kind == ModbusRequest::WriteSingle;
         if (single ? req.values.size() != 1
-                   : (req.count < 1 || req.count > kMaxWriteRegisters ||
+                   : (req.count < 1 || req.count > modbus::kMaxWriteRegisters ||
                       req.values.size() != static_cast<std::size_t>(req.count)))
             return Outcome::BadLength;
-        std::uint8_t pdu[2 + 5 + 2 * kMaxWriteRegisters];
-        int n = 0;
-        pdu[n++] = static_cast<std::uint8_t>(options_.unit);
-        pdu[n++] = single ? 0x06 : 0x10;
-        pdu[n++] = static_cast<std::uint8_t>(req.address >> 8);
-        pdu[n++] = static_cast<std::uint8_t>(req.address);
-        if (single) {
-            pdu[n++] = static_cast<std::uint8_t>(req.values[0] >> 8);
-            pdu[n++] = static_cast<std::uint8_t>(req.values[0]);
-        } else {
-            pdu[n++] = static_cast<std::uint8_t>(req.count >> 8);
-            pdu[n++] = static_cast<std::uint8_t>(req.count);
-            pdu[n++] = static_cast<std::uint8_t>(2 * req.count);
-            for (std::uint16_t v : req.values) {
-                pdu[n++] = static_cast<std::uint8_t>(v >> 8);
-                pdu[n++] = static_cast<std::uint8_t>(v);
-            }
+        const int function = single ? modbus::kWriteSingle : modbus::kWriteMultiple;
+        std::uint8_t request[kMaxRequestBytes];
+        std::size_t n = 0;
+        request[n++] = static_cast<std::uint8_t>(options_.unit);
+        request[n++] = static_cast<std::uint8_t>(function);
+        modbus::put_be16(request + n, static_cast<std::uint16_t>(req.address));
+        n += 2;
+        if (!single) {
+            modbus::put_be16(request + n, static_cast<std::uint16_t>(req.count));
+            request[n + 2] = static_cast<std::uint8_t>(2 * req.count);
+            n += 3;
         }
-        if (!send_raw(pdu, n)) return outcome_of(errno, exception_code);
+        for (std::uint16_t v : req.values) {
+            modbus::put_be16(request + n, v);
+            n += 2;
+        }
         std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
+        Reply got;
+        const Outcome outcome = exchange(request, n, adu, got, exception_code);
+        if (outcome != Outcome::Ok) return outcome;
+        modbus::WriteEcho echo;
+        if (!modbus::read_write_echo(got.pdu, got.bytes, echo) ||
+            !modbus::echo_matches(function, echo, req.address, req.count))
+            return Outcome::BadLength;
+        reply = {echo.address, echo.value};
+        return Outcome::Ok;
+    }
+
+    // The PDU of a reply, inside the frame received.
+    struct Reply {
+        const std::uint8_t* pdu = nullptr;
+        std::size_t bytes = 0;
+    };
+
+    // Sends a raw request (unit id, then its PDU) and takes the frame that
+    // answers it: on TCP its header must be the request's and count exactly
+    // what came; on either wire the unit must be the request's, and the
+    // function the request's or its exception. libmodbus compares nothing of
+    // a raw request's reply.
+    Outcome exchange(const std::uint8_t* request, std::size_t n, std::uint8_t* adu, Reply& got,
+                     int& exception_code) {
+        if (!send_raw(request, n)) return outcome_of(errno, exception_code);
         const int len = modbus_receive_confirmation(ctx_, adu);
         if (len == -1) return outcome_of(errno, exception_code);
         const int h = modbus_get_header_length(ctx_);
         const int trailer = is_rtu(options_) ? 2 : 0;
         // An RTU reply from another unit is ignored by libmodbus (length 0).
-        if (len < h + 2 + trailer || adu[h - 1] != options_.unit) return Outcome::BadLength;
-        // libmodbus compares nothing of a raw request's reply: the transaction is ours to check.
-        if (!is_rtu(options_) && (be16(adu) != tid_ || be16(adu + 2) != 0))
+        if (len < h + 2 + trailer) return Outcome::BadLength;
+        if (is_rtu(options_) ? adu[0] != options_.unit
+                             : !modbus::mbap_matches(adu, static_cast<std::size_t>(len), tid_,
+                                                     options_.unit) ||
+                                   bytes_follow())
             return Outcome::BadLength;
-        if (adu[h] == (pdu[1] | 0x80)) {
-            if (len != h + 2 + trailer || !is_exception_code(adu[h + 1])) return Outcome::BadLength;
-            exception_code = adu[h + 1];
+        got.pdu = adu + h;
+        got.bytes = static_cast<std::size_t>(len - h - trailer);
+        switch (modbus::reply_head(got.pdu, got.bytes, request[1], exception_code)) {
+        case modbus::Verdict::Ok:
+            return Outcome::Ok;
+        case modbus::Verdict::Exception:
             return Outcome::Exception;
+        case modbus::Verdict::Bad:
+            break;
         }
-        if (adu[h] != pdu[1] || len != h + 5 + trailer) return Outcome::BadLength;
-        reply = {be16(adu + h + 1), be16(adu + h + 3)};
-        return Outcome::Ok;
+        return Outcome::BadLength;
+    }
+
+    // Bytes already behind a whole TCP reply belong to no request of ours:
+    // the frame that brought them is not to be trusted either.
+    bool bytes_follow() const {
+        std::uint8_t byte;
+        return ::recv(modbus_get_socket(ctx_), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
     // RTU: libmodbus frames it. TCP: framed here, because libmodbus sends every
     // raw request as transaction 0, which a late reply would match.
-    bool send_raw(const std::uint8_t* pdu, int n) {
-        if (is_rtu(options_)) return modbus_send_raw_request(ctx_, pdu, n) != -1;
+    bool send_raw(const std::uint8_t* request, std::size_t n) {
+        if (is_rtu(options_)) return modbus_send_raw_request(ctx_, request, static_cast<int>(n)) != -1;
         ++tid_;
-        std::uint8_t adu[7 + 1 + 5 + 2 * kMaxWriteRegisters];
-        const int length = n;  // unit id and PDU
-        const std::uint8_t header[6] = {
-            static_cast<std::uint8_t>(tid_ >> 8), static_cast<std::uint8_t>(tid_), 0, 0,
-            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-        std::memcpy(adu, header, sizeof header);
-        std::memcpy(adu + sizeof header, pdu, static_cast<std::size_t>(n));
-        const std::size_t total = sizeof header + static_cast<std::size_t>(n);
+        std::uint8_t adu[modbus::kMbapBytes - 1 + kMaxRequestBytes];  // the header holds the unit
+        const std::size_t header = modbus::put_mbap(adu, tid_, request[0], n - 1);
+        std::memcpy(adu + header, request + 1, n - 1);
+        const std::size_t total = header + n - 1;
         const int fd = modbus_get_socket(ctx_);
         for (std::size_t sent = 0; sent < total;) {
             const ssize_t rc = ::send(fd, adu + sent, total - sent, MSG_NOSIGNAL);

@@ -9,6 +9,8 @@
 
 #include "standin/events.h"
 #include "standin/transport.h"
+#include "modbus/frame.h"
+#include "modbus/words.h"
 
 namespace standin {
 
@@ -176,11 +178,7 @@ SPModbus::~SPModbus() = default;
 
 int SPModbus::InitSetting(const Json::Value& settings) { return QelVDevice::InitSetting(settings); }
 
-namespace {
-std::uint16_t be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-}  // namespace
+using modbus::be16;
 
 int SPModbus::process(unsigned char* frame, unsigned length) {
     // A reply PDU: function code, then its fields, registers big-endian.
@@ -201,11 +199,13 @@ int SPModbus::process(unsigned char* frame, unsigned length) {
     }
     case 0x06:
     case 0x10: {
-        if (length != 5) return on_error();
-        reply_regs_.fill(0);
-        reply_regs_[0] = function == 0x06 ? be16(frame + 3) : 16;
-        reply_regs_[1] = function == 0x06 ? be16(frame + 1) : be16(frame + 3);
-        return process_payload(TAB_HOLDING, 2);
+        // The echo as the slave sent it; deliver() lays it out for the device.
+        modbus::WriteEcho echo;
+        if (!modbus::read_write_echo(frame, length, echo)) return on_error();
+        ModbusRequest req;
+        req.kind = function == 0x06 ? ModbusRequest::WriteSingle : ModbusRequest::WriteMultiple;
+        const std::uint16_t words[2] = {echo.address, echo.value};
+        return standin::deliver(*this, req, words, 2);
     }
     default:
         return on_error();

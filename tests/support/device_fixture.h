@@ -12,6 +12,7 @@
 #include "device/ktx6.h"
 #include "standin/events.h"
 #include "standin/transport.h"
+#include "host/runtime/memory_transport.h"
 #include "sim/register_map.h"
 #include "support/recorder.h"
 
@@ -34,7 +35,7 @@ struct DeviceFixture : ::testing::Test {
     ProbeKTX6 dev;
     support::Recorder rec;
     ktx6sim::RegisterMap map;
-    ktx6sim::MemoryTransport instrument{map};
+    standin::MemoryTransport instrument{map};
 
     DeviceFixture() { standin::attach(dev, &rec); }
     ~DeviceFixture() override { standin::attach(dev, nullptr); }

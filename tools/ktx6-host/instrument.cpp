@@ -1,8 +1,7 @@
 #include "tools/ktx6-host/instrument.h"
 
 #include "host/runtime/link.h"
-#include "sim/register_map.h"
-#include "sim/slave.h"
+#include "sim/simulator.h"
 
 namespace ktx6host {
 
@@ -18,6 +17,13 @@ std::string stats_json(const standin::LinkStats& s) {
            ",\"reconnect_failures\":" + std::to_string(s.reconnect_failures) +
            ",\"link_losses\":" + std::to_string(s.link_losses) +
            ",\"flushes\":" + std::to_string(s.flushes);
+}
+
+// "what NAME: why", naming the device once: the link's own reasons often
+// start with its name already.
+std::string failure(const std::string& what, const std::string& name, const std::string& why) {
+    const std::string named = name + ": ";
+    return what + " " + named + (why.rfind(named, 0) == 0 ? why.substr(named.size()) : why);
 }
 
 class LinkInstrument : public Instrument {
@@ -39,25 +45,29 @@ protected:
     std::string description_;
 };
 
-// The simulator's slave on a pty, the runner's link on its other end.
+// The simulated instrument on a pty, paced as a line at the demo's speed,
+// and the runner's link on its other end. Its readings move on at each
+// round's first read, and registers written keep their values.
 class DemoInstrument : public Instrument {
 public:
     bool open(const Options& options, std::string& error) {
-        ktx6sim::plausible_values(map_, 0);
-        ktx6sim::SlaveOptions so;
-        so.pty = true;
-        so.baud = options.link.baud;
-        so.units = options.units;
-        slave_ = std::make_unique<ktx6sim::Slave>(map_, so);
-        if (!slave_->start(error)) {
+        ktx6sim::SimulatorOptions so;
+        so.slave.pty = true;
+        so.slave.baud = options.link.baud;
+        so.slave.parity = options.link.parity;
+        so.slave.stop_bits = options.link.stop_bits;
+        so.slave.units = options.units;
+        so.pace = true;
+        sim_ = std::make_unique<ktx6sim::Simulator>(so);
+        if (!sim_->start(error)) {
             error = "demo: cannot start the simulated instrument: " + error;
             return false;
         }
         standin::LinkOptions lo = options.link;
-        lo.serial_device = slave_->pty_path();
+        lo.serial_device = sim_->pty_path();
         link_ = standin::ModbusLink::open(lo, error);
         if (!link_) {
-            error = "demo: cannot open " + lo.serial_device + ": " + error;
+            error = failure("demo: cannot open", lo.serial_device, error);
             return false;
         }
         description_ = "demo: simulated instrument, RTU " + line_settings(lo) + " on " +
@@ -66,19 +76,15 @@ public:
     }
     ~DemoInstrument() override {
         link_.reset();  // the master lets go of the pty before the slave closes it
-        if (slave_) slave_->stop();
+        if (sim_) sim_->stop();
     }
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
     void set_unit(int unit) override { link_->set_unit(unit); }
-    void before_round(unsigned long round) override {
-        ktx6sim::plausible_values(map_, static_cast<unsigned>(round));
-    }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
 
 private:
-    ktx6sim::RegisterMap map_;
-    std::unique_ptr<ktx6sim::Slave> slave_;
+    std::unique_ptr<ktx6sim::Simulator> sim_;
     std::unique_ptr<standin::ModbusLink> link_;
     std::string description_;
 };
@@ -97,7 +103,7 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
         unit += (i ? "," : "") + std::to_string(options.units[i]);
     if (options.connection == Connection::Serial) {
         if (!link) {
-            error = "cannot open serial device " + options.link.serial_device + ": " + error;
+            error = failure("cannot open serial device", options.link.serial_device, error);
             return nullptr;
         }
         return std::make_unique<LinkInstrument>(
@@ -105,8 +111,8 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
             "RTU " + line_settings(options.link) + " on " + options.link.serial_device + unit);
     }
     if (!link) {
-        error = "cannot reach " + options.link.tcp_host + ":" +
-                std::to_string(options.link.tcp_port) + ": " + error;
+        error = failure("cannot reach",
+                        options.link.tcp_host + ":" + std::to_string(options.link.tcp_port), error);
         return nullptr;
     }
     return std::make_unique<LinkInstrument>(

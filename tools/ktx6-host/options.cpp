@@ -1,5 +1,7 @@
 #include "tools/ktx6-host/options.h"
 
+#include "modbus/number.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -10,23 +12,10 @@ namespace ktx6host {
 
 namespace {
 
-// Whole decimal or 0x-hexadecimal number within [lo, hi].
+// A whole number within [lo, hi], read as every number of both programs is.
 bool parse_integer(const std::string& text, long long lo, long long hi, long long& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
-    // strtoll with base 0 reads a leading 0 as octal; registers are never written that way.
-    if (text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X') {
-        for (char c : text)
-            if (c < '0' || c > '9') return false;
-        value = std::strtoll(text.c_str(), nullptr, 10);
-        return value >= lo && value <= hi;
-    }
-    value = v;
-    return true;
+    std::string error;
+    return modbus::read_number(text, lo, hi, value, error);
 }
 
 bool parse_seconds(const std::string& text, double& value) {

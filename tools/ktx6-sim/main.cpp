@@ -3,27 +3,22 @@
 #include <getopt.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "sim/pace.h"
+#include "modbus/number.h"
 #include "sim/register_map.h"
-#include "sim/slave.h"
-#include "tools/ktx6-sim/fault_control.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -60,45 +55,29 @@ constexpr const char* kUsage =
     "  --control FILE          faults from FILE, one a line as --fault takes them;\n"
     "                          looked at on every request, a change applies at once\n"
     "  -h, --help              this text\n"
+    "  --version               the version\n"
     "\n"
     "Readings move on each time a read of register 256 (the first block of a\n"
     "polling round) arrives. Registers set by --registers, --alarm,\n"
     "--circuit-state or written by the master keep their values.\n";
 
-// Register numbers of the alarm words and the circuit state words.
-constexpr int kAlarmWord[2] = {0x01B2, 0x01B4};
-constexpr int kStateWords[2] = {0x4000, 0x4200};
-constexpr int kFirstRoundRegister = 0x0100;
-// How much of a paced reply's hold is waited out awake.
-constexpr std::chrono::microseconds kPaceAwake{500};
-
 struct Options {
-    ktx6sim::SlaveOptions slave;
+    ktx6sim::SimulatorOptions sim;
     std::vector<std::pair<int, std::uint16_t>> registers;  // in the order given
     std::vector<std::pair<int, int>> alarms;                // side, alarm 1..32
-    bool is_static = false;
     bool seed_given = false;
-    unsigned seed = 0;
-    std::string control;  // the fault control file
-    bool pace = false;
 };
 
 struct BadOption {
     std::string message;
 };
 
-// A whole decimal or 0x-hexadecimal number within [low, high].
+// A whole number within [low, high], read as every number of both programs is.
 long number(const std::string& text, long low, long high, const std::string& what) {
-    if (text.empty()) throw BadOption{what + ": a number is missing"};
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno || *end != '\0' || end == text.c_str())
-        throw BadOption{what + ": '" + text + "' is not a number"};
-    if (v < low || v > high)
-        throw BadOption{what + ": " + text + " is outside " + std::to_string(low) + ".." +
-                        std::to_string(high)};
-    return v;
+    long long v = 0;
+    std::string error;
+    if (!modbus::read_number(text, low, high, v, error)) throw BadOption{what + ": " + error};
+    return static_cast<long>(v);
 }
 
 int side_of(const std::string& text, const std::string& what) {
@@ -145,7 +124,7 @@ enum Option {
     kRegisters, kSeed, kStatic, kFault, kControl, kPace
 };
 
-// Returns false for --help.
+// Returns false for --help and --version, which it answers.
 bool parse(int argc, char** argv, Options& o) {
     static const option kLong[] = {
         {"tcp", required_argument, nullptr, kTcp},
@@ -164,6 +143,7 @@ bool parse(int argc, char** argv, Options& o) {
         {"control", required_argument, nullptr, kControl},
         {"pace", no_argument, nullptr, kPace},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -182,40 +162,40 @@ bool parse(int argc, char** argv, Options& o) {
             std::string host = arg.substr(0, colon);
             if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
                 host = host.substr(1, host.size() - 2);
-            o.slave.tcp_host = host.empty() ? "0.0.0.0" : host;
-            o.slave.tcp_port = static_cast<int>(number(arg.substr(colon + 1), 0, 65535, "--tcp port"));
+            o.sim.slave.tcp_host = host.empty() ? "0.0.0.0" : host;
+            o.sim.slave.tcp_port = static_cast<int>(number(arg.substr(colon + 1), 0, 65535, "--tcp port"));
             ++endpoints;
             break;
         }
         case kSerial:
             if (arg.empty()) throw BadOption{"--serial: the device is missing"};
-            o.slave.serial_device = arg;
+            o.sim.slave.serial_device = arg;
             ++endpoints;
             break;
         case kPty:
-            o.slave.pty = true;
+            o.sim.slave.pty = true;
             ++endpoints;
             break;
         case kBaud:
-            o.slave.baud = static_cast<int>(number(arg, 1, 4000000, "--baud"));
+            o.sim.slave.baud = static_cast<int>(number(arg, 1, 4000000, "--baud"));
             serial_options = true;
             break;
         case kParity:
             if (arg != "N" && arg != "E" && arg != "O")
                 throw BadOption{"--parity: N, E or O, not '" + arg + "'"};
-            o.slave.parity = arg[0];
+            o.sim.slave.parity = arg[0];
             serial_options = true;
             break;
         case kStopBits:
-            o.slave.stop_bits = static_cast<int>(number(arg, 1, 2, "--stop-bits"));
+            o.sim.slave.stop_bits = static_cast<int>(number(arg, 1, 2, "--stop-bits"));
             serial_options = true;
             break;
         case kUnit: {
             std::set<int> seen;
-            o.slave.units.clear();
+            o.sim.slave.units.clear();
             for (const auto& part : split(arg, ',')) {
                 const int unit = static_cast<int>(number(part, 1, 247, "--unit"));
-                if (seen.insert(unit).second) o.slave.units.push_back(unit);
+                if (seen.insert(unit).second) o.sim.slave.units.push_back(unit);
             }
             break;
         }
@@ -233,23 +213,27 @@ bool parse(int argc, char** argv, Options& o) {
             load_registers(arg, o);
             break;
         case kSeed:
-            o.seed = static_cast<unsigned>(number(arg, 0, UINT_MAX >> 1, "--seed"));
+            o.sim.first_round = static_cast<unsigned>(number(arg, 0, UINT_MAX >> 1, "--seed"));
             o.seed_given = true;
             break;
         case kStatic:
-            o.is_static = true;
+            o.sim.moving = false;
             break;
         case kFault:
             faults.push_back(arg);
             break;
         case kControl:
             if (arg.empty()) throw BadOption{"--control: the file is missing"};
-            o.control = arg;
+            o.sim.control = arg;
             break;
         case kPace:
-            o.pace = true;
+            o.sim.pace = true;
             break;
         case 'h':
+            std::cout << kUsage;
+            return false;
+        case 'V':
+            std::cout << "ktx6-sim " KTX6_VERSION "\n";
             return false;
         case ':':
             throw BadOption{std::string(argv[optind - 1]) + ": a value is missing"};
@@ -259,16 +243,16 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (optind < argc) throw BadOption{std::string("unexpected argument ") + argv[optind]};
     if (endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
-    if (serial_options && !o.slave.tcp_host.empty())
+    if (serial_options && !o.sim.slave.tcp_host.empty())
         throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
     // A real line paces itself.
-    if (o.pace && !o.slave.pty) throw BadOption{"--pace is for --pty"};
+    if (o.sim.pace && !o.sim.slave.pty) throw BadOption{"--pace is for --pty"};
     for (const auto& arg : faults) {
         ktx6sim::FaultRule rule;
         std::string error;
-        if (!ktx6sim::parse_fault_for(arg, !o.slave.tcp_host.empty(), rule, error))
+        if (!ktx6sim::parse_fault_for(arg, !o.sim.slave.tcp_host.empty(), rule, error))
             throw BadOption{"--fault: " + error};
-        if (rule.kind != ktx6sim::Fault::None) o.slave.faults.push_back(rule);
+        if (rule.kind != ktx6sim::Fault::None) o.sim.slave.faults.push_back(rule);
     }
     // Circuit states are applied after --registers, whatever the order given.
     for (const auto& arg : states) {
@@ -280,109 +264,28 @@ bool parse(int argc, char** argv, Options& o) {
         const int n = static_cast<int>(
             number(arg.substr(colon + 1, eq - colon - 1), 1, 24, "--circuit-state circuit"));
         const auto value = number(arg.substr(eq + 1), 0, 0xFFFF, "--circuit-state value");
-        o.registers.emplace_back(kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
+        o.registers.emplace_back(ktx6sim::kStateWords[side] + n - 1, static_cast<std::uint16_t>(value));
     }
     return true;
 }
-
-// The served map and what keeps its values when the readings move on.
-class ServedMap {
-public:
-    ServedMap(const Options& o, unsigned first_round) : round_(first_round), moving_(!o.is_static) {
-        ktx6sim::plausible_values(map, round_);
-        for (const auto& [reg, value] : o.registers) pin(reg, value);
-        for (const auto& [side, alarm] : o.alarms) {
-            // Alarm k is bit k-1 of the word pair, the first register the high half.
-            const int reg = kAlarmWord[side] + (alarm <= 16 ? 1 : 0);
-            pin(reg, static_cast<std::uint16_t>(map.get(reg) | (1u << ((alarm - 1) % 16))));
-        }
-    }
-
-    // Runs on the slave's thread, as do the writes: no lock needed between them.
-    void on_request(const ktx6sim::SlaveRequest& r) {
-        if (!moving_ || r.address != kFirstRoundRegister || (r.function != 3 && r.function != 4))
-            return;
-        ktx6sim::plausible_values(next_, ++round_);
-        for (const auto& range : ktx6sim::kMapRanges) {
-            std::vector<std::uint16_t> values;
-            next_.read(range.first, range.count, values);
-            for (int i = 0; i < range.count; ++i)
-                if (pinned_.count(range.first + i)) values[i] = map.get(range.first + i);
-            map.write(range.first, values.data(), range.count);
-        }
-    }
-
-    void on_write(int first, int count) {
-        for (int i = 0; i < count; ++i) pinned_.insert(first + i);
-    }
-
-    ktx6sim::RegisterMap map;
-
-private:
-    void pin(int reg, std::uint16_t value) {
-        map.set(reg, value);
-        pinned_.insert(reg);
-    }
-
-    ktx6sim::RegisterMap next_;
-    std::set<int> pinned_;
-    unsigned round_;
-    bool moving_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     try {
-        if (!parse(argc, argv, options)) {
-            std::cout << kUsage;
-            return 0;
-        }
+        if (!parse(argc, argv, options)) return 0;
     } catch (const BadOption& e) {
         std::cerr << "ktx6-sim: " << e.message << " (see --help)\n";
         return 2;
     }
-    const unsigned first_round = options.seed_given ? options.seed : std::random_device{}() >> 1;
-    ServedMap instrument(options, first_round);
-    const ktx6sim::LineFormat line{options.slave.baud, options.slave.parity, options.slave.stop_bits};
-    options.slave.on_request = [&](const ktx6sim::SlaveRequest& r) {
-        const auto arrived = std::chrono::steady_clock::now();
-        instrument.on_request(r);
-        if (options.pace) {
-            // A sleep overshoots by a tenth of a millisecond or more on a busy
-            // machine, a visible share of a reply at 115200 baud: the last
-            // stretch is waited out awake.
-            const auto due = arrived + ktx6sim::reply_hold(line, r);
-            if (due - std::chrono::steady_clock::now() > kPaceAwake)
-                std::this_thread::sleep_until(due - kPaceAwake);
-            while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
-        }
-        return 0;
+    if (!options.seed_given) options.sim.first_round = std::random_device{}() >> 1;
+    options.sim.notice = [](const std::string& line) {
+        std::cerr << "ktx6-sim: " << line << std::endl;
     };
-    options.slave.on_write = [&](int first, int count) { instrument.on_write(first, count); };
-    ktx6sim::Slave* served = nullptr;  // set before the slave starts serving
-    if (!options.control.empty()) {
-        auto control = std::make_shared<ktx6sim::FaultControl>(options.control,
-                                                               !options.slave.tcp_host.empty());
-        // The control file is looked at first, so that a change applies to this request.
-        auto moving = options.slave.on_request;
-        options.slave.on_request = [control, moving, &served](const ktx6sim::SlaveRequest& r) {
-            std::vector<ktx6sim::FaultRule> rules;
-            std::string error;
-            if (control->changed(rules, error)) {
-                served->set_faults(std::move(rules));
-                std::cerr << "ktx6-sim: faults from the control file" << std::endl;
-            } else if (!error.empty()) {
-                std::cerr << "ktx6-sim: " << error << "; faults unchanged" << std::endl;
-            }
-            return moving(r);
-        };
-    }
-    options.slave.on_fault = [](const ktx6sim::SlaveRequest& r, const ktx6sim::FaultRule& f) {
-        std::cerr << "ktx6-sim: fault " << ktx6sim::fault_name(f.kind) << " on function "
-                  << r.function << ", register " << r.address << std::endl;
-    };
+    ktx6sim::Simulator sim(options.sim);
+    for (const auto& [reg, value] : options.registers) sim.set(reg, {value});
+    for (const auto& [side, alarm] : options.alarms) sim.set_alarm(side, alarm, true);
 
     // Signals are taken by sigwait below; the serving thread inherits the mask.
     sigset_t stop_signals;
@@ -391,22 +294,20 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    ktx6sim::Slave slave(instrument.map, options.slave);
-    served = &slave;
     std::string error;
-    if (!slave.start(error)) {
+    if (!sim.start(error)) {
         std::cerr << "ktx6-sim: " << error << '\n';
         return 1;
     }
-    if (options.slave.pty)
-        std::cout << slave.pty_path() << std::endl;
-    else if (!options.slave.serial_device.empty())
-        std::cout << options.slave.serial_device << std::endl;
+    if (options.sim.slave.pty)
+        std::cout << sim.pty_path() << std::endl;
+    else if (!options.sim.slave.serial_device.empty())
+        std::cout << options.sim.slave.serial_device << std::endl;
     else
-        std::cout << slave.tcp_port() << std::endl;
+        std::cout << sim.tcp_port() << std::endl;
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    slave.stop();
+    sim.stop();
     return 0;
 }

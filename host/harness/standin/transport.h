@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "modbus/limits.h"
 #include "standin/events.h"
 
 namespace standin {
 
 // Protocol limits of one request.
-constexpr int kMaxReadRegisters = 125;
-constexpr int kMaxWriteRegisters = 123;
+using modbus::kMaxReadRegisters;
+using modbus::kMaxWriteRegisters;
 
 enum class Outcome {
     Ok,          // reply received and well formed

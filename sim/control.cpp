@@ -1,4 +1,4 @@
-#include "tools/ktx6-sim/fault_control.h"
+#include "sim/control.h"
 
 #include <sys/stat.h>
 
@@ -7,20 +7,7 @@
 
 namespace ktx6sim {
 
-bool parse_fault_for(const std::string& text, bool tcp, FaultRule& rule, std::string& error) {
-    if (!parse_fault(text, rule, error)) return false;
-    if (tcp && rule.kind == Fault::BadCrc) {
-        error = "bad-crc: TCP frames carry no CRC";
-        return false;
-    }
-    if (!tcp && rule.kind == Fault::Drop) {
-        error = "drop: only TCP has a connection to drop (restart is the serial line's)";
-        return false;
-    }
-    return true;
-}
-
-bool FaultControl::changed(std::vector<FaultRule>& rules, std::string& error) {
+bool ControlFile::changed(std::vector<FaultRule>& rules, std::string& error) {
     error.clear();
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;

@@ -1,4 +1,4 @@
-// The simulator's faults as its options and its control file give them.
+// The simulator's control file: what a person changes while it serves.
 #pragma once
 
 #include <sys/types.h>
@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "sim/slave.h"
+#include "sim/faults.h"
 
 namespace ktx6sim {
-
-// Parses one fault as --fault takes it and checks that the endpoint can
-// carry it (TCP frames have no CRC; only TCP has a connection to drop).
-bool parse_fault_for(const std::string& text, bool tcp, FaultRule& rule, std::string& error);
 
 // The control file: one fault per line, as --fault takes it; "none", blank
 // lines and '#' comments add none. Looked at on every request; when it
 // appears, changes or goes away, its faults replace those in force (none
 // once it is gone). A file that does not parse leaves them as they were.
-class FaultControl {
+class ControlFile {
 public:
-    FaultControl(std::string path, bool tcp) : path_(std::move(path)), tcp_(tcp) {}
+    ControlFile(std::string path, bool tcp) : path_(std::move(path)), tcp_(tcp) {}
 
     // True when the file changed since the last look and parsed: `rules`
     // then holds its faults. False otherwise, with `error` set when it did
