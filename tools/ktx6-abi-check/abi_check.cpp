@@ -387,7 +387,8 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     }
 
     // --- symbol versions the plug-in needs beyond the framework's ------------
-    {
+    // (version sets of different machines do not compare: ARM's libgcc starts at GCC_3.5)
+    if (same_arch) {
         auto mine = highest_needs(plug);
         std::map<std::string, std::pair<std::vector<int>, std::string>> theirs;
         for (const auto& lib : r.libraries) {
