@@ -60,9 +60,23 @@ std::vector<LayoutDifference> compare_layouts(const Layout& a, const Layout& b) 
     return out;
 }
 
+namespace {
+std::string target_of(const Layout& layout) {
+    for (const auto& f : layout.facts) {
+        if (f.kind == "build" && f.name == "target") return f.value;
+    }
+    return "an unnamed target";
+}
+}  // namespace
+
 void print_layout_text(const Layout& a, const Layout& b,
                        const std::vector<LayoutDifference>& differences, std::ostream& out) {
     out << "A: " << a.path << "\nB: " << b.path << "\n";
+    const std::string ta = target_of(a), tb = target_of(b);
+    if (ta != tb) {
+        out << "  note: A is for " << ta << ", B for " << tb
+            << ": compare the layout files of one target\n";
+    }
     for (const auto& d : differences) {
         out << "  differs  " << d.kind << " " << d.name << ": "
             << (d.a.empty() ? "(absent)" : d.a) << " in A, " << (d.b.empty() ? "(absent)" : d.b)
