@@ -178,7 +178,13 @@ constexpr std::array<char, sizeof...(I)> text_of(std::index_sequence<I...>) {
 
 }  // namespace
 
-// Exactly the text, no terminator: the section is the file.
+// Exactly the text, no terminator: the section is the file. Clang's
+// AddressSanitizer would pad it with a redzone.
+#if defined(__clang__)
+#define KTX6_NO_REDZONE __attribute__((no_sanitize("address")))
+#else
+#define KTX6_NO_REDZONE
+#endif
 extern const std::array<char, kFacts.size()> ktx6_layout_facts;
-__attribute__((section(".ktx6_layout"), used)) const std::array<char, kFacts.size()>
+__attribute__((section(".ktx6_layout"), used)) KTX6_NO_REDZONE const std::array<char, kFacts.size()>
     ktx6_layout_facts = text_of(std::make_index_sequence<kFacts.size()>{});
