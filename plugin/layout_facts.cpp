@@ -38,14 +38,14 @@ namespace {
 // A device as the plug-in derives it: the members are protected, so only a
 // derived class may name them. A member the framework's headers lack yields -1.
 struct Probe : SPModbus {
-#define KTX6_PROBE(member)                                                         \
-    template <class P>                                                             \
-    static constexpr long member##offset(decltype(&P::member)) {                   \
-        return static_cast<long>(offsetof(P, member));                             \
-    }                                                                              \
-    template <class P>                                                             \
-    static constexpr long member##offset(...) {                                    \
-        return -1;                                                                 \
+#define KTX6_PROBE(member)                                       \
+    template <class P>                                           \
+    static constexpr long member##offset(decltype(&P::member)) { \
+        return static_cast<long>(offsetof(P, member));           \
+    }                                                            \
+    template <class P>                                           \
+    static constexpr long member##offset(...) {                  \
+        return -1;                                               \
     }
     KTX6_PROBE(data_id_)
     KTX6_PROBE(device_type_)

@@ -163,7 +163,8 @@ TEST(AbiCheck, LibraryForAnotherMachineIsAMachineMismatch) {
 
     const Outcome text = run(files);
     EXPECT_EQ(text.status, 1) << text.out << text.err;
-    const std::regex mismatch(R"(ERROR +machine: machine mismatch: \S+ is ELF32 ARM, \S+ is ELF64 )");
+    const std::regex mismatch(
+        R"(ERROR +machine: machine mismatch: \S+ is ELF32 ARM, \S+ is ELF64 )");
     EXPECT_TRUE(std::regex_search(text.out, mismatch)) << text.out;
     EXPECT_NE(text.out.find("FAIL: "), std::string::npos);
     EXPECT_NE(text.out.find("not expected to load"), std::string::npos);

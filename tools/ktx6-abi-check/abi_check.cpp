@@ -337,9 +337,9 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
                             (b == StringAbi::Cxx11 || b == StringAbi::Old);
         if (single && a != b) {
             add("string-abi", Level::Error,
-                "string ABI mismatch: " + plug_name + " uses the " + to_string(a) + " std::string, " +
-                    lib_name + " the " + to_string(b) + " one (_GLIBCXX_USE_CXX11_ABI=" +
-                    (b == StringAbi::Old ? "0" : "1") + ")");
+                "string ABI mismatch: " + plug_name + " uses the " + to_string(a) +
+                    " std::string, " + lib_name + " the " + to_string(b) +
+                    " one (_GLIBCXX_USE_CXX11_ABI=" + (b == StringAbi::Old ? "0" : "1") + ")");
         } else if (b == StringAbi::Both) {
             add("string-abi", Level::Note, lib_name + " has symbols of both string ABIs");
         } else if (b != StringAbi::None) {
@@ -369,9 +369,8 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
         if (mine.empty()) continue;
         if (theirs.empty()) {
             add(family.name, Level::Note,
-                "the plug-in needs " + join(mine_names) +
-                    "; the framework files name no " + family.name +
-                    " library (a static copy in the framework would not show here)");
+                "the plug-in needs " + join(mine_names) + "; the framework files name no " +
+                    family.name + " library (a static copy in the framework would not show here)");
             continue;
         }
         std::set<std::string> common;
@@ -466,7 +465,8 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     if (!not_found.empty()) {
         add("system-libraries", Level::Warning,
             "not found for " + (r.triplet.empty() ? describe_arch(plug) : r.triplet) + ": " +
-                join(not_found) + " (give --sysroot DIR or --lib-path DIR, or name them as libraries)");
+                join(not_found) +
+                " (give --sysroot DIR or --lib-path DIR, or name them as libraries)");
     }
 
     // A needed version that the library found does not define.
@@ -479,7 +479,8 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
         }
         if (!lacking.empty()) {
             add("versions", Level::Error,
-                it->second->path + " does not define " + join(lacking) + ", which the plug-in needs");
+                it->second->path + " does not define " + join(lacking) +
+                    ", which the plug-in needs");
         }
     }
 
@@ -541,8 +542,8 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     for (const auto& lib : r.libraries) libs += (libs.empty() ? "" : ", ") + base_name(lib.path);
     std::ostringstream sum;
     if (r.pass) {
-        sum << "PASS: " << plug_name << " is expected to load into " << libs << " ("
-            << found << " undefined symbols resolved";
+        sum << "PASS: " << plug_name << " is expected to load into " << libs << " (" << found
+            << " undefined symbols resolved";
         if (weak) sum << ", " << weak << " weak left unresolved";
         if (warnings) sum << ", " << warnings << " warning" << (warnings == 1 ? "" : "s");
         sum << ")";
@@ -599,7 +600,8 @@ void print_file(std::ostream& out, const char* role, const ElfFile& f, StringAbi
     std::string needed;
     for (const auto& n : f.needed) needed += " " + n;
     out << "             NEEDED" << (needed.empty() ? " (none)" : needed) << "\n";
-    if (!f.version_needs.empty()) out << "             versions needed:" << versions_line(f) << "\n";
+    if (!f.version_needs.empty())
+        out << "             versions needed:" << versions_line(f) << "\n";
 }
 
 const char* status_label(Status s) {
@@ -665,8 +667,8 @@ void print_text(const Report& r, const Options& options, std::ostream& out) {
             if (s.demangled != s.symbol.name) out << "      wanted: " << s.symbol.name << "\n";
             if (s.status == Status::OtherStringAbi) {
                 out << "      " << s.provider << " has it for the "
-                    << to_string(string_abi_of(s.other_demangled)) << " string ABI only: "
-                    << s.other_name << "\n"
+                    << to_string(string_abi_of(s.other_demangled))
+                    << " string ABI only: " << s.other_name << "\n"
                     << "      = " << s.other_demangled << "\n";
             } else if (s.status == Status::Unverified) {
                 out << "      not in the libraries given"

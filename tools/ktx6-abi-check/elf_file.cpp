@@ -171,9 +171,7 @@ ElfFile read_elf(const std::string& path) {
                 dynsym = scn;
                 dynsym_hdr = shdr;
                 break;
-            case SHT_GNU_versym:
-                versym = data;
-                break;
+            case SHT_GNU_versym: versym = data; break;
             case SHT_DYNAMIC: {
                 const std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
                 for (std::size_t i = 0; i < count; ++i) {
@@ -229,8 +227,7 @@ ElfFile read_elf(const std::string& path) {
                 }
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 

@@ -17,8 +17,8 @@ struct BadInput : std::runtime_error {
 };
 
 struct Symbol {
-    std::string name;     // as in the symbol table (mangled)
-    std::string version;  // empty when unversioned
+    std::string name;          // as in the symbol table (mangled)
+    std::string version;       // empty when unversioned
     std::string version_file;  // undefined only: the library the version is needed from
     bool weak = false;
     bool hidden_version = false;  // name@VER, not name@@VER: only versioned references bind to it

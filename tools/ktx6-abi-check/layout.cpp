@@ -78,9 +78,8 @@ void print_layout_text(const Layout& a, const Layout& b,
             << ": compare the layout files of one target\n";
     }
     for (const auto& d : differences) {
-        out << "  differs  " << d.kind << " " << d.name << ": "
-            << (d.a.empty() ? "(absent)" : d.a) << " in A, " << (d.b.empty() ? "(absent)" : d.b)
-            << " in B\n";
+        out << "  differs  " << d.kind << " " << d.name << ": " << (d.a.empty() ? "(absent)" : d.a)
+            << " in A, " << (d.b.empty() ? "(absent)" : d.b) << " in B\n";
     }
     if (differences.empty()) {
         out << "SAME: " << a.facts.size() << " layout facts agree\n";

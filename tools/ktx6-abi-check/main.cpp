@@ -1,11 +1,10 @@
 // ktx6-abi-check: will this plug-in load into that framework? Reads both
 // sides' ELF files on the integrator's machine, no gateway needed.
 #include <getopt.h>
+#include <json/writer.h>
 
 #include <iostream>
 #include <memory>
-
-#include <json/writer.h>
 
 #include "abi_check.h"
 #include "layout.h"
@@ -31,6 +30,7 @@ const char* kUsage =
     "  --sysroot DIR   look up the system libraries under DIR\n"
     "  --lib-path DIR  look there first (repeatable)\n"
     "  --layout A B    compare two layout files of the plug-in's boundary\n"
+    "  --help, --version\n"
     "\n"
     "Exit status: 0 expected to load (layouts: the same), 1 not expected to load\n"
     "(layouts: they differ), 2 bad input.\n";
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         {"sysroot", required_argument, nullptr, kSysroot},
         {"lib-path", required_argument, nullptr, kLibPath},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
             case kSysroot: options.sysroot = optarg; break;
             case kLibPath: options.lib_paths.emplace_back(optarg); break;
             case 'h': std::cout << kUsage; return kLoads;
+            case 'V': std::cout << "ktx6-abi-check " KTX6_VERSION "\n"; return kLoads;
             default: std::cerr << kUsage; return kBadInput;
         }
     }
