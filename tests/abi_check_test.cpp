@@ -171,6 +171,30 @@ TEST(AbiCheck, LibraryForAnotherMachineIsAMachineMismatch) {
 #endif
 }
 
+TEST(AbiCheck, SoftFloatLibraryIsAFloatAbiMismatch) {
+#ifndef KTX6_SOFT_FLOAT_LIB
+    GTEST_SKIP() << "no compiler for ARM on this build machine";
+#else
+    // A hard-float ARM plug-in: the real one in a cross build, else the small one.
+#ifdef KTX6_OTHER_MACHINE_LIB
+    const std::string hard = sizeof(void*) == 4 ? KTX6_PLUGIN_PATH : KTX6_OTHER_MACHINE_LIB;
+#else
+    const std::string hard = KTX6_PLUGIN_PATH;
+#endif
+    const Json::Value doc = run_json({hard, KTX6_SOFT_FLOAT_LIB}, 1);
+    EXPECT_TRUE(has_error(doc, "float-abi"));
+    EXPECT_FALSE(has_error(doc, "machine"));
+    EXPECT_EQ(doc["plugin"]["float_abi"].asString(), "hard");
+    EXPECT_EQ(doc["plugin"]["tag_abi_vfp_args"].asString(), "VFP registers");
+    EXPECT_EQ(doc["libraries"][0]["float_abi"].asString(), "soft");
+
+    const Outcome text = run({hard, KTX6_SOFT_FLOAT_LIB});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("ERROR    float-abi: float ABI mismatch: "), std::string::npos)
+        << text.out;
+#endif
+}
+
 TEST(AbiCheck, UnfindableSystemLibrariesLeaveTheirSymbolsUnverifiedNotMissing) {
     TempDir empty("ktx6-abi-root");
     const Json::Value doc =
