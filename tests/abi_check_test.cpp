@@ -3,7 +3,6 @@
 // the build's layout facts.
 #include <cstddef>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,6 +142,19 @@ TEST(AbiCheck, FunctionOnlyUnderTheOldStringAbiFailsNamingBoth) {
     EXPECT_NE(text.out.find("only under the other string ABI"), std::string::npos);
 }
 
+TEST(AbiCheck, FrameworkWithAnotherJsoncppIsASonameMismatch) {
+    const Json::Value doc = run_json({KTX6_PLUGIN_PATH, KTX6_QELHOST_PATH, KTX6_JSONCPP_STUB}, 1);
+    EXPECT_TRUE(has_error(doc, "jsoncpp"));
+    EXPECT_TRUE(symbols_with(doc, "missing").empty());
+
+    const Outcome text = run({KTX6_PLUGIN_PATH, KTX6_QELHOST_PATH, KTX6_JSONCPP_STUB});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("ERROR    jsoncpp: jsoncpp mismatch: the plug-in needs "
+                            "libjsoncpp.so.25, the framework libjsoncpp.so.1"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST(AbiCheck, LibraryForAnotherMachineIsAMachineMismatch) {
 #ifndef KTX6_OTHER_MACHINE_LIB
     GTEST_SKIP() << "no compiler for another machine on this build machine";
@@ -163,9 +175,11 @@ TEST(AbiCheck, LibraryForAnotherMachineIsAMachineMismatch) {
 
     const Outcome text = run(files);
     EXPECT_EQ(text.status, 1) << text.out << text.err;
-    const std::regex mismatch(
-        R"(ERROR +machine: machine mismatch: \S+ is ELF32 ARM, \S+ is ELF64 )");
-    EXPECT_TRUE(std::regex_search(text.out, mismatch)) << text.out;
+    const auto at = text.out.find("ERROR    machine: machine mismatch: ");
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+    EXPECT_NE(line.find(" is ELF32 ARM, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" is ELF64 "), std::string::npos) << line;
     EXPECT_NE(text.out.find("FAIL: "), std::string::npos);
     EXPECT_NE(text.out.find("not expected to load"), std::string::npos);
 #endif

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -80,13 +80,36 @@ std::string string_abi_neutral(const std::string& demangled) {
     return s;
 }
 
+namespace {
+
+bool identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The old ABI's string and string streams live directly in std.
+bool names_old_string(const std::string& demangled) {
+    static const char* const templates[] = {"std::basic_string<", "std::basic_stringstream<",
+                                            "std::basic_istringstream<",
+                                            "std::basic_ostringstream<", "std::basic_stringbuf<"};
+    for (const char* t : templates) {
+        if (demangled.find(t) != std::string::npos) return true;
+    }
+    // "std::string" itself, not std::string_view.
+    const std::string word = "std::string";
+    for (auto at = demangled.find(word); at != std::string::npos;
+         at = demangled.find(word, at + 1)) {
+        const auto end = at + word.size();
+        if (end == demangled.size() || !identifier_char(demangled[end])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 StringAbi string_abi_of(const std::string& demangled) {
     const bool cxx11 = demangled.find("std::__cxx11::") != std::string::npos ||
                        demangled.find("[abi:cxx11]") != std::string::npos;
-    // The old ABI's string and string streams live directly in std.
-    static const std::regex old_abi(
-        R"(std::(string\b(?!_)|basic_string<|basic_(i|o)?stringstream<|basic_stringbuf<))");
-    const bool old = std::regex_search(demangled, old_abi);
+    const bool old = names_old_string(demangled);
     if (cxx11 && old) return StringAbi::Both;
     if (cxx11) return StringAbi::Cxx11;
     if (old) return StringAbi::Old;
@@ -150,14 +173,23 @@ std::vector<std::string> search_dirs(const std::string& triplet, int elf_class,
 // two sides, break the boundary.
 struct Family {
     const char* name;
-    std::regex soname;
+    const char* prefix;  // of the soname; ".so" follows, after anything for Boost's
+    bool any_stem;
+
+    bool has(const std::string& soname) const {
+        if (soname.compare(0, std::strlen(prefix), prefix) != 0) return false;
+        const auto so = soname.find(".so", std::strlen(prefix));
+        if (so == std::string::npos) return false;
+        if (!any_stem && so != std::strlen(prefix)) return false;
+        return so + 3 == soname.size() || soname[so + 3] == '.';
+    }
 };
 
 const std::vector<Family>& families() {
     static const std::vector<Family> list = {
-        {"jsoncpp", std::regex(R"(libjsoncpp\.so(\..*)?)")},
-        {"libstdc++", std::regex(R"(libstdc\+\+\.so(\..*)?)")},
-        {"boost", std::regex(R"(libboost_.*\.so(\..*)?)")},
+        {"jsoncpp", "libjsoncpp", false},
+        {"libstdc++", "libstdc++", false},
+        {"boost", "libboost_", true},
     };
     return list;
 }
@@ -351,7 +383,7 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     for (const auto& family : families()) {
         std::set<std::string> mine, theirs, mine_names, their_names;
         for (const auto& n : plug.needed) {
-            if (std::regex_match(n, family.soname)) {
+            if (family.has(n)) {
                 mine.insert(family_key(family, n));
                 mine_names.insert(n);
             }
@@ -360,7 +392,7 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
             std::vector<std::string> names = lib.needed;
             names.push_back(lib.soname.empty() ? base_name(lib.path) : lib.soname);
             for (const auto& n : names) {
-                if (std::regex_match(n, family.soname)) {
+                if (family.has(n)) {
                     theirs.insert(family_key(family, n));
                     their_names.insert(n);
                 }
@@ -373,15 +405,16 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
                     family.name + " library (a static copy in the framework would not show here)");
             continue;
         }
-        std::set<std::string> common;
-        std::set_intersection(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
-                              std::inserter(common, common.begin()));
-        if (common.empty()) {
+        // Any other copy on the framework's side is one too many in the process.
+        std::set<std::string> extra;
+        std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
+                            std::inserter(extra, extra.begin()));
+        if (!extra.empty()) {
             add(family.name, Level::Error,
                 std::string(family.name) + " mismatch: the plug-in needs " + join(mine_names) +
                     ", the framework " + join(their_names));
         } else {
-            add(family.name, Level::Ok, "both need " + join(common));
+            add(family.name, Level::Ok, "both need " + join(mine));
         }
     }
 
