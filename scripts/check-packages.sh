@@ -97,10 +97,11 @@ check_target() {
             [[ $snapshot == "{"*"}" ]] && ok "ktx6-host runs a demo round with the packaged plug-in" ||
                 fail "ktx6-host gives no snapshot with the packaged plug-in"
         fi
-        # The packaged check finds the packaged plug-in loadable into the stand-in.
+        # The packaged check finds the packaged plug-in loadable into the
+        # packaged runner, whose stand-in library it finds through $ORIGIN.
         if [ -f "$root/usr/bin/ktx6-abi-check" ]; then
             if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "$root/$plugin" \
-                "$root/usr/lib/$triplet/ktx6/libqelhost.so" >"$scratch/abi-$target.txt" 2>&1; then
+                "$root/usr/bin/ktx6-host" >"$scratch/abi-$target.txt" 2>&1; then
                 ok "ktx6-abi-check: $(tail -n 1 "$scratch/abi-$target.txt")"
             else
                 cat "$scratch/abi-$target.txt"

@@ -96,6 +96,20 @@ TEST(AbiCheck, PluginLoadsIntoTheStandIn) {
         << text.out;
 }
 
+TEST(AbiCheck, FrameworkNamedByItsProgramBringsItsRunpathLibraries) {
+#ifndef KTX6_HOST_PROGRAM
+    GTEST_SKIP() << "the runner is not built";
+#else
+    // The runner is a framework program: the stand-in library it links is
+    // found through its RUNPATH, as the loader finds it.
+    const Json::Value doc = run_json({KTX6_PLUGIN_PATH, KTX6_HOST_PROGRAM}, 0);
+    const Json::Value* s = symbol_named(doc, "QelVDevice::SaveDeviceHistory");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((*s)["status"].asString(), "found");
+    EXPECT_NE((*s)["provider"].asString().find("libqelhost.so"), std::string::npos);
+#endif
+}
+
 TEST(AbiCheck, FrameworkWithoutAFunctionFailsNamingIt) {
     const Json::Value doc = run_json({KTX6_PLUGIN_PATH, KTX6_WITHOUT_SAVE_HISTORY}, 1);
     EXPECT_FALSE(doc["pass"].asBool());

@@ -123,6 +123,12 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string dir_name(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool is_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -151,7 +157,7 @@ StringAbi file_string_abi(const ElfFile& file) {
 
 std::vector<std::string> search_dirs(const std::string& triplet, int elf_class,
                                      const Options& options) {
-    std::vector<std::string> dirs = options.lib_paths;
+    std::vector<std::string> dirs;
     const std::string root = options.sysroot;
     if (!triplet.empty()) {
         dirs.push_back(root + "/lib/" + triplet);
@@ -455,12 +461,27 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     std::vector<std::unique_ptr<ElfFile>> system_files;
     std::map<std::string, const ElfFile*> by_soname;
     {
-        std::deque<std::pair<std::string, std::string>> queue;  // soname, needed by
+        struct Wanted {
+            std::string soname, needed_by;
+            std::vector<std::string> runpath;  // of the file that needs it, searched first
+        };
+        std::deque<Wanted> queue;
         std::set<std::string> seen;
         auto enqueue = [&](const ElfFile& f) {
+            std::vector<std::string> runpath;
+            for (std::string dir : f.runpath) {
+                // $ORIGIN is where the file is on this machine; any other
+                // absolute directory is the gateway's, under the sysroot.
+                const bool from_origin = dir.find("$ORIGIN") != std::string::npos ||
+                                         dir.find("${ORIGIN}") != std::string::npos;
+                replace_all(dir, "${ORIGIN}", dir_name(f.path));
+                replace_all(dir, "$ORIGIN", dir_name(f.path));
+                if (!from_origin && dir.compare(0, 1, "/") == 0) dir = options.sysroot + dir;
+                runpath.push_back(dir);
+            }
             for (const auto& n : f.needed) {
                 if (seen.insert(n).second && !given_names.count(n)) {
-                    queue.emplace_back(n, base_name(f.path));
+                    queue.push_back({n, base_name(f.path), runpath});
                 }
             }
         };
@@ -469,10 +490,15 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
             for (const auto& lib : r.libraries) enqueue(lib);
         }
         while (!queue.empty()) {
-            auto [soname, needed_by] = queue.front();
+            const Wanted wanted = queue.front();
             queue.pop_front();
-            SystemLibrary sys{soname, needed_by, ""};
-            for (const auto& dir : r.search_dirs) {
+            const std::string& soname = wanted.soname;
+            SystemLibrary sys{soname, wanted.needed_by, ""};
+            // As the loader: LD_LIBRARY_PATH (here --lib-path), RUNPATH, the system's.
+            std::vector<std::string> dirs = options.lib_paths;
+            dirs.insert(dirs.end(), wanted.runpath.begin(), wanted.runpath.end());
+            dirs.insert(dirs.end(), r.search_dirs.begin(), r.search_dirs.end());
+            for (const auto& dir : dirs) {
                 const std::string candidate = dir + "/" + soname;
                 if (is_file(candidate) && elf_matches(candidate, plug.elf_class, plug.machine)) {
                     sys.path = candidate;

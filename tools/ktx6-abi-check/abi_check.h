@@ -56,7 +56,7 @@ struct Report {
     std::vector<ElfFile> libraries;
     std::vector<StringAbi> string_abis;  // plug-in first, then the libraries
     std::string triplet;                 // the plug-in's, for the system library search
-    std::vector<std::string> search_dirs;
+    std::vector<std::string> search_dirs;  // the system's, after --lib-path and RUNPATH
     std::vector<SystemLibrary> system;
     std::vector<SymbolResult> symbols;
     bool symbols_checked = false;  // false when the files are of different machines

@@ -154,6 +154,7 @@ ElfFile read_elf(const std::string& path) {
         }
     }
 
+    std::string runpath, rpath;
     Elf_Scn* dynsym = nullptr;
     GElf_Shdr dynsym_hdr{};
     Elf_Data* versym = nullptr;
@@ -181,6 +182,10 @@ ElfFile read_elf(const std::string& path) {
                         file.needed.push_back(str_at(elf, shdr.sh_link, dyn.d_un.d_val));
                     } else if (dyn.d_tag == DT_SONAME) {
                         file.soname = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
+                    } else if (dyn.d_tag == DT_RUNPATH) {
+                        runpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
+                    } else if (dyn.d_tag == DT_RPATH) {
+                        rpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
                     }
                 }
                 break;
@@ -229,6 +234,12 @@ ElfFile read_elf(const std::string& path) {
             }
             default: break;
         }
+    }
+
+    // The loader ignores DT_RPATH when DT_RUNPATH is there.
+    std::istringstream dirs(runpath.empty() ? rpath : runpath);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty()) file.runpath.push_back(dir);
     }
 
     if (!dynsym) throw BadInput(path + ": no dynamic symbol table (a static program?)");

@@ -39,6 +39,7 @@ struct ElfFile {
 
     std::string soname;
     std::vector<std::string> needed;
+    std::vector<std::string> runpath;  // DT_RUNPATH, else DT_RPATH, as written ($ORIGIN kept)
     std::vector<Symbol> defined;
     std::vector<Symbol> undefined;
     std::map<std::string, std::set<std::string>> version_needs;  // file -> versions
