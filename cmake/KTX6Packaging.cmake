@@ -1,8 +1,10 @@
 # Install layout and the two .deb packages:
-#   ktx6-plugin  the plug-in, plus the framework headers it is built against
-#                and the record layout, for whoever integrates it in a framework
-#   ktx6-tools   the runner and the simulator, with the stand-in framework
-#                library they run on (private, not for other programs)
+#   ktx6-plugin  the plug-in, plus the framework headers it is built against,
+#                the record layout and the boundary's layout facts, for
+#                whoever integrates it in a framework
+#   ktx6-tools   the runner, the simulator and the ABI check, with the
+#                stand-in framework library they run on (private, not for
+#                other programs)
 # `cmake --install <build> --prefix <dir>` installs both; `cpack` in a build
 # dir makes the packages for that build's target.
 
@@ -17,9 +19,13 @@ install(FILES
 # The layout of record type 5156, as the framework receives and stores it.
 install(FILES ${PROJECT_SOURCE_DIR}/acquisition/record.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ktx6 COMPONENT plugin)
+# Sizes and offsets at the framework boundary for this target, for
+# ktx6-abi-check --layout (plugin/layout_facts.cpp).
+install(FILES ${KTX6_LAYOUT_FILE}
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/ktx6 COMPONENT plugin)
 
 set(_ktx6_tools "")
-foreach(tool ktx6-host ktx6-sim)
+foreach(tool ktx6-host ktx6-sim ktx6-abi-check)
   if(TARGET ${tool})
     list(APPEND _ktx6_tools ${tool})
   endif()
@@ -54,7 +60,7 @@ endif()
 set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
   "KTX6 power-distribution monitor plug-in for the host data-acquisition framework")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "KTX6 runner and instrument simulator, on a stand-in framework")
+  "KTX6 runner, instrument simulator and ABI check, on a stand-in framework")
 # The runner loads the plug-in.
 set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
 

@@ -61,6 +61,9 @@ check_target() {
     has_file "$root" usr/include/qel/framework.h
     has_file "$root" usr/include/qel/provider.h
     has_file "$root" usr/include/ktx6/record.h
+    has_file "$root" "usr/lib/$triplet/ktx6/ktx6-layout.txt"
+    grep -qx "build target $triplet" "$root/usr/lib/$triplet/ktx6/ktx6-layout.txt" 2>/dev/null ||
+        fail "ktx6-layout.txt is not for $triplet"
     # The stand-in's own headers are not for plug-ins or integrators.
     [ ! -e "$root/usr/include/qel/standin.h" ] || fail "standin.h is packaged"
     if [ -f "$root/$plugin" ]; then
@@ -75,7 +78,7 @@ check_target() {
 
     if [ -n "$tools_deb" ]; then
         has_file "$root" "usr/lib/$triplet/ktx6/libqelhost.so"
-        for tool in ktx6-host ktx6-sim; do
+        for tool in ktx6-host ktx6-sim ktx6-abi-check; do
             has_file "$root" "usr/bin/$tool"
             [ -f "$root/usr/bin/$tool" ] || continue
             [[ $(file -b "$root/usr/bin/$tool") =~ $elf ]] || fail "$tool is not built for $target"
@@ -93,6 +96,17 @@ check_target() {
             snapshot=$(timeout 120 "${emu[@]}" "$root/usr/bin/ktx6-host" --rounds 1 --output json 2>/dev/null || true)
             [[ $snapshot == "{"*"}" ]] && ok "ktx6-host runs a demo round with the packaged plug-in" ||
                 fail "ktx6-host gives no snapshot with the packaged plug-in"
+        fi
+        # The packaged check finds the packaged plug-in loadable into the
+        # packaged runner, whose stand-in library it finds through $ORIGIN.
+        if [ -f "$root/usr/bin/ktx6-abi-check" ]; then
+            if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "$root/$plugin" \
+                "$root/usr/bin/ktx6-host" >"$scratch/abi-$target.txt" 2>&1; then
+                ok "ktx6-abi-check: $(tail -n 1 "$scratch/abi-$target.txt")"
+            else
+                cat "$scratch/abi-$target.txt"
+                fail "ktx6-abi-check finds the packaged plug-in not loadable into the stand-in"
+            fi
         fi
     else
         echo "(no ktx6-tools package: the runner and simulator are not built yet)"

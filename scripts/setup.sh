@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# ktx6-abi-check reads ELF files with elfutils' libelf.
+packages+=(libelf-dev)
+
 # Benchmarks (bench/run.sh): Google Benchmark, callgrind and massif.
 packages+=(libbenchmark-dev valgrind)
 
@@ -19,7 +22,7 @@ packages+=(
   g++-arm-linux-gnueabihf qemu-user file dpkg-dev
   libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
-  libmodbus-dev:armhf libsqlite3-dev:armhf
+  libmodbus-dev:armhf libsqlite3-dev:armhf libelf-dev:armhf
 )
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture armhf; else sudo dpkg --add-architecture armhf; fi

@@ -6,10 +6,10 @@
 
 #include "acquisition/poll_plan.h"
 #include "qel/provider.h"
-#include "host/runtime/memory_transport.h"
 #include "standin/events.h"
 #include "standin/plugin_loader.h"
 #include "standin/transport.h"
+#include "host/runtime/memory_transport.h"
 #include "sim/register_map.h"
 #include "support/recorder.h"
 

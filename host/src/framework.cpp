@@ -7,10 +7,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "modbus/frame.h"
-#include "modbus/words.h"
 #include "standin/events.h"
 #include "standin/transport.h"
+#include "modbus/frame.h"
+#include "modbus/words.h"
 
 namespace standin {
 

@@ -10,9 +10,9 @@
 
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
-#include "host/runtime/memory_transport.h"
 #include "standin/events.h"
 #include "standin/transport.h"
+#include "host/runtime/memory_transport.h"
 #include "sim/register_map.h"
 #include "support/recorder.h"
 
