@@ -495,9 +495,10 @@ TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimul
     Process sim(KTX6_SIM_PATH, {"--tcp", "127.0.0.1:0"}, dir, "sim");
     const std::string port = first_line(sim);
     ASSERT_FALSE(port.empty()) << sim.err();
-    // A second apart: a snapshot is rebuilt only for a round of a later second.
+    // A snapshot is rebuilt only for a round that ends in a later second: two
+    // seconds apart, the second round's does even if the first round was slow.
     const std::vector<std::string> run = {"--write", "0x1001=1234", "--rounds", "2", "--interval",
-                                          "1", "--output", "json"};
+                                          "2", "--output", "json"};
     for (const std::vector<std::string>& link :
          {std::vector<std::string>{}, std::vector<std::string>{"--tcp", "127.0.0.1:" + port}}) {
         SCOPED_TRACE(link.empty() ? "the demo" : "ktx6-sim");
