@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -191,6 +192,17 @@ std::string number_text(double v) {
     return std::string(buf, r.ptr);
 }
 
+// A reading the device published from single precision, as the decimal the
+// instrument meant: 25.299999237060547 is 25.3.
+double decimal(double v) {
+    const float f = static_cast<float>(v);
+    if (static_cast<double>(f) != v || !std::isfinite(f)) return v;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf - 1, f);
+    *r.ptr = '\0';
+    return std::strtod(buf, nullptr);
+}
+
 std::string label_value(const std::string& v) {
     std::string out;
     out.reserve(v.size());
@@ -300,7 +312,7 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
                 PromSignal s;
                 if (!prom_signal(name, s)) continue;
                 double value = 0;
-                if (it->isNumeric()) value = it->asDouble() * s.scale;
+                if (it->isNumeric()) value = decimal(it->asDouble()) * s.scale;
                 else if (it->isString()) value = it->asString() == "告警" ? 1 : 0;
                 else continue;
                 std::string labels = who;

@@ -373,6 +373,13 @@ void Server::Impl::routes() {
                                         " must be an ISO 8601 UTC time, e.g. 2026-01-31T17:35:02Z");
         }
         if (q.until < q.since) return answer_error(res, 400, "until is before since");
+        if (req.has_param("points")) {
+            const std::string t = req.get_param_value("points");
+            if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), ::isdigit) ||
+                std::stoi(t) < 1)
+                return answer_error(res, 400, "points must be 1-9999");
+            q.max_points = static_cast<std::size_t>(std::stoi(t));
+        }
         const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
         if (format != "json" && format != "csv")
             return answer_error(res, 400, "format must be json or csv");
