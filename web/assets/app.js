@@ -18,26 +18,38 @@ function buildFeeds() {
   const cols = (side, p) => [
     `${side}面进线-${p}相电压`, `${side}面进线-${p}相电流`, `${side}面进线-${p}相有功功率`,
     `${side}面进线-${p}相功率因数`, `${side}面进线-${p}相有功电能`];
+  // The totals row has no voltage or current of its own.
   const total = (side) => [
-    `${side}面进线-频率`, `${side}面进线-零线电流`, `${side}面进线-总有功功率`,
-    `${side}面进线-合相功率因数`, `${side}面进线-总有功电能`];
+    null, null, `${side}面进线-总有功功率`, `${side}面进线-合相功率因数`, `${side}面进线-总有功电能`];
   const rows = [["A", cols("A", "A"), cols("B", "A")], ["B", cols("A", "B"), cols("B", "B")],
-                ["C", cols("A", "C"), cols("B", "C")], ["Total (Hz, N)", total("A"), total("B")]];
+                ["C", cols("A", "C"), cols("B", "C")], ["Total", total("A"), total("B")]];
   for (const [label, a, b] of rows) {
     const tr = document.createElement("tr");
-    if (label.startsWith("Total")) tr.className = "total";
+    if (label === "Total") tr.className = "total";
     const th = document.createElement("th");
     th.textContent = label;
     tr.appendChild(th);
     for (const name of a.concat(b)) {
       const td = document.createElement("td");
       td.className = "num";
-      td.dataset.signal = name;
-      td.title = name;
-      td.textContent = "–";
+      if (name) {
+        td.dataset.signal = name;
+        td.title = name;
+        td.textContent = "–";
+      }
       tr.appendChild(td);
     }
     body.appendChild(tr);
+  }
+  // Per feed: frequency, neutral and leakage, the imbalances.
+  const extra = $("feed-extra");
+  for (const side of ["A", "B"]) {
+    const p = document.createElement("p");
+    const item = (label, name) => `${label} <span data-signal="${side}面进线-${name}" title="${side}面进线-${name}">–</span>`;
+    p.innerHTML = `Feed ${side}: ` + [item("frequency", "频率"), item("neutral current", "零线电流"),
+      item("leakage", "漏电"), item("N–E voltage", "零地电压"), item("voltage imbalance", "电压不平衡"),
+      item("current imbalance", "电流不平衡")].join(", ");
+    extra.appendChild(p);
   }
 }
 
@@ -184,7 +196,8 @@ async function draw(since, until) {
   if (chart) chart.destroy();
   chart = new Chart(canvas, {
     type: "line",
-    data: { labels, datasets: [{ label: signal, data: values, pointRadius: 1, borderWidth: 1.5 }] },
+    data: { labels, datasets: [{ label: signal, data: values, pointRadius: 1.5, borderWidth: 1.5,
+                             borderColor: "#1565c0", backgroundColor: "#1565c0" }] },
     options: { animation: false, maintainAspectRatio: false, scales: { x: { ticks: { maxTicksLimit: 12 } } } },
   });
 }
