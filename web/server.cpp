@@ -484,7 +484,10 @@ bool Server::start(std::string& error) {
     const std::size_t limit = m.options.max_connections;
     m.http.new_task_queue = [limit] { return new ConnectionPool(limit); };
     m.http.set_keep_alive_timeout(m.options.idle_seconds);
-    m.http.set_keep_alive_max_count(100);
+    // One request a connection: the library polls a kept-alive connection
+    // every few milliseconds while it waits for the next request, which costs
+    // more than a new connection per request at the rates a page asks.
+    m.http.set_keep_alive_max_count(1);
     m.http.set_read_timeout(m.options.io_timeout_seconds, 0);
     m.http.set_write_timeout(m.options.io_timeout_seconds, 0);
     m.http.set_payload_max_length(4096);
