@@ -14,19 +14,23 @@ HOST, SIM = sys.argv[1], sys.argv[2]
 
 def main():
     b = Bench(HOST, SIM, host_args=["--interval", "0.5"])
-    idle, stuck = [], None
+    idle, stuck = [], []
     try:
         h = b.http
         wait_for("a first round", lambda: b.rounds() >= 1)
         for _ in range(200):
             s = socket.create_connection(("127.0.0.1", h.port))
             idle.append(s)
-        # Pipelined snapshot requests whose answers are never read: the
-        # server's writes to it block until its write timeout.
-        stuck = socket.socket()
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.connect(("127.0.0.1", h.port))
-        stuck.sendall(b"GET /api/snapshot HTTP/1.1\r\nHost: x\r\n\r\n" * 300)
+        # A client that asks and never reads: pipelined snapshot requests and
+        # an event stream on connections with the smallest receive buffer.
+        stuck = []
+        for request in (b"GET /api/snapshot HTTP/1.1\r\nHost: x\r\n\r\n" * 300,
+                        b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n"):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", h.port))
+            s.sendall(request)
+            stuck.append(s)
         start_rounds = b.rounds()
         t0 = time.monotonic()
         served = 0
@@ -55,8 +59,8 @@ def main():
     finally:
         for s in idle:
             s.close()
-        if stuck:
-            stuck.close()
+        for s in stuck:
+            s.close()
         b.close()
     print("slow_client: ok")
 
