@@ -169,6 +169,23 @@ def main():
     finally:
         b.close()
 
+    # Several units on one link: each served by its unit id, data ids in turn.
+    m = Bench(HOST, SIM, sim_args=["--unit", "1,2"], host_args=["--unit", "1,2", "--interval", "0.5"],
+              registers=REGISTERS)
+    try:
+        wait_for("rounds of both units",
+                 lambda: all(u["counters"]["rounds_completed"] >= 2
+                             for u in m.http.json("/api/status")["units"]))
+        units = m.http.json("/api/status")["units"]
+        assert [(u["unit"], u["data_id"]) for u in units] == [(1, 1), (2, 2)], units
+        assert m.http.json("/api/snapshot?unit=2")["A面进线-A相电压"] == 2345.0
+        assert m.http.json("/api/history?unit=2&signal=A面进线-A相电压")["points"]
+        s2 = samples(m.http.get("/metrics")[2].decode())
+        assert find(s2, "ktx6_up", unit="2", data_id="2") == 1
+        assert find(s2, "ktx6_cycle_duration_median_seconds") > 0
+    finally:
+        m.close()
+
     # --output prom and --metrics-file, without the web view: promtool reads both.
     d = b.dir
     sim = subprocess.Popen([SIM, "--tcp", "127.0.0.1:0", "--registers", b.registers],

@@ -155,6 +155,16 @@ def main():
         page = wait_for("circuit B12 back to 0",
                         lambda: (lambda p: p if p["cells"]["B12"]["state"] == "0" else None)(d.run(READ_PAGE)))
         assert not page["cells"]["B12"]["alarm"] and page["counters"] != counters
+
+        # Without Chart.js the page shows everything else and says why.
+        d.call("POST", d.s("/goog/cdp/execute"), {"cmd": "Network.enable", "params": {}})
+        d.call("POST", d.s("/goog/cdp/execute"),
+               {"cmd": "Network.setBlockedURLs", "params": {"urls": ["*/chart.js"]}})
+        d.go(b.http.base + "/")
+        page = wait_for("the page without Chart.js",
+                        lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
+                                 else None)(d.run(READ_PAGE)))
+        assert page["chart"] is None and "libjs-chart.js" in page["note"], page["note"]
         print(f"browser: ok, screenshot {shot}")
         return 0
     finally:
