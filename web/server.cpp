@@ -170,10 +170,14 @@ void answer_error(httplib::Response& res, int status, const std::string& message
     res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
 }
 
+bool all_digits(const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
 bool parse_unit(const httplib::Request& req, int& unit) {
     if (!req.has_param("unit")) return true;  // the first unit
     const std::string t = req.get_param_value("unit");
-    if (t.empty() || t.size() > 3 || !std::all_of(t.begin(), t.end(), ::isdigit)) return false;
+    if (t.empty() || t.size() > 3 || !all_digits(t)) return false;
     unit = std::stoi(t);
     return true;
 }
@@ -296,6 +300,12 @@ void Server::Impl::routes() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // The page loads nothing from another host, and no answer is read as
+    // another type than it says.
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         const char* what = res.status == 404 ? "no such page" : "bad request";
@@ -375,7 +385,7 @@ void Server::Impl::routes() {
         if (q.until < q.since) return answer_error(res, 400, "until is before since");
         if (req.has_param("points")) {
             const std::string t = req.get_param_value("points");
-            if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), ::isdigit) ||
+            if (t.empty() || t.size() > 4 || !all_digits(t) ||
                 std::stoi(t) < 1)
                 return answer_error(res, 400, "points must be 1-9999");
             q.max_points = static_cast<std::size_t>(std::stoi(t));

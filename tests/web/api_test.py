@@ -149,8 +149,9 @@ def main():
         wait_for("rounds after the bad requests", lambda: b.rounds() >= before + 2)
 
         # The page and its script come from the binary; Chart.js from its one file.
-        status, _, page = h.get("/")
+        status, hdrs, page = h.get("/")
         assert status == 200 and b'src="/chart.js"' in page and b"://" not in page
+        assert hdrs["Content-Security-Policy"].startswith("default-src 'self'"), hdrs
         assert b"://" not in h.get("/app.js")[2] and b"://" not in h.get("/style.css")[2]
         status, _, js = h.get("/chart.js")
         chart = "/usr/share/javascript/chart.js/chart.min.js"
