@@ -29,6 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A browser's request head is a few hundred bytes; the library bounds each
+// line (8 KiB), these bound the whole.
+constexpr std::size_t kMaxHeaders = 64;
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+
 // One thread per connection, created when the connection is accepted, with a
 // small stack; at the limit the accepting thread waits for one to end, so
 // further clients wait in the kernel's backlog rather than in our memory.
@@ -290,6 +295,14 @@ void Server::Impl::routes() {
         if (req.method != "GET" && req.method != "HEAD") {
             res.set_header("Allow", "GET, HEAD");
             answer_error(res, 405, "only GET and HEAD are served");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        std::size_t header_bytes = 0;
+        for (const auto& h : req.headers) header_bytes += h.first.size() + h.second.size() + 4;
+        if (req.headers.size() > kMaxHeaders || header_bytes > kMaxHeaderBytes) {
+            answer_error(res, 431, "request headers larger than " +
+                                       std::to_string(kMaxHeaderBytes) + " bytes or " +
+                                       std::to_string(kMaxHeaders) + " lines");
             return httplib::Server::HandlerResponse::Handled;
         }
         const auto q = req.target.find('?');

@@ -138,6 +138,8 @@ def main():
             ("GET", "/api/snapshot?x=" + "a" * 3000, {}, 414),
             ("GET", "/" + "a" * 9000, {}, 414),
             ("GET", "/", {"X-Big": "b" * 9000}, 400),
+            ("GET", "/", {f"X-H{i}": "v" for i in range(100)}, 431),
+            ("GET", "/", {f"X-H{i}": "v" * 4000 for i in range(5)}, 431),
         ]
         for method, path, headers, expected in cases:
             got, hdrs, _ = b.http.request(method, path, headers=headers)
