@@ -24,6 +24,11 @@ packages+=(
   libgtest-dev:armhf libgmock-dev:armhf
   libmodbus-dev:armhf libsqlite3-dev:armhf libelf-dev:armhf
 )
+# The runner's web view (cpp-httplib, Chart.js); python3 and promtool run its tests.
+packages+=(libcpp-httplib-dev libjs-chart.js python3 prometheus)
+# --with browser (the test stage only): headless Chromium and a CJK font for the page's test.
+if [[ " $* " == *" --with browser "* ]]; then packages+=(chromium chromium-driver fonts-wqy-zenhei); fi
+
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture armhf; else sudo dpkg --add-architecture armhf; fi
 fi

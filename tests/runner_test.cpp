@@ -103,6 +103,21 @@ TEST(RunnerOptions, SeveralUnitsInTheOrderGiven) {
     EXPECT_EQ(one.link.unit, 3);
 }
 
+TEST(RunnerOptions, ServeBindsTheLoopbackAndPollsForEver) {
+    std::string error;
+    Options o;
+    ASSERT_EQ(parse({"--serve", "8080"}, o, error), ParseResult::Run) << error;
+    EXPECT_TRUE(o.serve);
+    EXPECT_EQ(o.serve_host, "127.0.0.1");
+    EXPECT_EQ(o.serve_port, 8080);
+    EXPECT_EQ(o.rounds, 0u);
+    Options v6;
+    ASSERT_EQ(parse({"--serve", "[::1]:0", "--rounds", "5"}, v6, error), ParseResult::Run);
+    EXPECT_EQ(v6.serve_host, "::1");
+    EXPECT_EQ(v6.serve_port, 0);
+    EXPECT_EQ(v6.rounds, 5u);
+}
+
 TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
     // Arguments, a text the error must hold.
     const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
@@ -112,7 +127,12 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--rounds", "-1"}, "--rounds"},
         {{"--rounds", "3x"}, "--rounds"},
         {{"--interval", "nan"}, "--interval"},
-        {{"--output", "xml"}, "json or table"},
+        {{"--output", "xml"}, "json, table or prom"},
+        {{"--serve", "70000"}, "--serve: expected [HOST:]PORT"},
+        {{"--serve", ":8080"}, "--serve: expected [HOST:]PORT"},
+        {{"--serve", "0.0.0.0:"}, "--serve: expected [HOST:]PORT"},
+        {{"--serve", "localhost:http"}, "--serve: expected [HOST:]PORT"},
+        {{"--metrics-file", ""}, "a path is needed"},
         {{"--parity", "X", "--serial", "/dev/ttyS0"}, "N, E or O"},
         {{"--stop-bits", "3"}, "1 or 2"},
         {{"--function", "6"}, "3 or 4"},

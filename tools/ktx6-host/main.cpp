@@ -16,10 +16,15 @@
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/polled.h"
+#include "tools/ktx6-host/prom_output.h"
 #include "tools/ktx6-host/settings_file.h"
 #include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
 #include "tools/ktx6-host/table_view.h"
+#ifdef KTX6_WITH_WEB
+#include "tools/ktx6-host/web_output.h"
+#endif
+#include "web/iso_time.h"
 
 namespace {
 
@@ -157,6 +162,7 @@ public:
             fail_line(who + std::to_string(round) + " abandoned: " + standin::outcome_name(unit.last));
             return;
         }
+        p.completed_at = web::unix_now();
         p.events.end_round();
         if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
     }
@@ -208,6 +214,18 @@ int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output&
     return silent ? kNoRound : kOk;
 }
 
+// Every output asked for, in turn after each pass.
+class Outputs : public Output {
+public:
+    void add(std::unique_ptr<Output> o) { all_.push_back(std::move(o)); }
+    void show(const PolledList& polled) override {
+        for (auto& o : all_) o->show(polled);
+    }
+
+private:
+    std::vector<std::unique_ptr<Output>> all_;
+};
+
 int run(int argc, char** argv) {
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Options opt;
@@ -242,8 +260,22 @@ int run(int argc, char** argv) {
         if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
     }
     if (!instrument->notice().empty()) fail_line(instrument->notice());
-    std::unique_ptr<Output> output = table ? make_table_output(streams.out, redraw)
-                                           : make_json_output(streams.out, polled.size() > 1);
+    standin::RoundTimes pass_times;
+    auto output = std::make_unique<Outputs>();
+    if (table) output->add(make_table_output(streams.out, redraw));
+    else if (opt.output == OutputMode::Prom) output->add(make_prom_output(streams.out, &pass_times));
+    else output->add(make_json_output(streams.out, polled.size() > 1));
+    if (!opt.metrics_file.empty())
+        output->add(make_metrics_file_output(opt.metrics_file, &pass_times));
+    if (opt.serve) {
+#ifdef KTX6_WITH_WEB
+        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
+        if (!web) stop(kFailure, error);
+        output->add(std::move(web));
+#else
+        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
+#endif
+    }
 
     const std::time_t cache_second =
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);
@@ -256,7 +288,6 @@ int run(int argc, char** argv) {
     // or its snapshot would still show the cached record.
     while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    standin::RoundTimes pass_times;
     if (opt.poll) {
         const int polled_status =
             poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, pass_times);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "web/server.h"
+
 namespace ktx6host {
 
 namespace {
@@ -39,6 +41,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"history", true},  {"stats", false},   {"write", true},      {"serial", true},
     {"baud", true},     {"parity", true},   {"stop-bits", true},  {"rs485", false},
     {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
+    {"metrics-file", true}, {"serve", true},
     {"help", false},    {"version", false},
 };
 
@@ -81,7 +84,8 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
     } else if (name == "output") {
         if (value == "json") o.output = OutputMode::Json;
         else if (value == "table") o.output = OutputMode::Table;
-        else return bad("expected json or table");
+        else if (value == "prom") o.output = OutputMode::Prom;
+        else return bad("expected json, table or prom");
         o.output_given = true;
     } else if (name == "alarms") {
         if (value.empty()) return bad("a path or - is needed");
@@ -92,6 +96,16 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
     } else if (name == "history") {
         if (value.empty()) return bad("a path is needed");
         o.history = value;
+    } else if (name == "metrics-file") {
+        if (value.empty()) return bad("a path is needed");
+        o.metrics_file = value;
+    } else if (name == "serve") {
+        std::string why;
+        if (!web::parse_listen_address(value, o.serve_host, o.serve_port, why)) {
+            error = "--serve: " + why;
+            return false;
+        }
+        o.serve = true;
     } else if (name == "write") {
         WriteRequest w;
         std::string why;
@@ -281,6 +295,8 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
     }
     // A write alone does its job and exits; with --rounds it polls afterwards.
     o.poll = o.writes.empty() || o.rounds_given;
+    // A page that stops after one round is of no use: serve until stopped.
+    if (o.serve && !o.rounds_given) o.rounds = 0;
     if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
     return ParseResult::Run;
 }
@@ -301,8 +317,14 @@ Polling:
   --rounds N            rounds to run (default 1; 0: for ever)
   --interval SECONDS    time between round starts (default 1)
 Output (standard output carries nothing else):
-  --output json|table   json: the snapshot text after each completed round;
-                        table: a readable view (default on a terminal)
+  --output json|table|prom
+                        json: the snapshot text after each completed round;
+                        table: a readable view (default on a terminal);
+                        prom: the Prometheus text exposition after each pass
+  --metrics-file FILE   the Prometheus text, replaced atomically after each
+                        pass (for node_exporter's textfile collector)
+  --serve [HOST:]PORT   the web view, its API and /metrics (HOST default
+                        127.0.0.1); polls for ever unless --rounds is given
   --alarms FILE         one JSON line per alarm check and per change; - for
                         standard error
   --stats               bus counters on standard error at the end

@@ -9,7 +9,7 @@
 
 namespace ktx6host {
 
-enum class OutputMode { Json, Table };
+enum class OutputMode { Json, Table, Prom };
 
 // How the runner reaches the instrument.
 enum class Connection { Demo, Serial, Tcp };
@@ -40,6 +40,10 @@ struct Options {
     std::string log;            // empty: standard error
     std::string history;        // empty: no history database
     bool stats = false;
+    std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
+    bool serve = false;         // the web view
+    std::string serve_host = "127.0.0.1";
+    int serve_port = 0;
     std::vector<WriteRequest> writes;
 
     Connection connection = Connection::Demo;

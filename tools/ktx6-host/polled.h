@@ -17,6 +17,7 @@ struct Polled {
     RunnerEvents events;
     unsigned long round = 0;  // rounds started
     std::string link;         // how its instrument is reached
+    double completed_at = 0;  // when its last round completed, seconds since the epoch
 
     Polled() = default;
     Polled(const Polled&) = delete;

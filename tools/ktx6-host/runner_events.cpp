@@ -44,7 +44,10 @@ bool RunnerEvents::check_bool(QelVDevice&, int, const std::string& id, const std
 }
 
 void RunnerEvents::end_round() {
-    for (const auto& line : tracker.end_round(round)) alarms.line(line);
+    for (const auto& line : tracker.end_round(round)) {
+        alarms.line(line);
+        if (on_event) on_event(line);
+    }
     alarms.flush();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "standin/events.h"
@@ -23,6 +24,8 @@ public:
     FILE* progress = nullptr;  // the terminal, while a round runs
     int requests = 0;          // in the round running
     std::uint64_t saved = 0;
+    // Each raised or cleared line of a round, as it is made (the web view).
+    std::function<void(const std::string&)> on_event;
 
     void request(QelVDevice& dev, const standin::ModbusRequest& req) override;
     int save_history(QelVDevice& dev, const unsigned char* bytes, unsigned length) override;

@@ -1,0 +1,181 @@
+"""The page in headless Chromium, driven through chromedriver, against the
+runner and the simulator: the values shown are the simulator's registers,
+an alarm and a circuit state appear and then clear without a reload, and the
+chart draws the stored history. Saves a screenshot."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from support import NO_PROXY, Bench, pair, wait_for  # noqa: E402
+
+HOST, SIM = sys.argv[1], sys.argv[2]
+OUT = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+REGISTERS = {
+    "256": pair(2345)[0], "257": pair(2345)[1],   # A phase A voltage
+    "356": pair(1234)[0], "357": pair(1234)[1],   # B phase B current
+    "0x2C02": 253,                                # A circuit 3 temperature, 0.1 degree
+    "0x6004": 777,                                # A circuit 5 current
+}
+SHOWN = {"A面进线-A相电压": "2345", "B面进线-B相电流": "1234"}
+ALARM = "A面进线报警状态-B相欠压"
+
+# What the test reads off the page, in one call.
+READ_PAGE = """
+const out = {values: {}, cells: {}};
+for (const el of document.querySelectorAll('[data-signal]')) out.values[el.dataset.signal] = el.textContent;
+for (const c of document.querySelectorAll('.cell'))
+  out.cells[c.dataset.side + c.dataset.circuit] = {state: c.dataset.state, alarm: c.classList.contains('alarm'),
+    current: c.querySelector('.current').textContent, temp: c.querySelector('.temp').textContent};
+out.alarms = [...document.querySelectorAll('#alarms li')].map(li => li.textContent);
+out.log = [...document.querySelectorAll('#log li')].map(li => li.textContent);
+out.counters = document.getElementById('counters').textContent;
+out.link = document.getElementById('link').textContent;
+const canvas = document.getElementById('chart');
+const chart = (typeof Chart !== 'undefined') && Chart.getChart(canvas);
+out.chart = chart ? {points: chart.data.datasets[0].data.length, values: chart.data.datasets[0].data,
+                     listed: Number(canvas.dataset.points)} : null;
+out.note = document.getElementById('chart-note').textContent;
+return out;
+"""
+
+
+class Driver:
+    """The few W3C WebDriver calls the test needs, over chromedriver's HTTP."""
+
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with NO_PROXY.open(req, timeout=60) as r:
+            return json.loads(r.read())["value"]
+
+    def start(self, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def go(self, url):
+        self.call("POST", self.s("/url"), {"url": url})
+
+    def run(self, script, *args):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("GET", self.s("/screenshot"))))
+
+    def quit(self):
+        if self.session:
+            self.call("DELETE", self.s(""))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
+        print("SKIP: chromium and chromedriver (Debian packages chromium, chromium-driver) "
+              "are not installed")
+        return 77
+    b = Bench(HOST, SIM, sim_args=["--alarm", "A:5", "--circuit-state", "B:12=0x0100"],
+              host_args=["--interval", "0.5"], registers=REGISTERS)
+    profile = tempfile.mkdtemp(prefix="ktx6-chromium-")
+    dport = free_port()
+    driver_proc = subprocess.Popen([DRIVER, f"--port={dport}"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+    d = Driver(dport)
+    try:
+        wait_for("chromedriver", lambda: d.call("GET", "/status")["ready"])
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--no-proxy-server", f"--user-data-dir={profile}",
+                "--window-size=1400,1500"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        d.start(args)
+        wait_for("rounds saved for the chart", lambda: b.rounds() >= 3)
+        d.go(b.http.base + "/")
+
+        # The values shown are the simulator's registers.
+        page = wait_for("the snapshot on the page",
+                        lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
+                                 else None)(d.run(READ_PAGE)))
+        assert page["cells"]["A3"]["temp"] == "25.3", page["cells"]["A3"]
+        assert page["cells"]["A5"]["current"] == "777", page["cells"]["A5"]
+        assert page["link"] == "link up", page["link"]
+
+        # The alarm and the circuit state that were set.
+        page = wait_for("the alarm on the page",
+                        lambda: (lambda p: p if any(ALARM in a for a in p["alarms"]) else None)(d.run(READ_PAGE)))
+        assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True}
+        assert not page["cells"]["A12"]["alarm"] and page["cells"]["A12"]["state"] == "0"
+        assert any(f"raised {ALARM}" in line for line in page["log"]), page["log"]
+
+        # The chart of the last 15 minutes draws the stored points.
+        d.run("document.getElementById('signal').value = arguments[0];"
+              "document.querySelector('button[data-range=\"900\"]').click();", "A面进线-A相电压")
+        page = wait_for("the chart", lambda: (lambda p: p if p["chart"] and p["chart"]["points"] >= 3
+                                              else None)(d.run(READ_PAGE)))
+        c = page["chart"]
+        assert c["points"] == c["listed"] and set(c["values"]) == {2345}, c
+        shot = os.path.join(OUT, "web.png")
+        d.screenshot(shot)
+
+        # The alarm clears: the simulator comes back without it, the page
+        # follows through its event stream, with no reload.
+        counters = page["counters"]
+        b.stop_sim()
+        b.start_sim([])
+        page = wait_for("the alarm cleared",
+                        lambda: (lambda p: p if p["alarms"] == ["none"] else None)(d.run(READ_PAGE)),
+                        timeout=30)
+        assert any(f"cleared {ALARM}" in line for line in page["log"]), page["log"]
+        page = wait_for("circuit B12 back to 0",
+                        lambda: (lambda p: p if p["cells"]["B12"]["state"] == "0" else None)(d.run(READ_PAGE)))
+        assert not page["cells"]["B12"]["alarm"] and page["counters"] != counters
+
+        # Without Chart.js the page shows everything else and says why.
+        d.call("POST", d.s("/goog/cdp/execute"), {"cmd": "Network.enable", "params": {}})
+        d.call("POST", d.s("/goog/cdp/execute"),
+               {"cmd": "Network.setBlockedURLs", "params": {"urls": ["*/chart.js"]}})
+        d.go(b.http.base + "/")
+        page = wait_for("the page without Chart.js",
+                        lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
+                                 else None)(d.run(READ_PAGE)))
+        assert page["chart"] is None and "libjs-chart.js" in page["note"], page["note"]
+        print(f"browser: ok, screenshot {shot}")
+        return 0
+    finally:
+        try:
+            d.quit()
+        finally:
+            driver_proc.terminate()
+            driver_proc.wait()
+            shutil.rmtree(profile, ignore_errors=True)
+            b.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,113 @@
+// The Prometheus text: every published signal becomes one series of its own,
+// label values are escaped, and the history's time bounds are read strictly.
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include <json/reader.h>
+
+#include "support/device_fixture.h"
+#include "web/iso_time.h"
+#include "web/prom.h"
+
+namespace {
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder rb;
+    std::string why;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(rb, in, &v, &why)) << why;
+    return v;
+}
+
+}  // namespace
+
+TEST_F(DeviceFixture, EverySignalIsOneSeriesOfItsOwn) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(round(), standin::Outcome::Ok);
+    testing::internal::GetCapturedStdout();
+    const Json::Value snap = parse(snapshot_text());
+    ASSERT_TRUE(snap.isObject());
+    std::set<std::tuple<std::string, std::string, std::string, int>> series;
+    std::size_t mapped = 0;
+    for (const std::string& name : snap.getMemberNames()) {
+        web::PromSignal s;
+        const bool known = web::prom_signal(name, s);
+        if (name == "AlertArray" || name == "更新时间") {
+            EXPECT_FALSE(known) << name;
+            continue;
+        }
+        ASSERT_TRUE(known) << name << " has no metric";
+        ++mapped;
+        // The series is told apart by its English labels, not only by the name.
+        if (s.metric != "inline_alarm") {
+            EXPECT_TRUE(series.insert({s.metric, s.side, s.phase, s.circuit}).second)
+                << name << " shares its series";
+        }
+    }
+    EXPECT_EQ(mapped, snap.getMemberNames().size() - 2);
+
+    web::PromUnit u;
+    u.facts.unit = 3;
+    u.facts.data_id = 7;
+    u.snapshot = snap;
+    const std::string text = web::format_prom({u});
+    std::size_t samples = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') {
+            ++samples;
+            EXPECT_NE(line.find("unit=\"3\",data_id=\"7\""), std::string::npos) << line;
+        }
+    // Every signal, and the device's round and bus figures (no round yet: no time stamp).
+    EXPECT_EQ(samples, mapped + 12);
+}
+
+TEST(Prom, LabelValuesAreEscaped) {
+    web::PromUnit u;
+    u.snapshot = Json::Value(Json::objectValue);
+    u.snapshot["A面进线报警状态-\"x\\y\nz"] = "告警";
+    const std::string text = web::format_prom({u});
+    EXPECT_NE(text.find("name=\"A面进线报警状态-\\\"x\\\\y\\nz\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(Prom, ScaledReadingsKeepTheirDecimals) {
+    web::PromUnit u;
+    u.snapshot = Json::Value(Json::objectValue);
+    u.snapshot["A面进线-A相电压"] = 2202.0;                        // 0.1 V
+    u.snapshot["B面出线-第3路温度"] = static_cast<double>(25.3f);  // as the device publishes it
+    const std::string text = web::format_prom({u});
+    EXPECT_NE(text.find("phase=\"A\",name=\"A面进线-A相电压\"} 220.2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("name=\"B面出线-第3路温度\"} 25.3\n"), std::string::npos) << text;
+}
+
+TEST(IsoTime, BoundsAreReadStrictly) {
+    const struct {
+        const char* in;
+        const char* out;  // nullptr: refused
+    } cases[] = {
+        {"2026-01-31T17:35:02Z", "2026-01-31T17:35:02.000Z"},
+        {"2026-01-31T17:35:02.5Z", "2026-01-31T17:35:02.500Z"},
+        {"2026-01-31T17:35:02.123456Z", "2026-01-31T17:35:02.123Z"},
+        {"2026-01-31 17:35", "2026-01-31T17:35:00.000Z"},
+        {"2026-01-31T17:35:02+00:00", "2026-01-31T17:35:02.000Z"},
+        {"2026-02-30T00:00:00Z", nullptr},
+        {"2026-01-31T24:00:00Z", nullptr},
+        {"2026-01-31T17:35:02+08:00", nullptr},
+        {"2026-01-31T17:35:02.Z", nullptr},
+        {"yesterday", nullptr},
+        {"2026-01-31T17:35:02Z' OR 1=1", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(web::normalise_iso(c.in, out), c.out != nullptr) << c.in;
+        if (c.out) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+    double t = 0;
+    ASSERT_TRUE(web::unix_from_iso("1970-01-02T00:00:01.250Z", t));
+    EXPECT_DOUBLE_EQ(t, 86401.25);
+    EXPECT_EQ(web::iso_from_unix(86401.25), "1970-01-02T00:00:01.250Z");
+}

@@ -1,0 +1,36 @@
+// The Prometheus text exposition of the devices' snapshots and of the bus
+// behind them, shared by the runner's --output prom, its --metrics-file and
+// the web view's /metrics.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "web/source.h"
+
+namespace web {
+
+struct PromUnit {
+    UnitFacts facts;
+    Json::Value snapshot;  // the device's snapshot, parsed; null when it has none
+};
+
+// Metric names are English, snake case, in base units; each sample carries
+// the signal's own name in the label `name`, and `unit`, `data_id`, `side`,
+// `phase` or `circuit` as they apply. `cycle_seconds` < 0 leaves the pass
+// time out.
+std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds = -1);
+
+// The English metric and labels of one signal name; false when the name is
+// not one the exposition carries. Exposed for the web view's signal list.
+struct PromSignal {
+    std::string metric;        // without the ktx6_ prefix
+    std::string side, phase;   // "" when the signal has none
+    int circuit = 0;           // 0 when the signal is not a circuit's
+    double scale = 1;          // what the published value is multiplied by
+};
+bool prom_signal(const std::string& name, PromSignal& out);
+
+}  // namespace web

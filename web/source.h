@@ -1,0 +1,83 @@
+// What the web view needs from whoever polls the instruments: plain data and
+// a few calls. The runner implements it; the web library knows nothing else
+// of the runner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace web {
+
+// Bus counters of one device, as the runner keeps them.
+struct Counters {
+    std::uint64_t requests = 0, replies = 0, timeouts = 0, exceptions = 0, crc_errors = 0,
+                  length_errors = 0, link_errors = 0, rounds_completed = 0, rounds_abandoned = 0;
+};
+
+// An alarm that is active, with the time it was raised.
+struct ActiveAlarm {
+    std::string id;
+    std::string name;
+    std::string raised;  // ISO 8601 UTC with milliseconds
+};
+
+// What is known of one device after its last round.
+struct UnitFacts {
+    int unit = 1;
+    std::uint32_t data_id = 0;
+    unsigned long round = 0;          // the last round run, completed or not
+    std::string last_outcome;         // of that round ("ok", "timeout", ...)
+    bool have_round = false;          // a round has completed since the start
+    std::string last_completed;       // its time, ISO 8601 UTC with milliseconds
+    double last_completed_unix = 0;   // the same, seconds since the epoch
+    double round_ms_last = 0, round_ms_median = 0, round_ms_max = 0;
+    Counters counters;
+    std::vector<ActiveAlarm> alarms;
+};
+
+struct Facts {
+    std::string device;       // what is polled, e.g. "KTX6"
+    std::string link;         // how the instruments are reached
+    bool link_up = false;     // the last round of every unit completed
+    double interval_s = 1;    // the time one pass over the units is meant to take
+    double cycle_ms_median = 0;
+    std::vector<UnitFacts> units;
+};
+
+struct HistoryPoint {
+    std::string time;  // the time the record was saved, ISO 8601 UTC with milliseconds
+    bool has_value = false;
+    double value = 0;
+};
+
+struct HistoryQuery {
+    int unit = 1;
+    std::string signal;
+    std::string since, until;  // ISO 8601 UTC with milliseconds, both inclusive
+    std::size_t max_points = 1000;
+};
+
+enum class HistoryStatus { Ok, NoHistory, UnknownUnit, UnknownSignal, Failed };
+
+// Called from the server's threads, several at a time: every call must be
+// safe against the polling thread and against each other, and none may wait
+// for a round.
+class Source {
+public:
+    virtual ~Source() = default;
+    // The device's snapshot text as its I/O control code 801 gives it;
+    // false when the unit is not polled or the device gives none.
+    virtual bool snapshot(int unit, std::string& text) = 0;
+    // Every signal name the snapshot holds, in its order.
+    virtual std::vector<std::string> signals() = 0;
+    // Points of one signal from the stored history. When the range holds more
+    // records than max_points, they are thinned evenly.
+    virtual HistoryStatus history(const HistoryQuery& query, std::vector<HistoryPoint>& points,
+                                  std::string& error) = 0;
+    // The Prometheus text of the last round.
+    virtual std::string metrics() = 0;
+    virtual Facts facts() = 0;
+};
+
+}  // namespace web
