@@ -1,0 +1,418 @@
+#include "mqtt/forwarder.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "mqtt/outbox.h"
+
+namespace ktx6mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libmosquitto counts its reconnect delay in whole seconds: the first retry
+// after 1 s, doubling up to the Modbus link's cap of 5 s.
+constexpr unsigned kReconnectFirstS = 1;
+constexpr unsigned kReconnectMaxS = 5;
+// How long the broker may be away before the user hears of it.
+constexpr auto kQuietOutage = std::chrono::seconds(3);
+// Waiting for "offline" to be confirmed on the way out.
+constexpr auto kOfflineWait = std::chrono::seconds(1);
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+std::string topic_for(const Settings& s, std::uint32_t data_id, const char* kind) {
+    return s.topic_prefix + "/" + std::to_string(data_id) + "/" + kind;
+}
+
+struct Forwarder::Impl {
+    ForwarderConfig cfg;
+    std::string where;  // HOST:PORT, for the notices
+    std::string snapshot_topic, alarm_topic, status_topic;
+    mosquitto* mosq = nullptr;
+    Outbox outbox;
+
+    // Shared with the caller and libmosquitto's thread, under `mu`.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<AlarmEvent> alarms_in;
+    std::optional<std::string> snapshot_in;
+    std::optional<StatusRecord> status_in;
+    std::vector<int> acks;
+    bool connected = false;
+    unsigned long connections = 0;  // CONNACKs accepted so far
+    std::string last_error;
+    bool stopping = false;
+    Clock::time_point stop_by{};
+
+    std::thread worker;
+
+    // The worker's own.
+    std::deque<AlarmEvent> unsaved;   // the outbox refused them; tried again
+    std::int64_t handed_up_to = 0;    // outbox ids handed to the connection
+    std::map<int, std::int64_t> alarm_mids;
+    std::optional<std::string> snapshot_wait;
+    int snapshot_mid = -1;            // QoS 1 snapshot not yet confirmed
+    std::optional<StatusRecord> status_wait;
+    std::optional<StatusRecord> status_last;
+    int status_mid = -1;
+    int offline_mid = -1;
+    bool offline_done = false;
+    unsigned long announced = 0;      // connection for which "online" went out
+    bool up = false;
+    Clock::time_point down_since = Clock::now();
+    bool outage_told = false;
+    bool outbox_failed = false;
+    OutboxCounts counts;
+
+    ~Impl() {
+        if (mosq) mosquitto_destroy(mosq);
+    }
+
+    void tell(const std::string& line) {
+        if (cfg.notice) cfg.notice("mqtt: " + line);
+    }
+
+    // libmosquitto's thread: note what happened, wake the worker.
+    static void on_connect(mosquitto*, void* self, int rc) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        if (rc == 0) {
+            me->connected = true;
+            ++me->connections;
+        } else {
+            me->last_error = mosquitto_connack_string(rc);
+        }
+        me->cv.notify_one();
+    }
+    static void on_disconnect(mosquitto*, void* self, int rc) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->connected = false;
+        if (rc != 0 && me->last_error.empty()) me->last_error = mosquitto_strerror(rc);
+        me->cv.notify_one();
+    }
+    static void on_publish(mosquitto*, void* self, int mid) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->acks.push_back(mid);
+        me->cv.notify_one();
+    }
+    static void on_log(mosquitto*, void* self, int level, const char* text) {
+        if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->last_error = text;
+    }
+
+    bool setup(std::string& error) {
+        init_library();
+        const Settings& s = cfg.settings;
+        where = (s.broker.host.find(':') != std::string::npos ? "[" + s.broker.host + "]"
+                                                               : s.broker.host) +
+                ":" + std::to_string(s.broker.port);
+        snapshot_topic = topic_for(s, cfg.device.data_id, "snapshot");
+        alarm_topic = topic_for(s, cfg.device.data_id, "alarm");
+        status_topic = topic_for(s, cfg.device.data_id, "status");
+        if (!outbox.open(cfg.outbox_path, error)) return false;
+        outbox.counts(cfg.device.data_id, counts, error);
+        mosq = mosquitto_new(cfg.client_id.c_str(), true, this);
+        if (!mosq) {
+            error = "mqtt: cannot create the client";
+            return false;
+        }
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        const std::string will = offline_json(cfg.device, "");
+        int rc = mosquitto_will_set(mosq, status_topic.c_str(), static_cast<int>(will.size()),
+                                    will.data(), 1, true);
+        if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())
+            rc = mosquitto_username_pw_set(mosq, s.user.c_str(),
+                                           cfg.password.empty() ? nullptr : cfg.password.c_str());
+        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) {
+            if (!s.ca_file.empty())
+                rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+            else
+                rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
+                // 0: SSL_VERIFY_NONE; the host name is not checked either.
+                rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
+                if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
+            }
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "mqtt: " + std::string(mosquitto_strerror(rc));
+            return false;
+        }
+        mosquitto_reconnect_delay_set(mosq, kReconnectFirstS, kReconnectMaxS, true);
+        mosquitto_max_inflight_messages_set(mosq, kInFlightWindow + 4);
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        mosquitto_log_callback_set(mosq, on_log);
+        // A broker that is not there yet is not an error: the network thread
+        // keeps trying. Only what can never work is.
+        rc = mosquitto_connect_async(mosq, s.broker.host.c_str(), s.broker.port, s.keepalive);
+        if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_TLS) {
+            error = "mqtt: cannot connect to " + where + ": " + mosquitto_strerror(rc);
+            return false;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(mu);
+            last_error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                              : mosquitto_strerror(rc);
+        }
+        // A broker that closes a TLS connection must not end the runner with
+        // SIGPIPE: the two threads started here never take it (a write then
+        // fails with EPIPE, which libmosquitto handles as a lost connection).
+        sigset_t pipe_only, before;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+        rc = mosquitto_loop_start(mosq);
+        if (rc == MOSQ_ERR_SUCCESS) worker = std::thread([this] { run(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "mqtt: cannot start the network thread: " + std::string(mosquitto_strerror(rc));
+            return false;
+        }
+        return true;
+    }
+
+    // QoS 1 messages stay with libmosquitto once it has given them a number,
+    // connected or not (it sends them again on the next connection).
+    static bool queued(int rc) { return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN; }
+
+    int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                int& rc) {
+        int mid = -1;
+        rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retain);
+        return mid;
+    }
+
+    void take_alarms() {
+        if (unsaved.empty()) return;
+        std::string error;
+        while (!unsaved.empty()) {
+            const AlarmEvent& e = unsaved.front();
+            OutboxRow row;
+            if (!outbox.add(cfg.device.data_id, [&](std::int64_t seq) { return alarm_json(e, seq); },
+                            cfg.settings.outbox_max, handed_up_to, row, error)) {
+                if (!outbox_failed) tell(error + "; the event waits in memory");
+                outbox_failed = true;
+                // Still bounded: the oldest go first.
+                while (static_cast<std::int64_t>(unsaved.size()) > cfg.settings.outbox_max)
+                    unsaved.pop_front();
+                return;
+            }
+            outbox_failed = false;
+            unsaved.pop_front();
+        }
+        outbox.counts(cfg.device.data_id, counts, error);
+    }
+
+    void settle(const std::vector<int>& done) {
+        std::string error;
+        bool removed = false;
+        for (int mid : done) {
+            if (auto it = alarm_mids.find(mid); it != alarm_mids.end()) {
+                if (!outbox.remove(it->second, error)) tell(error);
+                alarm_mids.erase(it);
+                removed = true;
+            } else if (mid == snapshot_mid) {
+                snapshot_mid = -1;
+            } else if (mid == status_mid) {
+                status_mid = -1;
+            } else if (mid == offline_mid) {
+                offline_done = true;
+            }
+        }
+        if (removed) outbox.counts(cfg.device.data_id, counts, error);
+    }
+
+    std::string status_text() const {
+        return status_last ? status_json(*status_last, counts)
+                           : online_json(cfg.device, utc_now(), counts);
+    }
+
+    void send(unsigned long connection) {
+        int rc = 0;
+        if (announced != connection && status_mid < 0) {
+            // The will may stand in the retained status: say "online" again.
+            if (status_wait) status_last = std::move(status_wait), status_wait.reset();
+            const int mid = publish(status_topic, status_text(), 1, true, rc);
+            if (queued(rc)) status_mid = mid, announced = connection;
+        }
+        if (status_wait && status_mid < 0) {
+            status_last = std::move(status_wait);
+            status_wait.reset();
+            const int mid = publish(status_topic, status_text(), 1, true, rc);
+            if (queued(rc)) status_mid = mid;
+        }
+        if (snapshot_wait && (cfg.settings.qos == 0 || snapshot_mid < 0)) {
+            const int mid = publish(snapshot_topic, *snapshot_wait, cfg.settings.qos, true, rc);
+            if (cfg.settings.qos == 0 ? rc == MOSQ_ERR_SUCCESS : queued(rc)) {
+                snapshot_wait.reset();
+                if (cfg.settings.qos == 1) snapshot_mid = mid;
+            }
+        }
+        std::string error;
+        std::vector<OutboxRow> rows;
+        while (static_cast<int>(alarm_mids.size()) < kInFlightWindow) {
+            const int room = kInFlightWindow - static_cast<int>(alarm_mids.size());
+            if (!outbox.next(cfg.device.data_id, handed_up_to, room, rows, error)) {
+                tell(error);
+                break;
+            }
+            if (rows.empty()) break;
+            for (const OutboxRow& r : rows) {
+                const int mid = publish(alarm_topic, r.payload, 1, false, rc);
+                if (!queued(rc)) return;  // tried again on the next wake
+                alarm_mids[mid] = r.id;
+                handed_up_to = r.id;
+            }
+        }
+    }
+
+    bool drained() const {
+        return unsaved.empty() && alarm_mids.empty() && !snapshot_wait && snapshot_mid < 0 &&
+               !status_wait && status_mid < 0 && counts.waiting == 0;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
+                return stopping || !alarms_in.empty() || snapshot_in || status_in ||
+                       !acks.empty() || connected != up || (connected && announced != connections);
+            });
+            std::deque<AlarmEvent> alarms;
+            alarms.swap(alarms_in);
+            if (snapshot_in) snapshot_wait = std::move(snapshot_in), snapshot_in.reset();
+            if (status_in) status_wait = std::move(status_in), status_in.reset();
+            std::vector<int> done;
+            done.swap(acks);
+            const bool now_up = connected;
+            const unsigned long connection = connections;
+            const std::string why = last_error;
+            const bool leaving = stopping;
+            const Clock::time_point deadline = stop_by;
+            lock.unlock();
+
+            for (auto& e : alarms) unsaved.push_back(std::move(e));
+            take_alarms();
+            settle(done);
+            if (now_up != up) {
+                up = now_up;
+                if (up) {
+                    tell((outage_told ? "connected again to " : "connected to ") + where + " as " +
+                         cfg.client_id);
+                    outage_told = false;
+                } else {
+                    down_since = Clock::now();
+                }
+            }
+            if (!up && !outage_told && Clock::now() - down_since > kQuietOutage) {
+                tell("no connection to " + where + (why.empty() ? "" : " (" + why + ")") +
+                     "; retrying, alarm events wait in the outbox");
+                outage_told = true;
+            }
+            if (up) send(connection);
+
+            if (leaving && (drained() || !up || Clock::now() >= deadline)) {
+                finish(up);
+                return;
+            }
+            lock.lock();
+        }
+    }
+
+    // On the way out: "offline" in place of the will, then a clean disconnect.
+    void finish(bool connected_now) {
+        if (connected_now) {
+            int rc = 0;
+            offline_mid = publish(status_topic, offline_json(cfg.device, utc_now()), 1, true, rc);
+            const auto until = Clock::now() + kOfflineWait;
+            std::unique_lock<std::mutex> lock(mu);
+            while (!offline_done && Clock::now() < until) {
+                cv.wait_until(lock, until, [&] { return !acks.empty() || !connected; });
+                std::vector<int> done;
+                done.swap(acks);
+                lock.unlock();
+                settle(done);
+                lock.lock();
+                if (!connected) break;
+            }
+        }
+        mosquitto_disconnect(mosq);
+    }
+};
+
+Forwarder::Forwarder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Forwarder> Forwarder::start(ForwarderConfig config, std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    impl->cfg = std::move(config);
+    if (impl->cfg.settings.broker.tls && impl->cfg.settings.insecure)
+        impl->tell("warning: --mqtt-insecure: the broker's certificate is not checked; anyone "
+                   "on the way can pose as the broker");
+    if (!impl->setup(error)) {
+        if (impl->mosq) mosquitto_loop_stop(impl->mosq, true);
+        return nullptr;
+    }
+    return std::unique_ptr<Forwarder>(new Forwarder(std::move(impl)));
+}
+
+Forwarder::~Forwarder() { stop(); }
+
+void Forwarder::snapshot(std::string envelope) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->snapshot_in = std::move(envelope);
+    impl_->cv.notify_one();
+}
+
+void Forwarder::alarm(AlarmEvent event) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->alarms_in.push_back(std::move(event));
+    impl_->cv.notify_one();
+}
+
+void Forwarder::status(StatusRecord status) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->status_in = std::move(status);
+    impl_->cv.notify_one();
+}
+
+void Forwarder::stop(std::chrono::milliseconds grace) {
+    if (!impl_ || !impl_->worker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+        impl_->stop_by = Clock::now() + grace;
+        impl_->cv.notify_one();
+    }
+    impl_->worker.join();
+    // After the disconnect the network thread ends by itself; when it is
+    // between two attempts, loop_stop wakes it.
+    mosquitto_loop_stop(impl_->mosq, false);
+}
+
+}  // namespace ktx6mqtt
