@@ -23,10 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// libmosquitto counts its reconnect delay in whole seconds: the first retry
-// after 1 s, doubling up to the Modbus link's cap of 5 s.
-constexpr unsigned kReconnectFirstS = 1;
-constexpr unsigned kReconnectMaxS = 5;
+// Reconnecting: the Modbus link's backoff, 100 ms doubling up to 5 s.
+constexpr auto kBackoffFirst = std::chrono::milliseconds(100);
+constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
+// How long one turn of the network loop waits for the socket; a publish
+// from the worker wakes it at once.
+constexpr int kLoopMs = 100;
+// The network thread may sit in a connect() to a host that does not answer;
+// on the way out it is not waited for longer than this.
+constexpr auto kNetworkExitWait = std::chrono::seconds(2);
 // How long the broker may be away before the user hears of it.
 constexpr auto kQuietOutage = std::chrono::seconds(3);
 // Waiting for "offline" to be confirmed on the way out.
@@ -60,10 +65,15 @@ struct Forwarder::Impl {
     bool connected = false;
     unsigned long connections = 0;  // CONNACKs accepted so far
     std::string last_error;
+    unsigned long log_errors = 0;   // lines libmosquitto logged as errors
     bool stopping = false;
     Clock::time_point stop_by{};
 
+    bool net_stop = false;
+    bool net_done = false;
+
     std::thread worker;
+    std::thread network;
 
     // The worker's own.
     std::deque<AlarmEvent> unsaved;   // the outbox refused them; tried again
@@ -101,26 +111,27 @@ struct Forwarder::Impl {
         } else {
             me->last_error = mosquitto_connack_string(rc);
         }
-        me->cv.notify_one();
+        me->cv.notify_all();
     }
     static void on_disconnect(mosquitto*, void* self, int rc) {
         auto* me = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(me->mu);
         me->connected = false;
         if (rc != 0 && me->last_error.empty()) me->last_error = mosquitto_strerror(rc);
-        me->cv.notify_one();
+        me->cv.notify_all();
     }
     static void on_publish(mosquitto*, void* self, int mid) {
         auto* me = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(me->mu);
         me->acks.push_back(mid);
-        me->cv.notify_one();
+        me->cv.notify_all();
     }
     static void on_log(mosquitto*, void* self, int level, const char* text) {
         if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
         auto* me = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(me->mu);
         me->last_error = text;
+        ++me->log_errors;
     }
 
     bool setup(std::string& error) {
@@ -161,39 +172,77 @@ struct Forwarder::Impl {
             error = "mqtt: " + std::string(mosquitto_strerror(rc));
             return false;
         }
-        mosquitto_reconnect_delay_set(mosq, kReconnectFirstS, kReconnectMaxS, true);
+        mosquitto_threaded_set(mosq, true);  // our own threads, not mosquitto_loop_start
         mosquitto_max_inflight_messages_set(mosq, kInFlightWindow + 4);
         mosquitto_connect_callback_set(mosq, on_connect);
         mosquitto_disconnect_callback_set(mosq, on_disconnect);
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_log_callback_set(mosq, on_log);
-        // A broker that is not there yet is not an error: the network thread
-        // keeps trying. Only what can never work is.
-        rc = mosquitto_connect_async(mosq, s.broker.host.c_str(), s.broker.port, s.keepalive);
-        if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_TLS) {
-            error = "mqtt: cannot connect to " + where + ": " + mosquitto_strerror(rc);
-            return false;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            std::lock_guard<std::mutex> lock(mu);
-            last_error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                              : mosquitto_strerror(rc);
-        }
-        // A broker that closes a TLS connection must not end the runner with
-        // SIGPIPE: the two threads started here never take it (a write then
-        // fails with EPIPE, which libmosquitto handles as a lost connection).
+        return true;
+    }
+
+    // A broker that closes a TLS connection must not end the runner with
+    // SIGPIPE: the two threads started here never take it (a write then
+    // fails with EPIPE, which libmosquitto handles as a lost connection).
+    static void start_threads(const std::shared_ptr<Impl>& self) {
         sigset_t pipe_only, before;
         sigemptyset(&pipe_only);
         sigaddset(&pipe_only, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-        rc = mosquitto_loop_start(mosq);
-        if (rc == MOSQ_ERR_SUCCESS) worker = std::thread([this] { run(); });
+        self->worker = std::thread([me = self.get()] { me->run(); });
+        // It holds the state too: on the way out it may be left behind in a
+        // connect() that takes its time.
+        self->network = std::thread([self] { self->net_run(); });
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "mqtt: cannot start the network thread: " + std::string(mosquitto_strerror(rc));
-            return false;
+    }
+
+    // The network thread: connects, reconnects with backoff and runs
+    // libmosquitto's loop; the broker being away is never an error here.
+    void net_run() {
+        const Settings& s = cfg.settings;
+        auto backoff = kBackoffFirst;
+        bool initialised = false, have_socket = false;
+        for (;;) {
+            unsigned long before = 0, logged = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (net_stop) break;
+                before = connections;
+                logged = log_errors;
+            }
+            int rc = MOSQ_ERR_SUCCESS;
+            if (!have_socket) {
+                rc = initialised ? mosquitto_reconnect(mosq)
+                                 : mosquitto_connect(mosq, s.broker.host.c_str(), s.broker.port,
+                                                     s.keepalive);
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    have_socket = true;
+                    initialised = true;
+                } else if (rc != MOSQ_ERR_INVAL) {
+                    initialised = true;  // host and port are kept for mosquitto_reconnect
+                }
+            }
+            if (have_socket) {
+                rc = mosquitto_loop(mosq, kLoopMs, 1);
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (connected) backoff = kBackoffFirst;
+                    continue;
+                }
+                have_socket = false;
+            }
+            std::unique_lock<std::mutex> lock(mu);
+            // libmosquitto's own line (OpenSSL's reason, say) says more than its code.
+            if (log_errors == logged && rc != MOSQ_ERR_CONN_REFUSED)
+                last_error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                  : mosquitto_strerror(rc);
+            if (connections != before) backoff = kBackoffFirst;  // it was up for a while
+            cv.wait_for(lock, backoff, [&] { return net_stop; });
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffMax);
         }
-        return true;
+        std::lock_guard<std::mutex> lock(mu);
+        net_done = true;
+        cv.notify_all();
     }
 
     // QoS 1 messages stay with libmosquitto once it has given them a number,
@@ -363,21 +412,24 @@ struct Forwarder::Impl {
             }
         }
         mosquitto_disconnect(mosq);
+        std::unique_lock<std::mutex> lock(mu);
+        // The network thread writes the DISCONNECT; then it may end.
+        if (connected_now) cv.wait_for(lock, kOfflineWait, [&] { return !connected; });
+        net_stop = true;
+        cv.notify_all();
     }
 };
 
-Forwarder::Forwarder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Forwarder::Forwarder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Forwarder> Forwarder::start(ForwarderConfig config, std::string& error) {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->cfg = std::move(config);
     if (impl->cfg.settings.broker.tls && impl->cfg.settings.insecure)
         impl->tell("warning: --mqtt-insecure: the broker's certificate is not checked; anyone "
                    "on the way can pose as the broker");
-    if (!impl->setup(error)) {
-        if (impl->mosq) mosquitto_loop_stop(impl->mosq, true);
-        return nullptr;
-    }
+    if (!impl->setup(error)) return nullptr;
+    Impl::start_threads(impl);
     return std::unique_ptr<Forwarder>(new Forwarder(std::move(impl)));
 }
 
@@ -386,19 +438,19 @@ Forwarder::~Forwarder() { stop(); }
 void Forwarder::snapshot(std::string envelope) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->snapshot_in = std::move(envelope);
-    impl_->cv.notify_one();
+    impl_->cv.notify_all();
 }
 
 void Forwarder::alarm(AlarmEvent event) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->alarms_in.push_back(std::move(event));
-    impl_->cv.notify_one();
+    impl_->cv.notify_all();
 }
 
 void Forwarder::status(StatusRecord status) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->status_in = std::move(status);
-    impl_->cv.notify_one();
+    impl_->cv.notify_all();
 }
 
 void Forwarder::stop(std::chrono::milliseconds grace) {
@@ -407,12 +459,18 @@ void Forwarder::stop(std::chrono::milliseconds grace) {
         std::lock_guard<std::mutex> lock(impl_->mu);
         impl_->stopping = true;
         impl_->stop_by = Clock::now() + grace;
-        impl_->cv.notify_one();
+        impl_->cv.notify_all();
     }
     impl_->worker.join();
-    // After the disconnect the network thread ends by itself; when it is
-    // between two attempts, loop_stop wakes it.
-    mosquitto_loop_stop(impl_->mosq, false);
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (impl_->cv.wait_for(lock, kNetworkExitWait, [&] { return impl_->net_done; })) {
+        lock.unlock();
+        impl_->network.join();
+    } else {
+        // Still in a connect(): it keeps its share of the state and ends on its own.
+        lock.unlock();
+        impl_->network.detach();
+    }
 }
 
 }  // namespace ktx6mqtt

@@ -1,7 +1,7 @@
 // One device's messages to the broker. The caller (the polling loop) only
-// hands over plain data and never waits: a thread of the forwarder's own
-// takes alarm events into the outbox and publishes, and libmosquitto's
-// network thread talks to the broker and reconnects.
+// hands over plain data and never waits: a worker thread takes alarm events
+// into the outbox and publishes, and a network thread runs libmosquitto's
+// loop, reconnecting with the Modbus link's backoff.
 #pragma once
 
 #include <chrono>
@@ -53,8 +53,8 @@ public:
     struct Impl;
 
 private:
-    explicit Forwarder(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Forwarder(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ktx6mqtt
