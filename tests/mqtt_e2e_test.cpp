@@ -146,12 +146,18 @@ struct Message {
 // it misses nothing while it or the broker is away.
 class Subscriber {
 public:
-    Subscriber(int port, const std::string& filter, const std::string& ca = "") {
+    struct Login {
+        std::string ca, user, password;
+    };
+    Subscriber(int port, const std::string& filter, const Login& login = {}) {
         static int n = 0;
         mosquitto_lib_init();
         mosq_ = mosquitto_new(("ktx6-test-sub-" + std::to_string(getpid()) + "-" + std::to_string(++n)).c_str(),
                               false, this);
-        if (!ca.empty()) mosquitto_tls_set(mosq_, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (!login.ca.empty())
+            mosquitto_tls_set(mosq_, login.ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (!login.user.empty())
+            mosquitto_username_pw_set(mosq_, login.user.c_str(), login.password.c_str());
         filter_ = filter;
         mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
             if (rc == 0)
@@ -458,6 +464,99 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
     EXPECT_EQ(ev[2].event + ev[2].id, std::string("raised") + kB1);
     EXPECT_EQ(ev[3].event + ev[3].id, std::string("raised") + kB1);
     EXPECT_EQ(ev[4].event + ev[4].id, std::string("cleared") + kB1);
+}
+
+// A CA, a broker certificate it signed for 127.0.0.1, and a second CA that
+// signed nothing here.
+struct Certificates {
+    std::string ca, cert, key, wrong_ca;
+    explicit Certificates(const TempDir& dir)
+        : ca(dir.file("ca.pem")), cert(dir.file("broker.pem")), key(dir.file("broker.key")),
+          wrong_ca(dir.file("wrong-ca.pem")) {
+        const std::string d = "'" + dir.path + "'/";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string script =
+            "set -e; cd " + d + "; exec 2>openssl.log >&2;"
+            " openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ktx6-test-ca;"
+            " openssl req" + ec + " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1;"
+            " printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext;"
+            " openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out broker.pem -days 2 -extfile san.ext;"
+            " openssl req -x509" + ec + " -keyout wrong-ca.key -out wrong-ca.pem -days 2"
+            " -subj /CN=ktx6-test-other-ca";
+        EXPECT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0)
+            << testsupport::slurp(dir.file("openssl.log"));
+    }
+    std::string broker_config() const {
+        return "cafile " + ca + "\ncertfile " + cert + "\nkeyfile " + key + "\n";
+    }
+};
+
+TEST_F(MqttE2E, TlsWithTheRightCaAndRefusedWithAWrongOne) {
+    Certificates certs(dir);
+    Broker broker(dir, certs.broker_config(), true);
+    Sim sim(dir, 6);
+    Subscriber sub(broker.port(), "ktx6/#", {certs.ca, "", ""});
+
+    {
+        auto wrong = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-ca",
+                                  certs.wrong_ca, "--mqtt-outbox", dir.file("outbox.db")});
+        ASSERT_TRUE(eventually([&] { return wrong->err().find("no connection to") != std::string::npos; }))
+            << wrong->err();
+        EXPECT_NE(wrong->err().find("certificate verify failed"), std::string::npos) << wrong->err();
+        EXPECT_TRUE(sub.on("ktx6/1/status").empty());
+        EXPECT_TRUE(sub.on("ktx6/1/snapshot").empty());
+        wrong->signal(SIGTERM);
+        EXPECT_EQ(wrong->wait(), 0);
+    }
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-ca", certs.ca,
+                             "--mqtt-outbox", dir.file("outbox.db")});
+    const auto snaps = sub.wait("ktx6/1/snapshot", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(snaps.empty()) << host->err();
+    EXPECT_TRUE(parse(snaps.front().payload)["values"].isObject());
+    EXPECT_EQ(host->err().find("warning"), std::string::npos) << host->err();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+
+    // Only --mqtt-insecure skips the check, and it says so.
+    auto insecure = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-insecure",
+                                 "--mqtt-outbox", dir.file("outbox.db"), "--data-id", "2"});
+    ASSERT_FALSE(sub.wait("ktx6/2/snapshot", [](auto& m) { return !m.empty(); }).empty())
+        << insecure->err();
+    EXPECT_NE(insecure->err().find("warning: --mqtt-insecure"), std::string::npos) << insecure->err();
+}
+
+TEST_F(MqttE2E, UserAndPasswordFromAFileNeverShown) {
+    const std::string secret = "s3cret-Pa55";
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b '" + dir.file("broker.passwd") + "' ktx6 '" +
+                           secret + "' >/dev/null 2>&1").c_str()),
+              0);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + dir.file("broker.passwd"));
+    Sim sim(dir, 8);
+    Subscriber sub(broker.port(), "ktx6/#", {"", "ktx6", secret});
+    write_file(dir.file("right.txt"), secret + "\n");
+    write_file(dir.file("wrong.txt"), "not-" + secret + "\n");
+
+    auto wrong = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-user", "ktx6",
+                              "--mqtt-password-file", dir.file("wrong.txt"), "--mqtt-outbox",
+                              dir.file("outbox.db")});
+    ASSERT_TRUE(eventually([&] { return wrong->err().find("no connection to") != std::string::npos; }))
+        << wrong->err();
+    EXPECT_NE(wrong->err().find("not authori"), std::string::npos) << wrong->err();
+    wrong->signal(SIGTERM);
+    EXPECT_EQ(wrong->wait(), 0);
+    EXPECT_EQ(wrong->err().find(secret), std::string::npos);
+
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-user", "ktx6",
+                             "--mqtt-password-file", dir.file("right.txt"), "--mqtt-outbox",
+                             dir.file("outbox.db")});
+    ASSERT_FALSE(sub.wait("ktx6/1/snapshot", [](auto& m) { return !m.empty(); }).empty())
+        << host->err();
+    EXPECT_EQ(host->err().find(secret), std::string::npos);
+    // Nor is it among the runner's arguments, for every user of the machine to read.
+    const std::string cmdline = testsupport::slurp("/proc/" + std::to_string(host->pid()) + "/cmdline");
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
 }
 
 }  // namespace
