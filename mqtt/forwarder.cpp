@@ -60,6 +60,7 @@ struct Forwarder::Impl {
     std::condition_variable cv;
     std::deque<AlarmEvent> alarms_in;
     std::optional<std::string> snapshot_in;
+    std::optional<SnapshotText> snapshot_text_in;
     std::optional<StatusRecord> status_in;
     std::vector<int> acks;
     bool connected = false;
@@ -350,12 +351,14 @@ struct Forwarder::Impl {
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
             cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
-                return stopping || !alarms_in.empty() || snapshot_in || status_in ||
+                return stopping || !alarms_in.empty() || snapshot_in || snapshot_text_in || status_in ||
                        !acks.empty() || connected != up || (connected && announced != connections);
             });
             std::deque<AlarmEvent> alarms;
             alarms.swap(alarms_in);
             if (snapshot_in) snapshot_wait = std::move(snapshot_in), snapshot_in.reset();
+            std::optional<SnapshotText> snapshot_text;
+            if (snapshot_text_in) snapshot_text = std::move(snapshot_text_in), snapshot_text_in.reset();
             if (status_in) status_wait = std::move(status_in), status_in.reset();
             std::vector<int> done;
             done.swap(acks);
@@ -366,6 +369,10 @@ struct Forwarder::Impl {
             const Clock::time_point deadline = stop_by;
             lock.unlock();
 
+            if (snapshot_text) {
+                std::string envelope;
+                if (envelope_from_text(*snapshot_text, envelope)) snapshot_wait = std::move(envelope);
+            }
             for (auto& e : alarms) unsaved.push_back(std::move(e));
             take_alarms();
             settle(done);
@@ -437,7 +444,15 @@ Forwarder::~Forwarder() { stop(); }
 
 void Forwarder::snapshot(std::string envelope) {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->snapshot_text_in.reset();
     impl_->snapshot_in = std::move(envelope);
+    impl_->cv.notify_all();
+}
+
+void Forwarder::snapshot(SnapshotText snapshot) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->snapshot_in.reset();
+    impl_->snapshot_text_in = std::move(snapshot);
     impl_->cv.notify_all();
 }
 

@@ -41,6 +41,10 @@ public:
 
     // The round's envelope; only the newest waits while the broker is away.
     void snapshot(std::string envelope);
+    // The same from the device's snapshot text: the envelope is made on the
+    // forwarder's thread (parsing and writing ~900 values is the dearest
+    // part of a publish), and only for the newest snapshot that goes out.
+    void snapshot(SnapshotText snapshot);
     // Into the outbox, then to the broker in order.
     void alarm(AlarmEvent event);
     // The round's status; only the newest waits.

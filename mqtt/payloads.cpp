@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <memory>
+
+#include <json/reader.h>
 #include <json/writer.h>
 
 namespace ktx6mqtt {
@@ -56,6 +59,18 @@ std::string envelope_json(const SnapshotInput& in) {
         .add("round", Json::UInt64(in.round))
         .raw("values", in.values ? write(*in.values) : "{}")
         .done();
+}
+
+bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
+    static const Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value values;
+    std::string why;
+    if (!reader->parse(in.values.data(), in.values.data() + in.values.size(), &values, &why) ||
+        !values.isObject())
+        return false;
+    envelope = envelope_json({in.time, in.device, in.round, &values});
+    return true;
 }
 
 std::string alarm_json(const AlarmEvent& e, std::int64_t seq) {

@@ -26,6 +26,17 @@ struct SnapshotInput {
 // {"time","unit","data_id","round","values":{...}}, one line, no line end.
 std::string envelope_json(const SnapshotInput& in);
 
+// The same with the values as the device's snapshot text (code 801, which
+// escapes every non-ASCII character): parsed, then written with UTF-8 as it
+// is. False when the text is not a JSON object.
+struct SnapshotText {
+    std::string time;
+    DeviceRef device;
+    unsigned long round = 0;
+    std::string values;
+};
+bool envelope_from_text(const SnapshotText& in, std::string& envelope);
+
 // An alarm that changed state between two rounds.
 struct AlarmEvent {
     std::string time;       // end of the round that saw the change

@@ -133,6 +133,16 @@ TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
     EXPECT_EQ(e["round"].asUInt(), 9u);
     EXPECT_EQ(e["values"], values);
 
+    // From the device's snapshot text, which escapes every non-ASCII character.
+    std::string from_text;
+    ASSERT_TRUE(envelope_from_text(
+        {in.time, {42, 3}, 9, "{\"A\\u9762\\u8fdb\\u7ebf-A\\u76f8\\u7535\\u538b\":2201.0,"
+                              "\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 17:35:2\"}\n"},
+        from_text));
+    EXPECT_EQ(from_text, env);
+    EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "[1,2]"}, from_text));
+    EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "{\"cut"}, from_text));
+
     AlarmEvent ev{"2026-12-18T17:35:02.123Z", {42, 3}, 9, true, "406400201032",
                   "A面进线报警状态-接线错误"};
     const Json::Value a = parse(alarm_json(ev, 17));
