@@ -126,6 +126,25 @@ int main(int argc, char** argv) {
     std::vector<char> buffer(1 << 20);
     std::string text;
 
+    // What making one envelope costs, on whichever thread makes it.
+    double envelope_us = 0;
+    {
+        run_round(dev, replies);
+        int written = 0;
+        dev.DeviceIoControl(KTX6::kCodeSnapshotText, nullptr, 0, buffer.data(),
+                            static_cast<int>(buffer.size()), written);
+        const ktx6mqtt::SnapshotText probe{ktx6mqtt::utc_now(), {1, 1}, 1,
+                                           std::string(buffer.data(), static_cast<std::size_t>(written))};
+        std::vector<double> us;
+        std::string envelope;
+        for (int i = 0; i < 21; ++i) {
+            const std::int64_t a = now_ns(CLOCK_THREAD_CPUTIME_ID);
+            ktx6mqtt::envelope_from_text(probe, envelope);
+            us.push_back(static_cast<double>(now_ns(CLOCK_THREAD_CPUTIME_ID) - a) / 1000.0);
+        }
+        envelope_us = quantile(us, 0.5);
+    }
+
     std::unique_ptr<ktx6mqtt::Forwarder> fwd;
     if (mqtt) {
         ktx6mqtt::ForwarderConfig c;
@@ -203,10 +222,11 @@ int main(int argc, char** argv) {
     std::printf("{\"mode\":\"%s\",\"rounds\":%lu,\"round_cpu_us_median\":%.1f,"
                 "\"publish_cpu_us_median\":%.1f,\"publish_cpu_us_p99\":%.1f,"
                 "\"process_cpu_us_per_round\":%.1f,\"arrived\":%zu,"
-                "\"latency_ms_median\":%.3f,\"latency_ms_p99\":%.3f,\"snapshot_bytes\":%zu}\n",
+                "\"latency_ms_median\":%.3f,\"latency_ms_p99\":%.3f,\"snapshot_bytes\":%zu,"
+                "\"envelope_cpu_us\":%.1f}\n",
                 mode.c_str(), rounds, quantile(round_us, 0.5), quantile(publish_us, 0.5),
                 quantile(publish_us, 0.99), cpu * 1e6 / static_cast<double>(rounds),
                 latency_ms.size(), quantile(latency_ms, 0.5), quantile(latency_ms, 0.99),
-                text.size());
+                text.size(), envelope_us);
     return 0;
 }
