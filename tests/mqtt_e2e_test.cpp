@@ -466,6 +466,47 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
     EXPECT_EQ(ev[4].event + ev[4].id, std::string("cleared") + kB1);
 }
 
+TEST_F(MqttE2E, OutboxBoundDropsTheOldestAndStatusCountsThem) {
+    // The subscriber's session is on the broker before it goes away.
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "ktx6/1/#");
+    broker.stop();
+    Sim sim(dir, 9);
+    const std::string outbox = dir.file("outbox.db");
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox,
+                             "--mqtt-outbox-max", "2"});
+    auto counts = [&] {
+        ktx6mqtt::Outbox box;
+        std::string error;
+        ktx6mqtt::OutboxCounts c{-1, -1};
+        if (box.open(outbox, error)) box.counts(1, c, error);
+        return c;
+    };
+    sim.start({"A:5"});
+    ASSERT_TRUE(eventually([&] { return counts().waiting == 1; })) << host->err();
+    sim.start({});
+    ASSERT_TRUE(eventually([&] { return counts().waiting == 2; })) << host->err();
+    sim.start({"B:1"});
+    ASSERT_TRUE(eventually([&] { return counts().dropped == 1; })) << host->err();
+    EXPECT_EQ(counts().waiting, 2);
+
+    broker.start();
+    // The oldest (seq 1) went at the bound: the rest in order, the gap counted.
+    const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 2; }));
+    ASSERT_EQ(ev.size(), 2u) << host->err();
+    EXPECT_EQ(ev[0].seq, 2);
+    EXPECT_EQ(ev[0].event + ev[0].id, std::string("cleared") + kA5);
+    EXPECT_EQ(ev[1].seq, 3);
+    EXPECT_EQ(ev[1].event + ev[1].id, std::string("raised") + kB1);
+    const auto st = sub.wait("ktx6/1/status", [](auto& m) {
+        return !m.empty() && parse(m.back().payload)["outbox"]["dropped"] == 1 &&
+               parse(m.back().payload)["outbox"]["waiting"] == 0;
+    });
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(parse(st.back().payload)["outbox"]["dropped"].asInt(), 1) << st.back().payload;
+    EXPECT_EQ(parse(st.back().payload)["outbox"]["waiting"].asInt(), 0) << st.back().payload;
+}
+
 // A CA, a broker certificate it signed for 127.0.0.1, and a second CA that
 // signed nothing here.
 struct Certificates {
