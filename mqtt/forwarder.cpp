@@ -152,6 +152,9 @@ struct Forwarder::Impl {
             return false;
         }
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A snapshot is tens of kilobytes once a round: its last segment must
+        // not wait for the previous one's ACK (Nagle against delayed ACK).
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         const std::string will = offline_json(cfg.device, "");
         int rc = mosquitto_will_set(mosq, status_topic.c_str(), static_cast<int>(will.size()),
                                     will.data(), 1, true);
