@@ -10,6 +10,7 @@
 // The subscriber is a child process (forked before any thread starts), so
 // that its CPU is not the publisher's; both stamp CLOCK_REALTIME. Prints one
 // line of JSON.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,11 +206,21 @@ int main(int argc, char** argv) {
     }
     std::vector<double> latency_ms;
     if (mqtt) {
-        // Arrivals come in while the last rounds run; wait for the child.
+        // Arrivals come in while the last rounds run. A snapshot that the
+        // forwarder coalesced away never arrives: the child is given 2 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::string got;
         char buf[4096];
         for (ssize_t n; (n = read(arrivals[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-        waitpid(child, nullptr, 0);
         std::istringstream in(got);
         unsigned long r;
         long long at;
