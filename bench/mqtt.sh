@@ -88,9 +88,10 @@ echo "## MQTT"
 echo
 echo "Against mosquitto $("$broker_bin" -h 2>/dev/null | head -n1 | awk '{ print $3 }') on the loopback; $rounds rounds ${interval_ms} ms apart per run,"
 echo "medians of $reps runs. The round is the plug-in's (in-memory replies, no link) with the 801 text"
-echo "fetched as the runner does each round ($bytes bytes); the publish step is what the runner adds with"
-echo "--mqtt: the 801 text parsed, the envelope written (UTF-8 as it is), the status record, both handed"
-echo "to the forwarder's queue. The process's CPU includes the forwarder's threads and libmosquitto's."
+echo "fetched as the runner does each round ($bytes bytes). The publish step is what the polling thread"
+echo "adds with --mqtt: the 801 text and a status record handed to the forwarder's queue. The envelope"
+echo "(the text parsed, written again with UTF-8 as it is) is made on the forwarder's thread, only for"
+echo "the snapshot that goes out; the process's CPU includes it, the forwarder's threads and libmosquitto's."
 echo
 echo "| | no MQTT | QoS 0 | QoS 1 |"
 echo "|---|---:|---:|---:|"
