@@ -27,7 +27,7 @@
 
 #include "mqtt/outbox.h"
 #include "sim/register_map.h"
-#include "sim/slave.h"
+#include "sim/readings.h"
 #include "support/process.h"
 
 namespace {
