@@ -397,6 +397,11 @@ struct Forwarder::Impl {
             if (up) send(connection);
 
             if (leaving && (drained() || !up || Clock::now() >= deadline)) {
+                if (!up)
+                    tell("leaving with no connection to " + where +
+                         (why.empty() ? "" : " (" + why + ")") + "; " +
+                         std::to_string(counts.waiting) + " alarm events wait in the outbox " +
+                         cfg.outbox_path);
                 finish(up);
                 return;
             }
