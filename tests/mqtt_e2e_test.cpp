@@ -249,6 +249,13 @@ std::unique_ptr<Process> runner(const TempDir& dir, const std::vector<std::strin
     return std::make_unique<Process>(KTX6_HOST_PATH, all, dir, "host" + std::to_string(++n));
 }
 
+// The runner's first snapshot line: its link to the simulator is up, so
+// that the simulator may be restarted under it (on an emulator a runner
+// takes its time to start, and one that finds no instrument at start exits).
+bool first_round(Process& host) {
+    return eventually([&] { return host.out().find('\n') != std::string::npos; });
+}
+
 struct Event {
     long long seq;
     std::string event, id;
@@ -315,10 +322,13 @@ TEST_F(MqttE2E, SnapshotsEqualTheRegistersAndAlarmEventsArriveInOrder) {
         const auto r = late.wait("site/5/snapshot", [](auto& m) { return !m.empty(); });
         ASSERT_FALSE(r.empty());
         EXPECT_TRUE(r.front().retained);
-        const auto st = late.wait("site/5/status", [](auto& m) { return !m.empty(); });
+        // The retained one first, then as the rounds go; one after a round has the link.
+        const auto st = late.wait("site/5/status", [](auto& m) {
+            return !m.empty() && parse(m.back().payload).isMember("link");
+        });
         ASSERT_FALSE(st.empty());
         EXPECT_TRUE(st.front().retained);
-        const Json::Value s = parse(st.front().payload);
+        const Json::Value s = parse(st.back().payload);
         EXPECT_EQ(s["state"].asString(), "online");
         EXPECT_EQ(s["link"]["state"].asString(), "up");
         EXPECT_GT(s["bus"]["replies"].asUInt64(), 0u);
@@ -399,6 +409,7 @@ TEST_F(MqttE2E, BrokerAwayForFiveSecondsThenEveryEventInOrder) {
     const std::string outbox = dir.file("outbox.db");
     auto sub = std::make_unique<Subscriber>(broker.port(), "ktx6/1/alarm");
     auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
+    ASSERT_TRUE(first_round(*host)) << host->err();
     ASSERT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
     sim.start({"A:5"});
     ASSERT_EQ(sub->wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
@@ -436,6 +447,7 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
     const std::vector<std::string> args{"--tcp", sim.address(), "--mqtt", broker.url(),
                                         "--mqtt-outbox", outbox};
     auto host = runner(dir, args);
+    ASSERT_TRUE(first_round(*host)) << host->err();
     sim.start({"A:5"});
     ASSERT_EQ(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
         << host->err();
@@ -475,6 +487,7 @@ TEST_F(MqttE2E, OutboxBoundDropsTheOldestAndStatusCountsThem) {
     const std::string outbox = dir.file("outbox.db");
     auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox,
                              "--mqtt-outbox-max", "2"});
+    ASSERT_TRUE(first_round(*host)) << host->err();
     auto counts = [&] {
         ktx6mqtt::Outbox box;
         std::string error;
