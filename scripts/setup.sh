@@ -13,6 +13,9 @@ packages=(
 # ktx6-abi-check reads ELF files with elfutils' libelf.
 packages+=(libelf-dev)
 
+# North-bound MQTT: libmosquitto for the runner, the broker, its clients and openssl for the tests.
+packages+=(libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients openssl)
+
 # Benchmarks (bench/run.sh): Google Benchmark, callgrind and massif.
 packages+=(libbenchmark-dev valgrind)
 

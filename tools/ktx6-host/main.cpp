@@ -13,6 +13,7 @@
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
+#include "tools/ktx6-host/mqtt_output.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/polled.h"
@@ -139,8 +140,9 @@ int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FIL
 // What the runner does around each device's round of a pass.
 class PassWiring : public standin::PassHooks {
 public:
-    PassWiring(Instrument& instrument, std::vector<Polled*> by_unit, FILE* progress)
-        : instrument_(instrument), by_unit_(std::move(by_unit)), progress_(progress) {}
+    PassWiring(Instrument& instrument, std::vector<Polled*> by_unit, FILE* progress,
+               MqttOutput* mqtt)
+        : instrument_(instrument), by_unit_(std::move(by_unit)), progress_(progress), mqtt_(mqtt) {}
 
     void before_round(standin::Unit& unit, unsigned long round) override {
         Polled& p = of(unit);
@@ -160,11 +162,12 @@ public:
                                     : "round ";
         if (unit.last != standin::Outcome::Ok) {
             fail_line(who + std::to_string(round) + " abandoned: " + standin::outcome_name(unit.last));
-            return;
+        } else {
+            p.completed_at = web::unix_now();
+            p.events.end_round();
+            if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
         }
-        p.completed_at = web::unix_now();
-        p.events.end_round();
-        if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
+        if (mqtt_) mqtt_->after_round(p, instrument_.link_stats_json());
     }
 
     bool stop() override { return g_stop != 0; }
@@ -178,18 +181,19 @@ private:
     Instrument& instrument_;
     std::vector<Polled*> by_unit_;
     FILE* progress_;
+    MqttOutput* mqtt_;
 };
 
 // The rounds: a pass over the devices every interval. Returns the exit status.
 int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output& output,
-         FILE* progress, standin::RoundTimes& pass_times) {
+         FILE* progress, MqttOutput* mqtt, standin::RoundTimes& pass_times) {
     std::vector<standin::Unit*> units;
     std::vector<Polled*> by_unit;
     for (auto& p : polled) {
         units.push_back(&p->bus);
         by_unit.push_back(p.get());
     }
-    PassWiring wiring(instrument, by_unit, progress);
+    PassWiring wiring(instrument, by_unit, progress, mqtt);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(opt.interval));
     for (unsigned long round = 1; !g_stop && (opt.rounds == 0 || round <= opt.rounds); ++round) {
@@ -276,6 +280,9 @@ int run(int argc, char** argv) {
         stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
 #endif
     }
+    // Before the history's replay, whose alarm events it forwards too.
+    std::unique_ptr<MqttOutput> mqtt;
+    if (opt.mqtt.enabled && !(mqtt = MqttOutput::open(opt, polled, error))) stop(kFailure, error);
 
     const std::time_t cache_second =
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);
@@ -290,9 +297,11 @@ int run(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (opt.poll) {
         const int polled_status =
-            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, pass_times);
+            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, mqtt.get(),
+                 pass_times);
         if (exit_status == kOk) exit_status = polled_status;
     }
+    if (mqtt) mqtt->stop();
     if (opt.stats) print_stats(stderr, polled, pass_times, instrument->link_stats_json());
     return exit_status;
 }

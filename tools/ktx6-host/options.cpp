@@ -48,6 +48,10 @@ constexpr OptionDef kOptionDefs[] = {
 const OptionDef* find_option(const std::string& name) {
     for (const auto& s : kOptionDefs)
         if (name == s.name) return &s;
+    // The --mqtt options are the MQTT library's.
+    static const OptionDef kMqttValue{"mqtt", true}, kMqttFlag{"mqtt", false};
+    bool has_value = false;
+    if (ktx6mqtt::is_option(name, has_value)) return has_value ? &kMqttValue : &kMqttFlag;
     return nullptr;
 }
 
@@ -64,6 +68,7 @@ bool set_link_option(const std::string& name, const std::string& value, Options&
 
 bool set_option(const std::string& name, const std::string& value, Options& o,
                 std::string& error) {
+    if (name.rfind("mqtt", 0) == 0) return ktx6mqtt::set_option(name, value, o.mqtt, error);
     long long n = 0;
     auto bad = [&](const char* what) { return bad_value(name, value, what, error); };
     if (name == "plugin") {
@@ -259,6 +264,8 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
             if (name == "version") return ParseResult::Version;
             if (name == "stats") o.stats = true;
             if (name == "rs485") o.link.rs485 = true;
+            if (name.rfind("mqtt", 0) == 0 && !ktx6mqtt::set_option(name, "", o.mqtt, error))
+                return ParseResult::Error;
             continue;
         }
         if (!inline_value) {
@@ -293,6 +300,7 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
                 " devices run past 4294967295";
         return ParseResult::Error;
     }
+    if (!ktx6mqtt::check(o.mqtt, error)) return ParseResult::Error;
     // A write alone does its job and exits; with --rounds it polls afterwards.
     o.poll = o.writes.empty() || o.rounds_given;
     // A page that stops after one round is of no use: serve until stopped.
@@ -302,7 +310,7 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
 }
 
 const char* usage_text() {
-    return R"(Usage: ktx6-host [OPTIONS]
+    static const std::string text = std::string(R"(Usage: ktx6-host [OPTIONS]
 
 Loads the KTX6 plug-in, creates one device and polls the instrument as the
 framework does. With no transport option it runs the demo: a simulated
@@ -331,7 +339,7 @@ Output (standard output carries nothing else):
   --log FILE            the plug-in's diagnostics (default: standard error)
   --history FILE        SQLite database of every saved record; the newest one
                         is loaded into the device on start
-Writes:
+)") + ktx6mqtt::usage_lines() + R"(Writes:
   --write ADDR=V[,V...] write one register (code 206) or several (code 210)
                         and print the outcome; without --rounds, no polling
 Transport:
@@ -348,6 +356,7 @@ Transport:
 Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
 2 bad options or settings; 3 a write not confirmed; 4 no round completed.
 )";
+    return text.c_str();
 }
 
 }  // namespace ktx6host

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/runtime/link.h"
+#include "mqtt/settings.h"
 
 namespace ktx6host {
 
@@ -52,6 +53,8 @@ struct Options {
     // The instruments polled on the link, one device each, in this order;
     // device k has data id data_id + k.
     std::vector<int> units{1};
+
+    ktx6mqtt::Settings mqtt;  // --mqtt and its options
 };
 
 enum class ParseResult { Run, Help, Version, Error };

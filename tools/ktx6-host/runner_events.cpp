@@ -47,6 +47,7 @@ void RunnerEvents::end_round() {
     for (const auto& line : tracker.end_round(round)) {
         alarms.line(line);
         if (on_event) on_event(line);
+        if (on_alarm_event) on_alarm_event(line);
     }
     alarms.flush();
 }

@@ -26,6 +26,8 @@ public:
     std::uint64_t saved = 0;
     // Each raised or cleared line of a round, as it is made (the web view).
     std::function<void(const std::string&)> on_event;
+    // Each event line of end_round, for an output that forwards them (--mqtt).
+    std::function<void(const std::string& line)> on_alarm_event;
 
     void request(QelVDevice& dev, const standin::ModbusRequest& req) override;
     int save_history(QelVDevice& dev, const unsigned char* bytes, unsigned length) override;

@@ -1,0 +1,499 @@
+#include "mqtt/forwarder.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "mqtt/outbox.h"
+
+namespace ktx6mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reconnecting: the Modbus link's backoff, 100 ms doubling up to 5 s.
+constexpr auto kBackoffFirst = std::chrono::milliseconds(100);
+constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
+// How long one turn of the network loop waits for the socket; a publish
+// from the worker wakes it at once.
+constexpr int kLoopMs = 100;
+// The network thread may sit in a connect() to a host that does not answer;
+// on the way out it is not waited for longer than this.
+constexpr auto kNetworkExitWait = std::chrono::seconds(2);
+// How long the broker may be away before the user hears of it.
+constexpr auto kQuietOutage = std::chrono::seconds(3);
+// Waiting for "offline" to be confirmed on the way out.
+constexpr auto kOfflineWait = std::chrono::seconds(1);
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+std::string topic_for(const Settings& s, std::uint32_t data_id, const char* kind) {
+    return s.topic_prefix + "/" + std::to_string(data_id) + "/" + kind;
+}
+
+struct Forwarder::Impl {
+    ForwarderConfig cfg;
+    std::string where;  // HOST:PORT, for the notices
+    std::string snapshot_topic, alarm_topic, status_topic;
+    mosquitto* mosq = nullptr;
+    Outbox outbox;
+
+    // Shared with the caller and libmosquitto's thread, under `mu`.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<AlarmEvent> alarms_in;
+    std::optional<std::string> snapshot_in;
+    std::optional<SnapshotText> snapshot_text_in;
+    std::optional<StatusRecord> status_in;
+    std::vector<int> acks;
+    bool connected = false;
+    unsigned long connections = 0;  // CONNACKs accepted so far
+    std::string last_error;
+    unsigned long log_errors = 0;   // lines libmosquitto logged as errors
+    bool stopping = false;
+    Clock::time_point stop_by{};
+
+    bool net_stop = false;
+    bool net_done = false;
+
+    std::thread worker;
+    std::thread network;
+
+    // The worker's own.
+    std::deque<AlarmEvent> unsaved;   // the outbox refused them; tried again
+    std::int64_t handed_up_to = 0;    // outbox ids handed to the connection
+    std::map<int, std::int64_t> alarm_mids;
+    std::optional<std::string> snapshot_wait;
+    int snapshot_mid = -1;            // QoS 1 snapshot not yet confirmed
+    std::optional<StatusRecord> status_wait;
+    std::optional<StatusRecord> status_last;
+    int status_mid = -1;
+    int offline_mid = -1;
+    bool offline_done = false;
+    unsigned long announced = 0;      // connection for which "online" went out
+    bool up = false;
+    Clock::time_point down_since = Clock::now();
+    bool outage_told = false;
+    bool outbox_failed = false;
+    OutboxCounts counts;
+
+    ~Impl() {
+        if (mosq) mosquitto_destroy(mosq);
+    }
+
+    void tell(const std::string& line) {
+        if (cfg.notice) cfg.notice("mqtt: " + line);
+    }
+
+    // libmosquitto's thread: note what happened, wake the worker.
+    static void on_connect(mosquitto*, void* self, int rc) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        if (rc == 0) {
+            me->connected = true;
+            ++me->connections;
+        } else {
+            me->last_error = mosquitto_connack_string(rc);
+        }
+        me->cv.notify_all();
+    }
+    static void on_disconnect(mosquitto*, void* self, int rc) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->connected = false;
+        if (rc != 0 && me->last_error.empty()) me->last_error = mosquitto_strerror(rc);
+        me->cv.notify_all();
+    }
+    static void on_publish(mosquitto*, void* self, int mid) {
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->acks.push_back(mid);
+        me->cv.notify_all();
+    }
+    static void on_log(mosquitto*, void* self, int level, const char* text) {
+        if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) || !text) return;
+        auto* me = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(me->mu);
+        me->last_error = text;
+        ++me->log_errors;
+    }
+
+    bool setup(std::string& error) {
+        init_library();
+        const Settings& s = cfg.settings;
+        where = (s.broker.host.find(':') != std::string::npos ? "[" + s.broker.host + "]"
+                                                               : s.broker.host) +
+                ":" + std::to_string(s.broker.port);
+        snapshot_topic = topic_for(s, cfg.device.data_id, "snapshot");
+        alarm_topic = topic_for(s, cfg.device.data_id, "alarm");
+        status_topic = topic_for(s, cfg.device.data_id, "status");
+        if (!outbox.open(cfg.outbox_path, error)) return false;
+        outbox.counts(cfg.device.data_id, counts, error);
+        mosq = mosquitto_new(cfg.client_id.c_str(), true, this);
+        if (!mosq) {
+            error = "mqtt: cannot create the client";
+            return false;
+        }
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A snapshot is tens of kilobytes once a round: its last segment must
+        // not wait for the previous one's ACK (Nagle against delayed ACK).
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        const std::string will = offline_json(cfg.device, "");
+        int rc = mosquitto_will_set(mosq, status_topic.c_str(), static_cast<int>(will.size()),
+                                    will.data(), 1, true);
+        if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())
+            rc = mosquitto_username_pw_set(mosq, s.user.c_str(),
+                                           cfg.password.empty() ? nullptr : cfg.password.c_str());
+        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) {
+            if (!s.ca_file.empty())
+                rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+            else
+                rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
+                // 0: SSL_VERIFY_NONE; the host name is not checked either.
+                rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
+                if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
+            }
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "mqtt: " + std::string(mosquitto_strerror(rc));
+            return false;
+        }
+        mosquitto_threaded_set(mosq, true);  // our own threads, not mosquitto_loop_start
+        mosquitto_max_inflight_messages_set(mosq, kInFlightWindow + 4);
+        mosquitto_connect_callback_set(mosq, on_connect);
+        mosquitto_disconnect_callback_set(mosq, on_disconnect);
+        mosquitto_publish_callback_set(mosq, on_publish);
+        mosquitto_log_callback_set(mosq, on_log);
+        return true;
+    }
+
+    // A broker that closes a TLS connection must not end the runner with
+    // SIGPIPE: the two threads started here never take it (a write then
+    // fails with EPIPE, which libmosquitto handles as a lost connection).
+    static void start_threads(const std::shared_ptr<Impl>& self) {
+        sigset_t pipe_only, before;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+        self->worker = std::thread([me = self.get()] { me->run(); });
+        // It holds the state too: on the way out it may be left behind in a
+        // connect() that takes its time.
+        self->network = std::thread([self] { self->net_run(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    // The network thread: connects, reconnects with backoff and runs
+    // libmosquitto's loop; the broker being away is never an error here.
+    void net_run() {
+        const Settings& s = cfg.settings;
+        auto backoff = kBackoffFirst;
+        bool initialised = false, have_socket = false;
+        for (;;) {
+            unsigned long before = 0, logged = 0;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (net_stop) break;
+                before = connections;
+                logged = log_errors;
+            }
+            int rc = MOSQ_ERR_SUCCESS;
+            if (!have_socket) {
+                rc = initialised ? mosquitto_reconnect(mosq)
+                                 : mosquitto_connect(mosq, s.broker.host.c_str(), s.broker.port,
+                                                     s.keepalive);
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    have_socket = true;
+                    initialised = true;
+                } else if (rc != MOSQ_ERR_INVAL) {
+                    initialised = true;  // host and port are kept for mosquitto_reconnect
+                }
+            }
+            if (have_socket) {
+                rc = mosquitto_loop(mosq, kLoopMs, 1);
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (connected) backoff = kBackoffFirst;
+                    continue;
+                }
+                have_socket = false;
+            }
+            std::unique_lock<std::mutex> lock(mu);
+            // libmosquitto's own line (OpenSSL's reason, say) says more than its code.
+            if (log_errors == logged && rc != MOSQ_ERR_CONN_REFUSED)
+                last_error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                  : mosquitto_strerror(rc);
+            if (connections != before) backoff = kBackoffFirst;  // it was up for a while
+            cv.wait_for(lock, backoff, [&] { return net_stop; });
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffMax);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        net_done = true;
+        cv.notify_all();
+    }
+
+    // QoS 1 messages stay with libmosquitto once it has given them a number,
+    // connected or not (it sends them again on the next connection).
+    static bool queued(int rc) { return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN; }
+
+    int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                int& rc) {
+        int mid = -1;
+        rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retain);
+        return mid;
+    }
+
+    void take_alarms() {
+        if (unsaved.empty()) return;
+        std::string error;
+        while (!unsaved.empty()) {
+            const AlarmEvent& e = unsaved.front();
+            OutboxRow row;
+            if (!outbox.add(cfg.device.data_id, [&](std::int64_t seq) { return alarm_json(e, seq); },
+                            cfg.settings.outbox_max, handed_up_to, row, error)) {
+                if (!outbox_failed) tell(error + "; the event waits in memory");
+                outbox_failed = true;
+                // Still bounded: the oldest go first.
+                while (static_cast<std::int64_t>(unsaved.size()) > cfg.settings.outbox_max)
+                    unsaved.pop_front();
+                return;
+            }
+            outbox_failed = false;
+            unsaved.pop_front();
+        }
+        outbox.counts(cfg.device.data_id, counts, error);
+    }
+
+    void settle(const std::vector<int>& done) {
+        std::string error;
+        bool removed = false;
+        for (int mid : done) {
+            if (auto it = alarm_mids.find(mid); it != alarm_mids.end()) {
+                if (!outbox.remove(it->second, error)) tell(error);
+                alarm_mids.erase(it);
+                removed = true;
+            } else if (mid == snapshot_mid) {
+                snapshot_mid = -1;
+            } else if (mid == status_mid) {
+                status_mid = -1;
+            } else if (mid == offline_mid) {
+                offline_done = true;
+            }
+        }
+        if (removed) outbox.counts(cfg.device.data_id, counts, error);
+    }
+
+    std::string status_text() const {
+        return status_last ? status_json(*status_last, counts)
+                           : online_json(cfg.device, utc_now(), counts);
+    }
+
+    void send(unsigned long connection) {
+        int rc = 0;
+        if (announced != connection && status_mid < 0) {
+            // The will may stand in the retained status: say "online" again.
+            if (status_wait) status_last = std::move(status_wait), status_wait.reset();
+            const int mid = publish(status_topic, status_text(), 1, true, rc);
+            if (queued(rc)) status_mid = mid, announced = connection;
+        }
+        if (status_wait && status_mid < 0) {
+            status_last = std::move(status_wait);
+            status_wait.reset();
+            const int mid = publish(status_topic, status_text(), 1, true, rc);
+            if (queued(rc)) status_mid = mid;
+        }
+        if (snapshot_wait && (cfg.settings.qos == 0 || snapshot_mid < 0)) {
+            const int mid = publish(snapshot_topic, *snapshot_wait, cfg.settings.qos, true, rc);
+            if (cfg.settings.qos == 0 ? rc == MOSQ_ERR_SUCCESS : queued(rc)) {
+                snapshot_wait.reset();
+                if (cfg.settings.qos == 1) snapshot_mid = mid;
+            }
+        }
+        std::string error;
+        std::vector<OutboxRow> rows;
+        while (static_cast<int>(alarm_mids.size()) < kInFlightWindow) {
+            const int room = kInFlightWindow - static_cast<int>(alarm_mids.size());
+            if (!outbox.next(cfg.device.data_id, handed_up_to, room, rows, error)) {
+                tell(error);
+                break;
+            }
+            if (rows.empty()) break;
+            for (const OutboxRow& r : rows) {
+                const int mid = publish(alarm_topic, r.payload, 1, false, rc);
+                if (!queued(rc)) return;  // tried again on the next wake
+                alarm_mids[mid] = r.id;
+                handed_up_to = r.id;
+            }
+        }
+    }
+
+    bool drained() const {
+        return unsaved.empty() && alarm_mids.empty() && !snapshot_wait && snapshot_mid < 0 &&
+               !status_wait && status_mid < 0 && counts.waiting == 0;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
+                return stopping || !alarms_in.empty() || snapshot_in || snapshot_text_in || status_in ||
+                       !acks.empty() || connected != up || (connected && announced != connections);
+            });
+            std::deque<AlarmEvent> alarms;
+            alarms.swap(alarms_in);
+            if (snapshot_in) snapshot_wait = std::move(snapshot_in), snapshot_in.reset();
+            std::optional<SnapshotText> snapshot_text;
+            if (snapshot_text_in) snapshot_text = std::move(snapshot_text_in), snapshot_text_in.reset();
+            if (status_in) status_wait = std::move(status_in), status_in.reset();
+            std::vector<int> done;
+            done.swap(acks);
+            const bool now_up = connected;
+            const unsigned long connection = connections;
+            const std::string why = last_error;
+            const bool leaving = stopping;
+            const Clock::time_point deadline = stop_by;
+            lock.unlock();
+
+            if (snapshot_text) {
+                std::string envelope;
+                if (envelope_from_text(*snapshot_text, envelope)) snapshot_wait = std::move(envelope);
+            }
+            for (auto& e : alarms) unsaved.push_back(std::move(e));
+            take_alarms();
+            settle(done);
+            if (now_up != up) {
+                up = now_up;
+                if (up) {
+                    tell((outage_told ? "connected again to " : "connected to ") + where + " as " +
+                         cfg.client_id);
+                    outage_told = false;
+                } else {
+                    down_since = Clock::now();
+                }
+            }
+            if (!up && !outage_told && Clock::now() - down_since > kQuietOutage) {
+                tell("no connection to " + where + (why.empty() ? "" : " (" + why + ")") +
+                     "; retrying, alarm events wait in the outbox");
+                outage_told = true;
+            }
+            if (up) send(connection);
+
+            if (leaving && (drained() || !up || Clock::now() >= deadline)) {
+                if (!up)
+                    tell("leaving with no connection to " + where +
+                         (why.empty() ? "" : " (" + why + ")") + "; " +
+                         std::to_string(counts.waiting) + " alarm events wait in the outbox " +
+                         cfg.outbox_path);
+                finish(up);
+                return;
+            }
+            lock.lock();
+        }
+    }
+
+    // On the way out: "offline" in place of the will, then a clean disconnect.
+    void finish(bool connected_now) {
+        if (connected_now) {
+            int rc = 0;
+            offline_mid = publish(status_topic, offline_json(cfg.device, utc_now()), 1, true, rc);
+            const auto until = Clock::now() + kOfflineWait;
+            std::unique_lock<std::mutex> lock(mu);
+            while (!offline_done && Clock::now() < until) {
+                cv.wait_until(lock, until, [&] { return !acks.empty() || !connected; });
+                std::vector<int> done;
+                done.swap(acks);
+                lock.unlock();
+                settle(done);
+                lock.lock();
+                if (!connected) break;
+            }
+        }
+        mosquitto_disconnect(mosq);
+        std::unique_lock<std::mutex> lock(mu);
+        // The network thread writes the DISCONNECT; then it may end.
+        if (connected_now) cv.wait_for(lock, kOfflineWait, [&] { return !connected; });
+        net_stop = true;
+        cv.notify_all();
+    }
+};
+
+Forwarder::Forwarder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Forwarder> Forwarder::start(ForwarderConfig config, std::string& error) {
+    auto impl = std::make_shared<Impl>();
+    impl->cfg = std::move(config);
+    if (impl->cfg.settings.broker.tls && impl->cfg.settings.insecure)
+        impl->tell("warning: --mqtt-insecure: the broker's certificate is not checked; anyone "
+                   "on the way can pose as the broker");
+    if (!impl->setup(error)) return nullptr;
+    Impl::start_threads(impl);
+    return std::unique_ptr<Forwarder>(new Forwarder(std::move(impl)));
+}
+
+Forwarder::~Forwarder() { stop(); }
+
+void Forwarder::snapshot(std::string envelope) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->snapshot_text_in.reset();
+    impl_->snapshot_in = std::move(envelope);
+    impl_->cv.notify_all();
+}
+
+void Forwarder::snapshot(SnapshotText snapshot) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->snapshot_in.reset();
+    impl_->snapshot_text_in = std::move(snapshot);
+    impl_->cv.notify_all();
+}
+
+void Forwarder::alarm(AlarmEvent event) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->alarms_in.push_back(std::move(event));
+    impl_->cv.notify_all();
+}
+
+void Forwarder::status(StatusRecord status) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->status_in = std::move(status);
+    impl_->cv.notify_all();
+}
+
+void Forwarder::stop(std::chrono::milliseconds grace) {
+    if (!impl_ || !impl_->worker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->stopping = true;
+        impl_->stop_by = Clock::now() + grace;
+        impl_->cv.notify_all();
+    }
+    impl_->worker.join();
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (impl_->cv.wait_for(lock, kNetworkExitWait, [&] { return impl_->net_done; })) {
+        lock.unlock();
+        impl_->network.join();
+    } else {
+        // Still in a connect(): it keeps its share of the state and ends on its own.
+        lock.unlock();
+        impl_->network.detach();
+    }
+}
+
+}  // namespace ktx6mqtt

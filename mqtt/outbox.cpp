@@ -1,0 +1,244 @@
+#include "mqtt/outbox.h"
+
+#include <sqlite3.h>
+
+namespace ktx6mqtt {
+
+namespace {
+
+// docs/mqtt.md describes these tables for other readers.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS mqtt_outbox ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " data_id INTEGER NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " queued_at TEXT NOT NULL,"
+    " payload TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS mqtt_outbox_by_device ON mqtt_outbox (data_id, id);"
+    "CREATE TABLE IF NOT EXISTS mqtt_device ("
+    " data_id INTEGER PRIMARY KEY,"
+    " last_seq INTEGER NOT NULL DEFAULT 0,"
+    " dropped INTEGER NOT NULL DEFAULT 0);";
+
+// The history's writer may hold the lock for a moment.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string message(sqlite3* db, const char* what) {
+    return std::string("MQTT outbox: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Resets a statement however the scope is left.
+struct Use {
+    sqlite3_stmt* s;
+    explicit Use(sqlite3_stmt* st) : s(st) { sqlite3_reset(s); sqlite3_clear_bindings(s); }
+    ~Use() { sqlite3_reset(s); }
+};
+
+}  // namespace
+
+Outbox::~Outbox() { close(); }
+
+void Outbox::close() {
+    for (sqlite3_stmt** s : {&bump_, &seq_, &insert_, &count_, &drop_, &dropped_, &next_, &remove_,
+                             &stats_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool Outbox::exec(const char* sql, std::string& error) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+    error = std::string("MQTT outbox: ") + (err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    return false;
+}
+
+bool Outbox::open(const std::string& path, std::string& error) {
+    close();
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = message(db_, ("cannot open " + path).c_str());
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // WAL: the history's readers and writer do not block on the outbox. FULL:
+    // an event taken is on the medium, not only in the page cache, so that a
+    // power cut right after an alarm keeps it too.
+    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
+        !exec(kSchema, error)) {
+        close();
+        return false;
+    }
+    const struct {
+        sqlite3_stmt** stmt;
+        const char* sql;
+    } statements[] = {
+        {&bump_, "INSERT INTO mqtt_device (data_id, last_seq) VALUES (?1, 1)"
+                 " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1"},
+        {&seq_, "SELECT last_seq FROM mqtt_device WHERE data_id = ?1"},
+        {&insert_, "INSERT INTO mqtt_outbox (data_id, seq, queued_at, payload)"
+                   " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)"},
+        {&count_, "SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1"},
+        {&drop_, "DELETE FROM mqtt_outbox WHERE id IN (SELECT id FROM mqtt_outbox"
+                 " WHERE data_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)"},
+        {&dropped_, "UPDATE mqtt_device SET dropped = dropped + ?2 WHERE data_id = ?1"},
+        {&next_, "SELECT id, seq, payload FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
+                 " ORDER BY id LIMIT ?3"},
+        {&remove_, "DELETE FROM mqtt_outbox WHERE id = ?1"},
+        {&stats_, "SELECT (SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1),"
+                  " (SELECT dropped FROM mqtt_device WHERE data_id = ?1)"},
+    };
+    for (const auto& s : statements)
+        if (sqlite3_prepare_v2(db_, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
+            error = message(db_, "cannot prepare its statements");
+            close();
+            return false;
+        }
+    return true;
+}
+
+bool Outbox::add(std::uint32_t data_id,
+                 const std::function<std::string(std::int64_t seq)>& payload, std::int64_t max,
+                 std::int64_t in_flight_up_to, OutboxRow& added, std::string& error) {
+    if (!db_) {
+        error = "MQTT outbox not open";
+        return false;
+    }
+    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    auto fail = [&](const char* what) {
+        error = message(db_, what);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    {
+        Use u(bump_);
+        sqlite3_bind_int64(bump_, 1, data_id);
+        if (sqlite3_step(bump_) != SQLITE_DONE) return fail("cannot count the sequence on");
+    }
+    std::int64_t seq = 0;
+    {
+        Use u(seq_);
+        sqlite3_bind_int64(seq_, 1, data_id);
+        if (sqlite3_step(seq_) != SQLITE_ROW) return fail("cannot read the sequence");
+        seq = sqlite3_column_int64(seq_, 0);
+    }
+    const std::string text = payload(seq);
+    {
+        Use u(insert_);
+        sqlite3_bind_int64(insert_, 1, data_id);
+        sqlite3_bind_int64(insert_, 2, seq);
+        sqlite3_bind_text(insert_, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert_) != SQLITE_DONE) return fail("cannot take the event");
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    std::int64_t waiting = 0;
+    {
+        Use u(count_);
+        sqlite3_bind_int64(count_, 1, data_id);
+        if (sqlite3_step(count_) != SQLITE_ROW) return fail("cannot count the events");
+        waiting = sqlite3_column_int64(count_, 0);
+    }
+    if (waiting > max) {
+        int dropped = 0;
+        {
+            Use u(drop_);
+            sqlite3_bind_int64(drop_, 1, data_id);
+            sqlite3_bind_int64(drop_, 2, in_flight_up_to);
+            sqlite3_bind_int64(drop_, 3, waiting - max);
+            if (sqlite3_step(drop_) != SQLITE_DONE) return fail("cannot drop the oldest events");
+            dropped = sqlite3_changes(db_);
+        }
+        Use u(dropped_);
+        sqlite3_bind_int64(dropped_, 1, data_id);
+        sqlite3_bind_int64(dropped_, 2, dropped);
+        if (sqlite3_step(dropped_) != SQLITE_DONE) return fail("cannot count the dropped events");
+    }
+    if (!exec("COMMIT", error)) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    added.id = id;
+    added.seq = seq;
+    added.payload = text;
+    return true;
+}
+
+bool Outbox::next(std::uint32_t data_id, std::int64_t after, int limit,
+                  std::vector<OutboxRow>& rows, std::string& error) {
+    rows.clear();
+    if (!db_) {
+        error = "MQTT outbox not open";
+        return false;
+    }
+    Use u(next_);
+    sqlite3_bind_int64(next_, 1, data_id);
+    sqlite3_bind_int64(next_, 2, after);
+    sqlite3_bind_int(next_, 3, limit);
+    int rc;
+    while ((rc = sqlite3_step(next_)) == SQLITE_ROW) {
+        OutboxRow r;
+        r.id = sqlite3_column_int64(next_, 0);
+        r.seq = sqlite3_column_int64(next_, 1);
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(next_, 2));
+        r.payload.assign(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(next_, 2)));
+        rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) {
+        error = message(db_, "cannot read the waiting events");
+        return false;
+    }
+    return true;
+}
+
+bool Outbox::remove(std::int64_t id, std::string& error) {
+    if (!db_) {
+        error = "MQTT outbox not open";
+        return false;
+    }
+    Use u(remove_);
+    sqlite3_bind_int64(remove_, 1, id);
+    if (sqlite3_step(remove_) != SQLITE_DONE) {
+        error = message(db_, "cannot remove a confirmed event");
+        return false;
+    }
+    return true;
+}
+
+bool Outbox::counts(std::uint32_t data_id, OutboxCounts& counts, std::string& error) {
+    if (!db_) {
+        error = "MQTT outbox not open";
+        return false;
+    }
+    Use u(stats_);
+    sqlite3_bind_int64(stats_, 1, data_id);
+    if (sqlite3_step(stats_) != SQLITE_ROW) {
+        error = message(db_, "cannot count the events");
+        return false;
+    }
+    counts.waiting = sqlite3_column_int64(stats_, 0);
+    counts.dropped = sqlite3_column_int64(stats_, 1);  // NULL before the first event: 0
+    return true;
+}
+
+bool Outbox::last_seq(std::uint32_t data_id, std::int64_t& seq, std::string& error) {
+    if (!db_) {
+        error = "MQTT outbox not open";
+        return false;
+    }
+    Use u(seq_);
+    sqlite3_bind_int64(seq_, 1, data_id);
+    const int rc = sqlite3_step(seq_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = message(db_, "cannot read the sequence");
+        return false;
+    }
+    seq = rc == SQLITE_ROW ? sqlite3_column_int64(seq_, 0) : 0;
+    return true;
+}
+
+}  // namespace ktx6mqtt

@@ -1,0 +1,123 @@
+#include "mqtt/payloads.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <memory>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace ktx6mqtt {
+
+namespace {
+
+std::string write(const Json::Value& v) {
+    // One compact line; names and texts in UTF-8 as they are, not \u escapes.
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return b;
+    }();
+    return Json::writeString(builder, v);
+}
+
+// Members in the order given (a JSON object of the library sorts them).
+class Ordered {
+public:
+    Ordered& add(const char* name, const Json::Value& v) { return raw(name, write(v)); }
+    Ordered& raw(const char* name, const std::string& json) {
+        text_ += text_.empty() ? "{" : ",";
+        text_ += write(Json::Value(name)) + ":" + json;
+        return *this;
+    }
+    Ordered& head(const std::string& time, const DeviceRef& d) {
+        if (!time.empty()) add("time", time);
+        add("unit", d.unit);
+        return add("data_id", Json::UInt64(d.data_id));
+    }
+    std::string done() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+Json::Value outbox_value(const OutboxCounts& o) {
+    Json::Value v(Json::objectValue);
+    v["waiting"] = Json::Int64(o.waiting);
+    v["dropped"] = Json::Int64(o.dropped);
+    return v;
+}
+
+}  // namespace
+
+std::string envelope_json(const SnapshotInput& in) {
+    return Ordered()
+        .head(in.time, in.device)
+        .add("round", Json::UInt64(in.round))
+        .raw("values", in.values ? write(*in.values) : "{}")
+        .done();
+}
+
+bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
+    static const Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value values;
+    std::string why;
+    if (!reader->parse(in.values.data(), in.values.data() + in.values.size(), &values, &why) ||
+        !values.isObject())
+        return false;
+    envelope = envelope_json({in.time, in.device, in.round, &values});
+    return true;
+}
+
+std::string alarm_json(const AlarmEvent& e, std::int64_t seq) {
+    return Ordered()
+        .head(e.time, e.device)
+        .add("round", Json::UInt64(e.round))
+        .add("seq", Json::Int64(seq))
+        .add("event", e.raised ? "raised" : "cleared")
+        .add("id", e.id)
+        .add("name", e.name)
+        .done();
+}
+
+std::string status_json(const StatusRecord& s, const OutboxCounts& outbox) {
+    Json::Value link = s.link.isObject() ? s.link : Json::Value(Json::objectValue);
+    link["state"] = s.round_completed ? "up" : "down";
+    link["last_outcome"] = s.last_outcome;
+    return Ordered()
+        .add("state", "online")
+        .head(s.time, s.device)
+        .add("round", Json::UInt64(s.round))
+        .add("link", link)
+        .add("bus", s.bus.isObject() ? s.bus : Json::Value(Json::objectValue))
+        .add("outbox", outbox_value(outbox))
+        .done();
+}
+
+std::string online_json(const DeviceRef& d, const std::string& time, const OutboxCounts& outbox) {
+    return Ordered().add("state", "online").head(time, d).add("outbox", outbox_value(outbox)).done();
+}
+
+std::string offline_json(const DeviceRef& d, const std::string& time) {
+    return Ordered().add("state", "offline").head(time, d).done();
+}
+
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    return buf;
+}
+
+}  // namespace ktx6mqtt

@@ -1,0 +1,65 @@
+// What the runner's --mqtt options ask for, parsed and checked, with no
+// knowledge of the runner itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ktx6mqtt {
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; [v6]:PORT for an IPv6 address.
+struct BrokerUrl {
+    bool tls = false;
+    std::string host;
+    int port = 1883;
+};
+
+bool parse_broker_url(const std::string& text, BrokerUrl& url, std::string& error);
+
+// Events that wait for the broker, per device, unless --mqtt-outbox-max says otherwise.
+constexpr std::int64_t kDefaultOutboxMax = 10000;
+constexpr int kDefaultKeepaliveSeconds = 30;
+
+struct Settings {
+    bool enabled = false;
+    BrokerUrl broker;
+    std::string topic_prefix = "ktx6";
+    int qos = 0;                 // snapshots; alarm events and status always go with QoS 1
+    std::string user;
+    std::string password_file;   // never the password itself
+    std::string ca_file;         // empty with mqtts: the system's certificate store
+    bool insecure = false;       // mqtts without checking the broker
+    std::string client_id;       // empty: from the host name and the data id
+    std::string outbox;          // empty: the history database, else the default file
+    std::int64_t outbox_max = kDefaultOutboxMax;
+    int keepalive = kDefaultKeepaliveSeconds;
+};
+
+// Whether `name` (without the leading dashes) is one of the --mqtt options;
+// `has_value` tells whether it takes one.
+bool is_option(const std::string& name, bool& has_value);
+
+// Applies one --mqtt option; false with a one-line reason. The reason never
+// holds the value of an option that could be a secret.
+bool set_option(const std::string& name, const std::string& value, Settings& settings,
+                std::string& error);
+
+// After every option is in: the ones that only make sense together.
+bool check(const Settings& settings, std::string& error);
+
+// The first line of the password file, without its line end.
+bool read_password(const std::string& path, std::string& password, std::string& error);
+
+// "ktx6-HOST-DATAID": unique per device and gateway, stable across restarts.
+// With --mqtt-client-id, that id for one device, ID-DATAID for several.
+std::string client_id_for(const Settings& settings, std::uint32_t data_id, bool several);
+
+// Where the outbox lives when neither --mqtt-outbox nor a history database
+// names it: $STATE_DIRECTORY (a systemd service), else $XDG_STATE_HOME or
+// ~/.local/state, in ktx6-host/mqtt-outbox.db. Creates the folder.
+bool default_outbox_path(std::string& path, std::string& error);
+
+// The usage text's lines for the options above.
+const char* usage_lines();
+
+}  // namespace ktx6mqtt

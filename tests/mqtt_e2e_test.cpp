@@ -1,0 +1,616 @@
+// The runner's --mqtt against a real broker: mosquitto with a configuration
+// of its own on a free loopback port, the simulator program on another, and
+// a libmosquitto subscriber in the test. Every wait is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <mosquitto.h>
+
+#include "mqtt/outbox.h"
+#include "sim/register_map.h"
+#include "sim/readings.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A loaded machine or an emulator; a wait longer than this has failed.
+constexpr auto kWait = 30s;
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return ok;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+std::string find_program(const char* name) {
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/", "/usr/local/bin/"}) {
+        const std::string p = std::string(dir) + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::Reader r;
+    if (!r.parse(text, v, false)) return Json::Value();
+    return v;
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string user_name() {
+    const passwd* pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "root";
+}
+
+// mosquitto with its own configuration; persistence keeps a subscriber's
+// session and its queued QoS 1 messages across a stop and start.
+class Broker {
+public:
+    Broker(const TempDir& dir, std::string extra = "", bool tls = false)
+        : dir_(dir), port_(free_port()), extra_(std::move(extra)), tls_(tls) {
+        write_file(dir.file("mosquitto.conf"),
+                   "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                       (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
+                       "persistence true\npersistence_location " + dir.path + "/\n" +
+                       // Started as root it would change to its own user, who
+                       // cannot write its database into our folder.
+                       "user " + user_name() + "\n" + extra_ + "\n");
+        start();
+    }
+    void start() {
+        static int n = 0;
+        proc_ = std::make_unique<Process>(find_program("mosquitto"),
+                                          std::vector<std::string>{"-c", dir_.file("mosquitto.conf")},
+                                          dir_, "broker" + std::to_string(++n));
+        ASSERT_TRUE(eventually([&] { return accepts(port_); })) << proc_->err();
+    }
+    void stop() {
+        proc_->signal(SIGTERM);
+        EXPECT_EQ(proc_->wait(), 0) << proc_->err();
+    }
+    int port() const { return port_; }
+    std::string url() const {
+        return std::string(tls_ ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    const TempDir& dir_;
+    int port_;
+    std::string extra_;
+    bool tls_;
+    std::unique_ptr<Process> proc_;
+};
+
+struct Message {
+    std::string topic, payload;
+    bool retained;
+    int qos;
+};
+
+// A consumer as a site would run one: a persistent session, QoS 1, so that
+// it misses nothing while it or the broker is away.
+class Subscriber {
+public:
+    struct Login {
+        std::string ca, user, password;
+    };
+    Subscriber(int port, const std::string& filter, const Login& login = {}) {
+        static int n = 0;
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(("ktx6-test-sub-" + std::to_string(getpid()) + "-" + std::to_string(++n)).c_str(),
+                              false, this);
+        if (!login.ca.empty())
+            mosquitto_tls_set(mosq_, login.ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (!login.user.empty())
+            mosquitto_username_pw_set(mosq_, login.user.c_str(), login.password.c_str());
+        filter_ = filter;
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->filter_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* me = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(me->mu_);
+            me->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* me = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(me->mu_);
+            me->got_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
+                                                      static_cast<std::size_t>(m->payloadlen)),
+                                m->retain, m->qos});
+        });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            return subscribed_;
+        }));
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    std::vector<Message> on(const std::string& topic) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<Message> out;
+        for (const auto& m : got_)
+            if (m.topic == topic) out.push_back(m);
+        return out;
+    }
+    // The messages on `topic` once `done` holds for them.
+    std::vector<Message> wait(const std::string& topic,
+                              const std::function<bool(const std::vector<Message>&)>& done,
+                              std::chrono::milliseconds limit = kWait) {
+        std::vector<Message> seen;
+        eventually([&] { return done(seen = on(topic)); }, limit);
+        return seen;
+    }
+
+private:
+    mosquitto* mosq_ = nullptr;
+    std::string filter_;
+    std::mutex mu_;
+    bool subscribed_ = false;
+    std::vector<Message> got_;
+};
+
+// The simulator program on a fixed port. Alarms are set by starting it
+// again with --alarm: the runner's link reconnects to the new one.
+class Sim {
+public:
+    Sim(const TempDir& dir, unsigned seed) : dir_(dir), seed_(seed), port_(free_port()) { start({}); }
+    void start(const std::vector<std::string>& alarms) {
+        if (proc_) {
+            proc_->signal(SIGTERM);
+            proc_->wait();
+        }
+        std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(port_), "--static",
+                                      "--seed", std::to_string(seed_)};
+        for (const auto& a : alarms) args.insert(args.end(), {"--alarm", a});
+        static int n = 0;
+        proc_ = std::make_unique<Process>(KTX6_SIM_PATH, args, dir_, "sim" + std::to_string(++n));
+        ASSERT_TRUE(eventually([&] { return proc_->out().find('\n') != std::string::npos; }))
+            << proc_->err();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    const TempDir& dir_;
+    unsigned seed_;
+    int port_;
+    std::unique_ptr<Process> proc_;
+};
+
+bool have_broker() { return !find_program("mosquitto").empty(); }
+
+std::unique_ptr<Process> runner(const TempDir& dir, const std::vector<std::string>& args) {
+    static int n = 0;
+    std::vector<std::string> all{"--rounds", "0", "--interval", "0.2", "--log", "/dev/null",
+                                 "--timeout-ms", "300"};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Process>(KTX6_HOST_PATH, all, dir, "host" + std::to_string(++n));
+}
+
+// The runner's first snapshot line: its link to the simulator is up, so
+// that the simulator may be restarted under it (on an emulator a runner
+// takes its time to start, and one that finds no instrument at start exits).
+bool first_round(Process& host) {
+    return eventually([&] { return host.out().find('\n') != std::string::npos; });
+}
+
+struct Event {
+    long long seq;
+    std::string event, id;
+};
+
+std::vector<Event> events_of(const std::vector<Message>& msgs) {
+    std::vector<Event> out;
+    for (const auto& m : msgs) {
+        const Json::Value v = parse(m.payload);
+        out.push_back({v["seq"].asInt64(), v["event"].asString(), v["id"].asString()});
+    }
+    return out;
+}
+
+// Side A alarm 5 is "406400201005"; B:1 is alarm 33.
+constexpr const char* kA5 = "406400201005";
+constexpr const char* kB1 = "406400201033";
+
+class MqttE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_broker()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup.sh installs it)";
+    }
+    TempDir dir{"ktx6-mqtt"};
+};
+
+TEST_F(MqttE2E, SnapshotsEqualTheRegistersAndAlarmEventsArriveInOrder) {
+    Broker broker(dir);
+    Sim sim(dir, 7);
+    Subscriber sub(broker.port(), "site/#");
+    auto host = runner(dir, {"--tcp", sim.address(), "--data-id", "5", "--mqtt", broker.url(),
+                             "--mqtt-topic", "site", "--mqtt-qos", "1",
+                             "--mqtt-outbox", dir.file("outbox.db")});
+
+    const auto snaps = sub.wait("site/5/snapshot", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(snaps.empty()) << host->err();
+    const Json::Value env = parse(snaps.back().payload);
+    EXPECT_EQ(env["data_id"].asUInt(), 5u);
+    EXPECT_EQ(env["unit"].asInt(), 1);
+    EXPECT_GE(env["round"].asUInt(), 1u);
+    EXPECT_EQ(env["time"].asString().size(), 24u) << env["time"].asString();
+    // The simulator's registers for --static --seed 7.
+    ktx6sim::RegisterMap map;
+    ktx6sim::plausible_values(map, 7);
+    const Json::Value& v = env["values"];
+    auto pair = [&](int reg) {
+        return static_cast<double>(static_cast<float>(
+            static_cast<std::int32_t>((std::uint32_t{map.get(reg)} << 16) | map.get(reg + 1))));
+    };
+    EXPECT_EQ(v["A面进线-A相电压"].asDouble(), pair(0x0100));
+    EXPECT_EQ(v["B面进线-A相电压"].asDouble(), pair(0x0154));
+    EXPECT_EQ(v["柜内温度"].asDouble(), map.get(0x01A8));
+    EXPECT_EQ(v["柜内湿度"].asDouble(), map.get(0x01A9));
+    for (int n = 1; n <= 24; ++n) {
+        const std::string k = std::to_string(n);
+        EXPECT_EQ(v["A面出线-电流" + k].asDouble(), map.get(0x6000 + n - 1)) << k;
+        EXPECT_EQ(v["B面出线-第" + k + "路开关量电压"].asDouble(), map.get(0x2B00 + n - 1)) << k;
+    }
+    EXPECT_EQ(v["A面进线报警状态-B相欠压"].asString(), "正常");
+
+    // A late subscriber gets the newest snapshot and status as retained messages.
+    {
+        Subscriber late(broker.port(), "site/5/+");
+        const auto r = late.wait("site/5/snapshot", [](auto& m) { return !m.empty(); });
+        ASSERT_FALSE(r.empty());
+        EXPECT_TRUE(r.front().retained);
+        // The retained one first, then as the rounds go; one after a round has the link.
+        const auto st = late.wait("site/5/status", [](auto& m) {
+            return !m.empty() && parse(m.back().payload).isMember("link");
+        });
+        ASSERT_FALSE(st.empty());
+        EXPECT_TRUE(st.front().retained);
+        const Json::Value s = parse(st.back().payload);
+        EXPECT_EQ(s["state"].asString(), "online");
+        EXPECT_EQ(s["link"]["state"].asString(), "up");
+        EXPECT_GT(s["bus"]["replies"].asUInt64(), 0u);
+    }
+
+    sim.start({"A:5"});
+    sub.wait("site/5/alarm", [](auto& m) { return m.size() >= 1; });
+    sim.start({});
+    const auto alarms = sub.wait("site/5/alarm", [](auto& m) { return m.size() >= 2; });
+    const auto ev = events_of(alarms);
+    ASSERT_EQ(ev.size(), 2u) << host->err();
+    EXPECT_EQ(ev[0].event, "raised");
+    EXPECT_EQ(ev[0].id, kA5);
+    EXPECT_EQ(ev[1].event, "cleared");
+    EXPECT_EQ(ev[1].id, kA5);
+    EXPECT_EQ(ev[0].seq, 1);
+    EXPECT_EQ(ev[1].seq, 2);
+    for (const auto& m : alarms) {
+        EXPECT_FALSE(m.retained);
+        EXPECT_EQ(m.qos, 1);
+        EXPECT_EQ(parse(m.payload)["name"].asString(), "A面进线报警状态-B相欠压");
+    }
+
+    // A clean stop says "offline" itself, with the time.
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0) << host->err();
+    const auto st = sub.wait("site/5/status", [](auto& m) {
+        return !m.empty() && parse(m.back().payload)["state"] == "offline";
+    });
+    ASSERT_FALSE(st.empty());
+    EXPECT_TRUE(parse(st.back().payload).isMember("time"));
+}
+
+TEST_F(MqttE2E, OfflineArrivesAsTheWillAfterKill9) {
+    Broker broker(dir);
+    Sim sim(dir, 3);
+    Subscriber sub(broker.port(), "ktx6/#");
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox",
+                             dir.file("outbox.db")});
+    ASSERT_FALSE(sub.wait("ktx6/1/snapshot", [](auto& m) { return !m.empty(); }).empty())
+        << host->err();
+    host->signal(SIGKILL);
+    host->wait();
+    const auto st = sub.wait("ktx6/1/status", [](auto& m) {
+        return !m.empty() && parse(m.back().payload)["state"] == "offline";
+    });
+    ASSERT_FALSE(st.empty());
+    const Json::Value will = parse(st.back().payload);
+    EXPECT_EQ(will["state"].asString(), "offline");
+    EXPECT_FALSE(will.isMember("time"));  // the will says nothing about when
+    // It stays as the retained status.
+    Subscriber late(broker.port(), "ktx6/1/status");
+    const auto r = late.wait("ktx6/1/status", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r.front().retained);
+    EXPECT_EQ(parse(r.front().payload)["state"].asString(), "offline");
+}
+
+// The outbox file as the runner left it: events not yet confirmed.
+long long waiting(const std::string& path) {
+    ktx6mqtt::Outbox box;
+    std::string error;
+    ktx6mqtt::OutboxCounts c;
+    if (!box.open(path, error) || !box.counts(1, c, error)) return -1;
+    return c.waiting;
+}
+
+void expect_in_order_without_gaps(const std::vector<Event>& ev, long long first) {
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(ev[i].seq, first + static_cast<long long>(i));
+    }
+}
+
+TEST_F(MqttE2E, BrokerAwayForFiveSecondsThenEveryEventInOrder) {
+    Broker broker(dir);
+    Sim sim(dir, 4);
+    const std::string outbox = dir.file("outbox.db");
+    auto sub = std::make_unique<Subscriber>(broker.port(), "ktx6/1/alarm");
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
+    ASSERT_TRUE(first_round(*host)) << host->err();
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
+    sim.start({"A:5"});
+    ASSERT_EQ(sub->wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
+        << host->err();
+
+    broker.stop();
+    const auto away = Clock::now();
+    // cleared A:5, raised B:1, cleared B:1, while no broker is there.
+    sim.start({});
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    sim.start({"B:1"});
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
+    sim.start({});
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 3; })) << host->err();
+    std::this_thread::sleep_until(away + 5s);
+    broker.start();
+
+    const auto alarms = sub->wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 4; });
+    const auto ev = events_of(alarms);
+    ASSERT_EQ(ev.size(), 4u) << host->err();
+    expect_in_order_without_gaps(ev, 1);
+    EXPECT_EQ(ev[1].event + ev[1].id, std::string("cleared") + kA5);
+    EXPECT_EQ(ev[2].event + ev[2].id, std::string("raised") + kB1);
+    EXPECT_EQ(ev[3].event + ev[3].id, std::string("cleared") + kB1);
+    EXPECT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
+    EXPECT_NE(host->err().find("no connection to"), std::string::npos) << host->err();
+    EXPECT_NE(host->err().find("connected again"), std::string::npos) << host->err();
+}
+
+TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
+    Broker broker(dir);
+    Sim sim(dir, 5);
+    const std::string outbox = dir.file("outbox.db");
+    Subscriber sub(broker.port(), "ktx6/1/alarm");
+    const std::vector<std::string> args{"--tcp", sim.address(), "--mqtt", broker.url(),
+                                        "--mqtt-outbox", outbox};
+    auto host = runner(dir, args);
+    ASSERT_TRUE(first_round(*host)) << host->err();
+    sim.start({"A:5"});
+    ASSERT_EQ(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
+        << host->err();
+
+    broker.stop();
+    sim.start({});
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    sim.start({"B:1"});
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
+    host->signal(SIGKILL);
+    host->wait();
+    ASSERT_EQ(waiting(outbox), 2);
+
+    // A new runner takes the outbox over; the broker comes back meanwhile.
+    host = runner(dir, args);
+    broker.start();
+    // The new runner knows no earlier state: its first round reports B:1 raised.
+    sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 4; });
+    sim.start({});
+    const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 5; }));
+    std::string seen;
+    for (const auto& e : ev) seen += " " + std::to_string(e.seq) + e.event + e.id;
+    ASSERT_EQ(ev.size(), 5u) << host->err() << seen;
+    expect_in_order_without_gaps(ev, 1);
+    EXPECT_EQ(ev[1].event + ev[1].id, std::string("cleared") + kA5);
+    EXPECT_EQ(ev[2].event + ev[2].id, std::string("raised") + kB1);
+    EXPECT_EQ(ev[3].event + ev[3].id, std::string("raised") + kB1);
+    EXPECT_EQ(ev[4].event + ev[4].id, std::string("cleared") + kB1);
+}
+
+TEST_F(MqttE2E, OutboxBoundDropsTheOldestAndStatusCountsThem) {
+    // The subscriber's session is on the broker before it goes away.
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "ktx6/1/#");
+    broker.stop();
+    Sim sim(dir, 9);
+    const std::string outbox = dir.file("outbox.db");
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox,
+                             "--mqtt-outbox-max", "2"});
+    ASSERT_TRUE(first_round(*host)) << host->err();
+    auto counts = [&] {
+        ktx6mqtt::Outbox box;
+        std::string error;
+        ktx6mqtt::OutboxCounts c{-1, -1};
+        if (box.open(outbox, error)) box.counts(1, c, error);
+        return c;
+    };
+    sim.start({"A:5"});
+    ASSERT_TRUE(eventually([&] { return counts().waiting == 1; })) << host->err();
+    sim.start({});
+    ASSERT_TRUE(eventually([&] { return counts().waiting == 2; })) << host->err();
+    sim.start({"B:1"});
+    ASSERT_TRUE(eventually([&] { return counts().dropped == 1; })) << host->err();
+    EXPECT_EQ(counts().waiting, 2);
+
+    broker.start();
+    // The oldest (seq 1) went at the bound: the rest in order, the gap counted.
+    const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 2; }));
+    ASSERT_EQ(ev.size(), 2u) << host->err();
+    EXPECT_EQ(ev[0].seq, 2);
+    EXPECT_EQ(ev[0].event + ev[0].id, std::string("cleared") + kA5);
+    EXPECT_EQ(ev[1].seq, 3);
+    EXPECT_EQ(ev[1].event + ev[1].id, std::string("raised") + kB1);
+    const auto st = sub.wait("ktx6/1/status", [](auto& m) {
+        return !m.empty() && parse(m.back().payload)["outbox"]["dropped"] == 1 &&
+               parse(m.back().payload)["outbox"]["waiting"] == 0;
+    });
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(parse(st.back().payload)["outbox"]["dropped"].asInt(), 1) << st.back().payload;
+    EXPECT_EQ(parse(st.back().payload)["outbox"]["waiting"].asInt(), 0) << st.back().payload;
+}
+
+// A CA, a broker certificate it signed for 127.0.0.1, and a second CA that
+// signed nothing here.
+struct Certificates {
+    std::string ca, cert, key, wrong_ca;
+    explicit Certificates(const TempDir& dir)
+        : ca(dir.file("ca.pem")), cert(dir.file("broker.pem")), key(dir.file("broker.key")),
+          wrong_ca(dir.file("wrong-ca.pem")) {
+        const std::string d = "'" + dir.path + "'/";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string script =
+            "set -e; cd " + d + "; exec 2>openssl.log >&2;"
+            " openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ktx6-test-ca;"
+            " openssl req" + ec + " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1;"
+            " printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext;"
+            " openssl x509 -req -in broker.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out broker.pem -days 2 -extfile san.ext;"
+            " openssl req -x509" + ec + " -keyout wrong-ca.key -out wrong-ca.pem -days 2"
+            " -subj /CN=ktx6-test-other-ca";
+        EXPECT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0)
+            << testsupport::slurp(dir.file("openssl.log"));
+    }
+    std::string broker_config() const {
+        return "cafile " + ca + "\ncertfile " + cert + "\nkeyfile " + key + "\n";
+    }
+};
+
+TEST_F(MqttE2E, TlsWithTheRightCaAndRefusedWithAWrongOne) {
+    Certificates certs(dir);
+    Broker broker(dir, certs.broker_config(), true);
+    Sim sim(dir, 6);
+    Subscriber sub(broker.port(), "ktx6/#", {certs.ca, "", ""});
+
+    {
+        auto wrong = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-ca",
+                                  certs.wrong_ca, "--mqtt-outbox", dir.file("outbox.db")});
+        ASSERT_TRUE(eventually([&] { return wrong->err().find("no connection to") != std::string::npos; }))
+            << wrong->err();
+        EXPECT_NE(wrong->err().find("certificate verify failed"), std::string::npos) << wrong->err();
+        EXPECT_TRUE(sub.on("ktx6/1/status").empty());
+        EXPECT_TRUE(sub.on("ktx6/1/snapshot").empty());
+        wrong->signal(SIGTERM);
+        EXPECT_EQ(wrong->wait(), 0);
+    }
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-ca", certs.ca,
+                             "--mqtt-outbox", dir.file("outbox.db")});
+    const auto snaps = sub.wait("ktx6/1/snapshot", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(snaps.empty()) << host->err();
+    EXPECT_TRUE(parse(snaps.front().payload)["values"].isObject());
+    EXPECT_EQ(host->err().find("warning"), std::string::npos) << host->err();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+
+    // Only --mqtt-insecure skips the check, and it says so.
+    auto insecure = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-insecure",
+                                 "--mqtt-outbox", dir.file("outbox.db"), "--data-id", "2"});
+    ASSERT_FALSE(sub.wait("ktx6/2/snapshot", [](auto& m) { return !m.empty(); }).empty())
+        << insecure->err();
+    EXPECT_NE(insecure->err().find("warning: --mqtt-insecure"), std::string::npos) << insecure->err();
+}
+
+TEST_F(MqttE2E, UserAndPasswordFromAFileNeverShown) {
+    const std::string secret = "s3cret-Pa55";
+    ASSERT_EQ(std::system(("mosquitto_passwd -c -b '" + dir.file("broker.passwd") + "' ktx6 '" +
+                           secret + "' >/dev/null 2>&1").c_str()),
+              0);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + dir.file("broker.passwd"));
+    Sim sim(dir, 8);
+    Subscriber sub(broker.port(), "ktx6/#", {"", "ktx6", secret});
+    write_file(dir.file("right.txt"), secret + "\n");
+    write_file(dir.file("wrong.txt"), "not-" + secret + "\n");
+
+    auto wrong = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-user", "ktx6",
+                              "--mqtt-password-file", dir.file("wrong.txt"), "--mqtt-outbox",
+                              dir.file("outbox.db")});
+    ASSERT_TRUE(eventually([&] { return wrong->err().find("no connection to") != std::string::npos; }))
+        << wrong->err();
+    EXPECT_NE(wrong->err().find("not authori"), std::string::npos) << wrong->err();
+    wrong->signal(SIGTERM);
+    EXPECT_EQ(wrong->wait(), 0);
+    EXPECT_EQ(wrong->err().find(secret), std::string::npos);
+
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-user", "ktx6",
+                             "--mqtt-password-file", dir.file("right.txt"), "--mqtt-outbox",
+                             dir.file("outbox.db")});
+    ASSERT_FALSE(sub.wait("ktx6/1/snapshot", [](auto& m) { return !m.empty(); }).empty())
+        << host->err();
+    EXPECT_EQ(host->err().find(secret), std::string::npos);
+    // Nor is it among the runner's arguments, for every user of the machine to read.
+    const std::string cmdline = testsupport::slurp("/proc/" + std::to_string(host->pid()) + "/cmdline");
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The MQTT library's pieces without a broker: the options, the payloads
+// parsed back as a consumer parses them, and the outbox on disk.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "mqtt/outbox.h"
+#include "mqtt/payloads.h"
+#include "mqtt/settings.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace ktx6mqtt;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    Json::Reader r;
+    EXPECT_TRUE(r.parse(text, v, false)) << text;
+    return v;
+}
+
+TEST(MqttUrl, AcceptsAndRefuses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        bool tls;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"mqtt://broker", true, false, "broker", 1883},
+        {"mqtt://broker:1884", true, false, "broker", 1884},
+        {"mqtts://broker.example.net", true, true, "broker.example.net", 8883},
+        {"mqtts://10.0.0.5:9000/", true, true, "10.0.0.5", 9000},
+        {"mqtt://[::1]:1883", true, false, "::1", 1883},
+        {"mqtt://[fe80::1]", true, false, "fe80::1", 1883},
+        {"tcp://broker:1883", false, false, "", 0},
+        {"mqtt://", false, false, "", 0},
+        {"mqtt://broker:", false, false, "", 0},
+        {"mqtt://broker:0", false, false, "", 0},
+        {"mqtt://broker:65536", false, false, "", 0},
+        {"mqtt://broker:18x3", false, false, "", 0},
+        {"mqtt://broker/topic", false, false, "", 0},
+        {"mqtt://user:secret@broker", false, false, "", 0},
+        {"mqtt://[::1", false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        BrokerUrl url;
+        std::string error;
+        ASSERT_EQ(parse_broker_url(c.text, url, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(error.find("secret"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(url.tls, c.tls);
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+    }
+}
+
+TEST(MqttOptions, PasswordNeverOnTheCommandLineAndCombinationsChecked) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(set_option("mqtt-password", "hunter2", s, error));
+    EXPECT_NE(error.find("--mqtt-password-file"), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+
+    for (const char* bad : {"", "/ktx6", "ktx6/", "site/+", "a/#"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(set_option("mqtt-topic", bad, s, error));
+    }
+    EXPECT_TRUE(set_option("mqtt-topic", "站点/柜7", s, error)) << error;
+    EXPECT_FALSE(set_option("mqtt-qos", "2", s, error));
+    EXPECT_FALSE(set_option("mqtt-outbox-max", "0", s, error));
+
+    // Options that only make sense together.
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> options;
+        bool ok;
+    } cases[] = {
+        {{{"mqtt", "mqtt://b"}}, true},
+        {{{"mqtt-qos", "1"}}, false},  // no --mqtt
+        {{{"mqtt", "mqtt://b"}, {"mqtt-ca", "ca.pem"}}, false},
+        {{{"mqtt", "mqtt://b"}, {"mqtt-insecure", ""}}, false},
+        {{{"mqtt", "mqtts://b"}, {"mqtt-ca", "ca.pem"}}, true},
+        {{{"mqtt", "mqtts://b"}, {"mqtt-ca", "ca.pem"}, {"mqtt-insecure", ""}}, false},
+        {{{"mqtt", "mqtt://b"}, {"mqtt-password-file", "pw"}}, false},  // no user
+        {{{"mqtt", "mqtt://b"}, {"mqtt-user", "u"}, {"mqtt-password-file", "pw"}}, true},
+    };
+    for (const auto& c : cases) {
+        Settings t;
+        std::string trace;
+        for (const auto& [name, value] : c.options) {
+            trace += std::string(" --") + name + " " + value;
+            ASSERT_TRUE(set_option(name, value, t, error)) << error;
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(check(t, error), c.ok) << error;
+    }
+}
+
+TEST(MqttOptions, ClientIdFromHostAndDataId) {
+    Settings s;
+    const std::string id = client_id_for(s, 7, false);
+    EXPECT_EQ(id.rfind("ktx6-", 0), 0u) << id;
+    EXPECT_EQ(id.substr(id.size() - 2), "-7") << id;
+    EXPECT_NE(client_id_for(s, 8, true), id);
+    s.client_id = "cab7";
+    EXPECT_EQ(client_id_for(s, 7, false), "cab7");
+    EXPECT_EQ(client_id_for(s, 7, true), "cab7-7");
+}
+
+TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
+    Json::Value values(Json::objectValue);
+    values["A面进线-A相电压"] = 2201.0;
+    values["更新时间"] = "2026-12-18 17:35:2";
+    SnapshotInput in{"2026-12-18T17:35:02.123Z", {42, 3}, 9, &values};
+    const std::string env = envelope_json(in);
+    EXPECT_NE(env.find("A面进线-A相电压"), std::string::npos) << "UTF-8 escaped: " << env;
+    EXPECT_EQ(env.find('\n'), std::string::npos);
+    EXPECT_EQ(env.rfind("{\"time\":", 0), 0u) << env;
+    const Json::Value e = parse(env);
+    EXPECT_EQ(e["time"].asString(), "2026-12-18T17:35:02.123Z");
+    EXPECT_EQ(e["unit"].asInt(), 3);
+    EXPECT_EQ(e["data_id"].asUInt(), 42u);
+    EXPECT_EQ(e["round"].asUInt(), 9u);
+    EXPECT_EQ(e["values"], values);
+
+    // From the device's snapshot text, which escapes every non-ASCII character.
+    std::string from_text;
+    ASSERT_TRUE(envelope_from_text(
+        {in.time, {42, 3}, 9, "{\"A\\u9762\\u8fdb\\u7ebf-A\\u76f8\\u7535\\u538b\":2201.0,"
+                              "\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 17:35:2\"}\n"},
+        from_text));
+    EXPECT_EQ(from_text, env);
+    EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "[1,2]"}, from_text));
+    EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "{\"cut"}, from_text));
+
+    AlarmEvent ev{"2026-12-18T17:35:02.123Z", {42, 3}, 9, true, "406400201032",
+                  "A面进线报警状态-接线错误"};
+    const Json::Value a = parse(alarm_json(ev, 17));
+    EXPECT_EQ(a["seq"].asInt64(), 17);
+    EXPECT_EQ(a["event"].asString(), "raised");
+    EXPECT_EQ(a["id"].asString(), "406400201032");
+    EXPECT_EQ(a["name"].asString(), "A面进线报警状态-接线错误");
+    ev.raised = false;
+    EXPECT_EQ(parse(alarm_json(ev, 18))["event"].asString(), "cleared");
+
+    StatusRecord st;
+    st.time = in.time;
+    st.device = {42, 3};
+    st.round = 9;
+    st.round_completed = false;
+    st.last_outcome = "timeout";
+    st.bus["timeouts"] = 4;
+    const Json::Value s = parse(status_json(st, {5, 2}));
+    EXPECT_EQ(s["state"].asString(), "online");
+    EXPECT_EQ(s["link"]["state"].asString(), "down");
+    EXPECT_EQ(s["link"]["last_outcome"].asString(), "timeout");
+    EXPECT_EQ(s["bus"]["timeouts"].asInt(), 4);
+    EXPECT_EQ(s["outbox"]["waiting"].asInt(), 5);
+    EXPECT_EQ(s["outbox"]["dropped"].asInt(), 2);
+    const Json::Value will = parse(offline_json({42, 3}, ""));
+    EXPECT_EQ(will["state"].asString(), "offline");
+    EXPECT_FALSE(will.isMember("time"));
+    EXPECT_EQ(will["data_id"].asUInt(), 42u);
+}
+
+struct OutboxTest : ::testing::Test {
+    testsupport::TempDir dir{"ktx6-outbox"};
+    std::string path = dir.file("outbox.db");
+    std::string error;
+
+    static std::string payload(std::int64_t seq) { return "{\"seq\":" + std::to_string(seq) + "}"; }
+    OutboxRow add(Outbox& box, std::uint32_t id, std::int64_t max = 100, std::int64_t in_flight = 0) {
+        OutboxRow row;
+        EXPECT_TRUE(box.add(id, payload, max, in_flight, row, error)) << error;
+        return row;
+    }
+    std::vector<std::int64_t> seqs(Outbox& box, std::uint32_t id) {
+        std::vector<OutboxRow> rows;
+        EXPECT_TRUE(box.next(id, 0, 1000, rows, error)) << error;
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) {
+            EXPECT_EQ(r.payload, payload(r.seq));
+            out.push_back(r.seq);
+        }
+        return out;
+    }
+};
+
+TEST_F(OutboxTest, SequencePerDeviceKeepsCountingAcrossReopen) {
+    {
+        Outbox box;
+        ASSERT_TRUE(box.open(path, error)) << error;
+        EXPECT_EQ(add(box, 1).seq, 1);
+        EXPECT_EQ(add(box, 2).seq, 1);
+        const OutboxRow second = add(box, 1);
+        EXPECT_EQ(second.seq, 2);
+        ASSERT_TRUE(box.remove(second.id, error));
+    }
+    Outbox box;
+    ASSERT_TRUE(box.open(path, error)) << error;
+    std::int64_t last = 0;
+    ASSERT_TRUE(box.last_seq(1, last, error));
+    EXPECT_EQ(last, 2);
+    EXPECT_EQ(add(box, 1).seq, 3);  // confirmed events still count
+    EXPECT_EQ(seqs(box, 1), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(seqs(box, 2), (std::vector<std::int64_t>{1}));
+    OutboxCounts c;
+    ASSERT_TRUE(box.counts(1, c, error));
+    EXPECT_EQ(c.waiting, 2);
+    EXPECT_EQ(c.dropped, 0);
+}
+
+TEST_F(OutboxTest, BoundDropsTheOldestWaitingAndCountsThem) {
+    Outbox box;
+    ASSERT_TRUE(box.open(path, error)) << error;
+    for (int i = 0; i < 5; ++i) add(box, 1, 3);
+    EXPECT_EQ(seqs(box, 1), (std::vector<std::int64_t>{3, 4, 5}));
+    // Rows handed to the connection (ids up to that of seq 3) are not dropped.
+    std::vector<OutboxRow> rows;
+    ASSERT_TRUE(box.next(1, 0, 1, rows, error));
+    ASSERT_EQ(rows.size(), 1u);
+    add(box, 1, 3, rows[0].id);
+    EXPECT_EQ(seqs(box, 1), (std::vector<std::int64_t>{3, 5, 6}));
+    OutboxCounts c;
+    ASSERT_TRUE(box.counts(1, c, error));
+    EXPECT_EQ(c.waiting, 3);
+    EXPECT_EQ(c.dropped, 3);
+    // Another device's events are not touched by this one's bound.
+    add(box, 2, 3);
+    EXPECT_EQ(seqs(box, 2), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(OutboxTest, InTheHistoryDatabaseBesideItsTable) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE device_history (id INTEGER PRIMARY KEY, record BLOB);"
+                               "INSERT INTO device_history (record) VALUES (x'01');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        Outbox box;
+        ASSERT_TRUE(box.open(path, error)) << error;
+        add(box, 1);
+    }
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM device_history),"
+                                     " (SELECT count(*) FROM mqtt_outbox)", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "tools/ktx6-host/mqtt_output.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "mqtt/forwarder.h"
+#include "mqtt/payloads.h"
+
+namespace ktx6host {
+
+namespace {
+
+// An event line of the alarm tracker as the MQTT event it is.
+bool event_of(const std::string& line, ktx6mqtt::AlarmEvent& e) {
+    Json::Value v;
+    Json::Reader reader;
+    if (!reader.parse(line, v, false) || !v.isObject() || !v.isMember("event")) return false;
+    e.raised = v["event"].asString() == "raised";
+    e.id = v["id"].asString();
+    e.name = v["name"].asString();
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& polled,
+                                             std::string& error) {
+    std::string password, outbox = opt.mqtt.outbox.empty() ? opt.history : opt.mqtt.outbox;
+    if (!opt.mqtt.password_file.empty() &&
+        !ktx6mqtt::read_password(opt.mqtt.password_file, password, error))
+        return nullptr;
+    if (outbox.empty() && !ktx6mqtt::default_outbox_path(outbox, error)) return nullptr;
+    std::unique_ptr<MqttOutput> out(new MqttOutput);
+    for (auto& p : polled) {
+        ktx6mqtt::ForwarderConfig config;
+        config.settings = opt.mqtt;
+        config.password = password;
+        config.client_id = ktx6mqtt::client_id_for(opt.mqtt, p->bus.data_id, polled.size() > 1);
+        config.device = {p->bus.data_id, p->bus.unit};
+        config.outbox_path = outbox;
+        config.notice = fail_line;
+        auto forwarder = ktx6mqtt::Forwarder::start(std::move(config), error);
+        if (!forwarder) return nullptr;
+        ktx6mqtt::Forwarder* f = forwarder.get();
+        const Polled* device = p.get();
+        p->events.on_alarm_event = [f, device](const std::string& line) {
+            ktx6mqtt::AlarmEvent e;
+            if (!event_of(line, e)) return;
+            e.time = ktx6mqtt::utc_now();
+            e.device = {device->bus.data_id, device->bus.unit};
+            e.round = device->events.round;
+            f->alarm(std::move(e));
+        };
+        out->devices_.push_back({p.get(), std::move(forwarder)});
+    }
+    return out;
+}
+
+MqttOutput::~MqttOutput() { stop(); }
+
+void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
+    for (auto& d : devices_) {
+        if (d.polled != &p) continue;
+        const std::string now = ktx6mqtt::utc_now();
+        const ktx6mqtt::DeviceRef ref{p.bus.data_id, p.bus.unit};
+        // The envelope is made on the forwarder's thread, not in the round.
+        if (p.bus.last == standin::Outcome::Ok && p.bus.fresh)
+            d.forwarder->snapshot(ktx6mqtt::SnapshotText{now, ref, p.round, p.bus.snapshot});
+        ktx6mqtt::StatusRecord st;
+        st.time = now;
+        st.device = ref;
+        st.round = p.round;
+        st.round_completed = p.bus.last == standin::Outcome::Ok;
+        st.last_outcome = standin::outcome_name(p.bus.last);
+        const standin::BusCounters& c = p.bus.counters;
+        st.bus["requests"] = Json::UInt64(c.requests);
+        st.bus["replies"] = Json::UInt64(c.replies);
+        st.bus["timeouts"] = Json::UInt64(c.timeouts);
+        st.bus["exceptions"] = Json::UInt64(c.exceptions);
+        st.bus["crc_errors"] = Json::UInt64(c.crc_errors);
+        st.bus["length_errors"] = Json::UInt64(c.length_errors);
+        st.bus["link_errors"] = Json::UInt64(c.link_errors);
+        st.bus["rounds_completed"] = Json::UInt64(c.rounds_completed);
+        st.bus["rounds_abandoned"] = Json::UInt64(c.rounds_abandoned);
+        if (link_stats.size() > 1) {  // ",\"reconnects\":0,..."
+            Json::Reader reader;
+            reader.parse("{" + link_stats.substr(1) + "}", st.link, false);
+        }
+        d.forwarder->status(std::move(st));
+    }
+}
+
+void MqttOutput::stop() {
+    for (auto& d : devices_)
+        if (d.forwarder) d.forwarder->stop();
+}
+
+}  // namespace ktx6host

@@ -1,0 +1,44 @@
+// --mqtt: each polled device's snapshot, alarm events and status to a
+// broker, through the MQTT library's forwarder (one per device).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/ktx6-host/options.h"
+#include "tools/ktx6-host/polled.h"
+
+namespace ktx6mqtt {
+class Forwarder;
+}
+
+namespace ktx6host {
+
+class MqttOutput {
+public:
+    // Reads the password file, finds the outbox and starts one forwarder per
+    // device; the devices' alarm events go to them from then on. Never waits
+    // for the broker. nullptr and a reason when something can never work.
+    static std::unique_ptr<MqttOutput> open(const Options& options, PolledList& polled,
+                                            std::string& error);
+    ~MqttOutput();
+
+    // After a device's round: its status, and its snapshot when the round
+    // completed. `link_stats` is the link's own counters as JSON members.
+    void after_round(const Polled& p, const std::string& link_stats);
+
+    // What waits goes out while the broker is there (a few seconds at most),
+    // then "offline".
+    void stop();
+
+private:
+    MqttOutput() = default;
+    struct Device {
+        const Polled* polled;
+        std::unique_ptr<ktx6mqtt::Forwarder> forwarder;
+    };
+    std::vector<Device> devices_;
+};
+
+}  // namespace ktx6host
