@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh clone: installs what the build needs,
+# The whole test suite, from a fresh clone: installs every stage's packages,
 # then builds and tests every target. Each stage is a script of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh --with browser
+bash scripts/setup.sh --with all
 jobs=$(nproc)
 
 echo "== native build and tests"
