@@ -4,7 +4,9 @@
 #                whoever integrates it in a framework
 #   ktx6-tools   the runner, the simulator and the ABI check, with the
 #                stand-in framework library they run on (private, not for
-#                other programs)
+#                other programs), their man pages, bash completion and a
+#                systemd service template
+# Both carry the Debian copyright file and changelog (packaging/).
 # `cmake --install <build> --prefix <dir>` installs both; `cpack` in a build
 # dir makes the packages for that build's target.
 
@@ -41,26 +43,125 @@ if(_ktx6_tools)
     LIBRARY DESTINATION ${KTX6_PRIVATE_LIB_DIR} COMPONENT tools)
 endif()
 
-# --- packages ---------------------------------------------------------------
+
+# --- release -----------------------------------------------------------------
+
+# The packaged release and its date, as in packaging/changelog.in: the man
+# pages and the changelog carry this date, so a rebuild gives the same files.
+set(KTX6_PACKAGE_RELEASE 1)
+set(KTX6_PACKAGE_VERSION "${PROJECT_VERSION}-${KTX6_PACKAGE_RELEASE}")
+set(KTX6_PACKAGE_DATE "Fri, 18 Dec 2026 12:00:00 +0000")
+set(KTX6_SOURCE_DATE_EPOCH 1797595200)
+set(KTX6_PACKAGE_MAINTAINER "KTX6 driver project <ktx6-driver@example.org>" CACHE STRING
+  "Maintainer field of the packages and signer of their changelog: whoever publishes them")
+
+set(_ktx6_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
+set(_ktx6_pkg_out ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${_ktx6_pkg_src}/copyright ${_ktx6_pkg_out}/copyright @ONLY)
+configure_file(${_ktx6_pkg_src}/changelog.in ${_ktx6_pkg_out}/changelog @ONLY)
+# Policy: the changelog compressed at the highest level, without a time stamp.
+add_custom_command(OUTPUT ${_ktx6_pkg_out}/changelog.Debian.gz
+  COMMAND gzip -9nkf ${_ktx6_pkg_out}/changelog
+  COMMAND ${CMAKE_COMMAND} -E rename ${_ktx6_pkg_out}/changelog.gz ${_ktx6_pkg_out}/changelog.Debian.gz
+  DEPENDS ${_ktx6_pkg_out}/changelog VERBATIM)
+add_custom_target(ktx6_package_docs ALL DEPENDS ${_ktx6_pkg_out}/changelog.Debian.gz)
+
+foreach(component plugin tools)
+  install(FILES ${_ktx6_pkg_out}/copyright ${_ktx6_pkg_out}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ktx6-${component} COMPONENT ${component})
+  # lintian's overrides, each with its reason.
+  install(FILES ${_ktx6_pkg_src}/lintian/ktx6-${component}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+endforeach()
+
+# --- the tools' man pages, completion and service ------------------------------
+
+# Man pages from each tool's own --help, made by help2man at build time, so
+# they list exactly the options the tool takes. A cross build runs the tool
+# under its emulator (the pages do not depend on the architecture).
+find_program(KTX6_HELP2MAN help2man)
+if(_ktx6_tools AND NOT KTX6_HELP2MAN)
+  message(WARNING "help2man not found: no man pages (scripts/setup.sh installs it)")
+endif()
+set(_ktx6_whatis_ktx6-host "poll KTX6 power-distribution monitors through the KTX6 plug-in")
+set(_ktx6_whatis_ktx6-sim "simulated KTX6 power-distribution monitor on a Modbus link")
+if(KTX6_HELP2MAN)
+  foreach(tool ${_ktx6_tools})
+    ktx6_run_path(${tool} _ktx6_run)
+    set(page ${_ktx6_pkg_out}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page} ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_ktx6_pkg_out}/man
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KTX6_SOURCE_DATE_EPOCH}
+        ${CMAKE_COMMAND} -DTOOL=${_ktx6_run} "-DNAME=${_ktx6_whatis_${tool}}"
+        -DVERSION=${PROJECT_VERSION} -DINCLUDE=${_ktx6_pkg_src}/man/${tool}.h2m
+        -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/KTX6ManPage.cmake
+      DEPENDS ${tool} ${_ktx6_pkg_src}/man/${tool}.h2m ${PROJECT_SOURCE_DIR}/cmake/KTX6ManPage.cmake
+      COMMENT "Man page ${tool}(1) from ${tool} --help" VERBATIM)
+    add_custom_target(${tool}_man ALL DEPENDS ${page} ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    if(KTX6_BUILD_TESTS)
+      add_test(NAME man_page_lists_every_option_of_${tool}
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/man_covers_help.sh ${_ktx6_run} ${page})
+    endif()
+  endforeach()
+endif()
+
+if(_ktx6_tools)
+  foreach(tool ${_ktx6_tools})
+    install(FILES ${_ktx6_pkg_src}/completions/ktx6 RENAME ${tool}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tools)
+  endforeach()
+  install(FILES ${_ktx6_pkg_src}/systemd/ktx6-host@.service
+    DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${_ktx6_pkg_src}/examples/ktx6-host.conf
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ktx6-tools/examples COMPONENT tools)
+  if(KTX6_BUILD_TESTS AND TARGET ktx6-host)
+    ktx6_run_path(ktx6-host _ktx6_run)
+    add_test(NAME bash_completion_from_help
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/packaging/completion_test.sh
+        ${_ktx6_pkg_src}/completions/ktx6 ${_ktx6_run})
+  endif()
+endif()
+
+# --- packages ------------------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ktx6)
 set(CPACK_PACKAGE_VENDOR "KTX6 driver project")
-set(CPACK_PACKAGE_CONTACT "KTX6 driver project <ktx6@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KTX6_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KTX6_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KTX6_PACKAGE_RELEASE})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL plugin)
 if(_ktx6_tools)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
-set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
-  "KTX6 power-distribution monitor plug-in for the host data-acquisition framework")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "KTX6 runner, instrument simulator and ABI check, on a stand-in framework")
+# First line: the synopsis; the rest: the extended description.
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "KTX6 power-distribution monitor plug-in for the acquisition framework
+The device plug-in libktx6.so, loaded by the host data-acquisition framework
+from its plug-in directory. It polls a KTX6 dual-feed power-distribution
+monitor over Modbus, hands each round to the framework as record type 5156,
+reports the instrument's 112 alarm and circuit states and publishes about 900
+values under their signal names.
+.
+Also holds the framework headers the plug-in is built against, the record
+layout (ktx6/record.h) and the boundary's layout facts, for whoever
+integrates it in a framework.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "KTX6 runner, instrument simulator and ABI check for bench work
+ktx6-host loads the KTX6 plug-in on a stand-in framework and polls real
+instruments over Modbus RTU or TCP: tables, JSON, alarm events, register
+writes and a history database. ktx6-sim serves a simulated instrument with
+faults on demand, for tests without the cabinet. ktx6-abi-check tells
+whether the plug-in can be loaded into a given framework binary.
+.
+Includes man pages, bash completion and the systemd service template
+ktx6-host@.service, one runner per configured instance.")
 # The runner loads the plug-in.
 set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
 
@@ -69,6 +170,7 @@ set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME ktx6-plugin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ktx6-tools)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # Library dependencies from the binaries themselves (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

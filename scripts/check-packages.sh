@@ -3,7 +3,11 @@
 # (presets pkg-native and pkg-armhf) and checks what they hold: each package
 # unpacked into a scratch root has the expected files, built for its
 # architecture, and the plug-in exports get_providers and nothing else; the
-# installed tools run from there. `cmake --install --prefix` is checked too.
+# installed tools run from there. Each package carries its copyright file and
+# changelog, the tools their man pages, completion and service template;
+# lintian finds nothing to say (its overrides, with their reasons, are in
+# packaging/lintian/), and systemd-analyze verifies the service and scores its
+# hardening. `cmake --install --prefix` is checked too.
 #   scripts/check-packages.sh [native] [armhf]    (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +60,22 @@ check_target() {
         dpkg -x "$deb" "$root"
     done
 
+    # Errors and warnings fail; pedantic and informational tags are shown.
+    local tags
+    if tags=$(lintian --fail-on error,warning --display-info $plugin_deb $tools_deb 2>&1 |
+              grep -v '^running with root privileges'); then
+        ok "lintian: no errors or warnings for $arch"
+    else
+        fail "lintian on the $arch packages"
+    fi
+    [ -z "$tags" ] || echo "$tags"
+
+    for pkg in ktx6-plugin ktx6-tools; do
+        [ -d "$root/usr/share/doc/$pkg" ] || continue
+        has_file "$root" "usr/share/doc/$pkg/copyright"
+        has_file "$root" "usr/share/doc/$pkg/changelog.Debian.gz"
+    done
+
     local plugin=usr/lib/$triplet/qel/plugins/libktx6.so
     has_file "$root" "$plugin"
     has_file "$root" usr/include/qel/framework.h
@@ -89,6 +109,12 @@ check_target() {
                 fail "$tool --help does not run from the unpacked package"
             fi
         done
+        for tool in ktx6-host ktx6-sim; do
+            has_file "$root" "usr/share/man/man1/$tool.1.gz"
+            has_file "$root" "usr/share/bash-completion/completions/$tool"
+        done
+        has_file "$root" usr/share/doc/ktx6-tools/examples/ktx6-host.conf
+        check_service "$root"
         # The installed runner finds the installed plug-in by itself: one demo
         # round (simulated instrument on a pty pair) prints the snapshot.
         if [ -f "$root/usr/bin/ktx6-host" ]; then
@@ -117,6 +143,34 @@ check_target() {
     cmake --install "build/$preset" --prefix "$prefix" >/dev/null
     has_file "$prefix" "${plugin#usr/}"
     has_file "$prefix" include/qel/provider.h
+}
+
+# The service template, as an instance of it reads the example configuration.
+check_service() {
+    local root=$1 unit=ktx6-host@.service
+    has_file "$root" "usr/lib/systemd/system/$unit" || return 0
+    # verify wants the programs and pages the unit names in the root it checks.
+    local sysroot=$scratch/sysroot
+    rm -rf "$sysroot"
+    mkdir -p "$sysroot/etc/ktx6" "$sysroot/usr/lib/systemd/system"
+    cp -a "$root/usr" "$sysroot/"
+    # The units it starts after come from the machine.
+    cp -an /usr/lib/systemd/system/. "$sysroot/usr/lib/systemd/system/"
+    cp "$root/usr/share/doc/ktx6-tools/examples/ktx6-host.conf" "$sysroot/etc/ktx6/ttyUSB0.conf"
+    local instance=$sysroot/usr/lib/systemd/system/ktx6-host@ttyUSB0.service
+    ln -sf "$unit" "$instance"
+    local out
+    if out=$(MANPATH=$sysroot/usr/share/man systemd-analyze verify --root="$sysroot" \
+                 "$instance" 2>&1) && [ -z "$out" ]; then
+        ok "systemd-analyze verify $unit"
+    else
+        fail "systemd-analyze verify $unit: $out"
+    fi
+    local score
+    score=$(systemd-analyze security --offline=yes --root="$sysroot" ktx6-host@ttyUSB0.service 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: //p')
+    [ -n "$score" ] && ok "systemd-analyze security: exposure $score" ||
+        fail "systemd-analyze security gave no score"
 }
 
 for t in "${targets[@]}"; do
