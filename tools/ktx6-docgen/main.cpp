@@ -1,0 +1,289 @@
+// ktx6-docgen: writes the integrator's lists of published signals and alarm
+// checks by asking the plug-in itself. Each register word of the record is
+// set alone in a scratch device, the record is loaded as from the cache, and
+// the snapshot members and alarm checks that move name the word they come
+// from, its value form and its bit. Nothing here restates a decoding rule, so
+// the lists follow the code.
+//   ktx6-docgen SIGNALS.md ALARMS.md
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "acquisition/poll_plan.h"
+#include "device/ktx6.h"
+#include "qel/standin.h"
+
+namespace {
+
+constexpr std::size_t kFirstWord = offsetof(KTX6_Data_t, inline_a);
+constexpr std::size_t kEndWords = offsetof(KTX6_Data_t, time);
+constexpr std::uint16_t kAllOnes = 0xFFFF;
+
+using Record = std::vector<unsigned char>;
+
+Record blank() { return Record(ktx6::kRecordSize, 0); }
+
+void put_word(Record& r, std::size_t offset, std::uint16_t w) { std::memcpy(&r[offset], &w, 2); }
+
+// What one loaded record gives: the snapshot tree and the 112 checks.
+struct Outcome {
+    Json::Value tree;
+    std::vector<standin::Recorder::Call> checks;
+};
+
+Outcome load(const Record& r) {
+    KTX6 dev;
+    standin::Recorder rec;
+    standin::attach(dev, &rec);
+    dev.LoadFromCache(r.data(), static_cast<int>(r.size()));
+    Json::Value* tree = nullptr;
+    int written = 0;
+    dev.DeviceIoControl(KTX6::kCodeSnapshotTree, nullptr, 0, &tree, sizeof tree, written);
+    Outcome out{tree ? *tree : Json::Value(), rec.of(standin::Recorder::CheckBool)};
+    standin::attach(dev, nullptr);
+    return out;
+}
+
+// The register read into the record word at `offset`.
+int register_at(std::size_t offset) {
+    for (const auto& b : ktx6::kPollPlan)
+        if (offset >= b.offset && offset < b.offset + 2 * static_cast<std::size_t>(b.count))
+            return b.first + static_cast<int>((offset - b.offset) / 2);
+    return -1;
+}
+
+std::string hex(int reg) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", reg);
+    return buf;
+}
+
+// One published member and where its value comes from.
+struct Signal {
+    std::string name;
+    std::vector<std::size_t> words;  // record offsets of the words it moves with
+    int bit = -1;                    // a text of one alarm bit: that bit of the word
+    std::string form;
+};
+
+// The value form, from the member's answers to all-ones in its first word
+// (the high half of a two-register value) and in its last word.
+std::string value_form(const Json::Value& base, const Json::Value& high, const Json::Value& low,
+                       std::size_t words) {
+    if (low.isString()) return "text";
+    if (low.isBool()) return "boolean";
+    const bool integer = low.type() == Json::intValue || low.type() == Json::uintValue;
+    // A one-word value answers all-ones with 65535 (unsigned) or -1 (signed); a
+    // two-register one with 65535 in its low word and a negative number in
+    // its high word when signed.
+    const double raw = 65535.0;
+    double v = low.asDouble() - base.asDouble();
+    bool is_signed = words == 2 ? high.asDouble() < 0 : v < 0;
+    double ratio = words == 1 && is_signed ? -v : v / raw;
+    const int decimals = static_cast<int>(std::lround(-std::log10(ratio)));
+    std::string form = words == 2 ? (is_signed ? "s32" : "u32") : (is_signed ? "s16" : "u16");
+    if (decimals > 0) form += " / " + std::to_string(static_cast<long>(std::pow(10, decimals)));
+    form += integer ? ", integer" : ", number";
+    return form;
+}
+
+std::string offsets_text(const std::vector<std::size_t>& words) {
+    return std::to_string(words.front()) + "-" + std::to_string(words.back() + 1);
+}
+
+std::string registers_text(const std::vector<std::size_t>& words, int bit) {
+    std::string t = hex(register_at(words.front()));
+    if (words.size() > 1) t += "-" + hex(register_at(words.back()));
+    if (bit >= 0) t += " bit " + std::to_string(bit);
+    return t;
+}
+
+// Markdown table cell: a name in code style, pipes escaped.
+std::string cell(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '|' ? std::string("\\|") : std::string(1, c);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: ktx6-docgen SIGNALS.md ALARMS.md\n";
+        return 2;
+    }
+    // The plug-in's diagnostics go to standard output: not wanted here.
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+
+    // A member that moves with the clock alone comes from the round's time
+    // stamp, which every load writes anew: two blank loads a second apart
+    // find it, and the probes below leave it out.
+    const Outcome earlier = load(blank());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Outcome base = load(blank());
+    std::vector<std::string> names, clock_driven;
+    for (const auto& n : base.tree.getMemberNames())
+        (earlier.tree[n] == base.tree[n] ? names : clock_driven).push_back(n);
+
+    // Which members and which checks each word moves, with the values the
+    // members take. The words are probed on a few threads: each device is
+    // on its own.
+    struct Moved {
+        std::map<std::string, Json::Value> members;
+        std::vector<std::size_t> checks;  // indices into base.checks
+    };
+    const std::size_t word_count = (kEndWords - kFirstWord) / 2;
+    std::vector<Moved> moved(word_count);
+    auto probe_words = [&](std::size_t first, std::size_t step) {
+        for (std::size_t w = first; w < word_count; w += step) {
+            Record r = blank();
+            put_word(r, kFirstWord + 2 * w, kAllOnes);
+            const Outcome out = load(r);
+            for (const auto& n : names)
+                if (out.tree[n] != base.tree[n]) moved[w].members.emplace(n, out.tree[n]);
+            for (std::size_t i = 0; i < out.checks.size() && i < base.checks.size(); ++i)
+                if (out.checks[i].flag != base.checks[i].flag) moved[w].checks.push_back(i);
+        }
+    };
+    const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(probe_words, t, threads);
+    for (auto& t : pool) t.join();
+
+    std::map<std::string, std::vector<std::size_t>> words_of;
+    std::map<std::size_t, std::vector<std::size_t>> checks_of_word;
+    // The value of a member with word `o` all ones.
+    auto probed = [&](std::size_t o, const std::string& n) -> const Json::Value& {
+        return moved[(o - kFirstWord) / 2].members.at(n);
+    };
+    for (std::size_t w = 0; w < word_count; ++w) {
+        const std::size_t o = kFirstWord + 2 * w;
+        for (const auto& m : moved[w].members) words_of[m.first].push_back(o);
+        if (!moved[w].checks.empty()) checks_of_word[o] = moved[w].checks;
+    }
+
+    // The bit of a word that each text member and each check answers to.
+    std::map<std::string, int> bit_of;
+    std::map<std::size_t, std::string> check_source;
+    auto bits_of = [&](std::size_t o, auto&& seen) {
+        for (int b = 0; b < 16; ++b) {
+            Record r = blank();
+            put_word(r, o, static_cast<std::uint16_t>(1u << b));
+            seen(b, load(r));
+        }
+    };
+    std::set<std::size_t> text_words;
+    for (const auto& [n, ws] : words_of)
+        if (base.tree[n].isString() && ws.size() == 1) text_words.insert(ws.front());
+    for (std::size_t o : text_words)
+        bits_of(o, [&](int b, const Outcome& out) {
+            for (const auto& n : names)
+                if (base.tree[n].isString() && out.tree[n] != base.tree[n]) bit_of[n] = b;
+        });
+    for (const auto& [o, checks] : checks_of_word) {
+        std::map<std::size_t, std::set<int>> bits;
+        bits_of(o, [&](int b, const Outcome& out) {
+            for (std::size_t i : checks)
+                if (out.checks[i].flag != base.checks[i].flag) bits[i].insert(b);
+        });
+        for (std::size_t i : checks) {
+            const std::string reg = hex(register_at(o));
+            check_source[i] = bits[i].size() == 1
+                                  ? reg + " bit " + std::to_string(*bits[i].begin())
+                                  : reg + " not 0";
+            check_source[i] += " | " + std::to_string(o);
+        }
+    }
+
+    std::vector<Signal> signals;
+    for (const auto& n : clock_driven)
+        signals.push_back(Signal{n, {}, -1, "text, the round's time stamp"});
+    for (const auto& n : names) {
+        Signal s{n, {}, -1, {}};
+        auto found = words_of.find(n);
+        if (found == words_of.end()) {
+            s.form = "constant";  // moved by no register
+            signals.push_back(std::move(s));
+            continue;
+        }
+        s.words = found->second;
+        if (base.tree[n].isObject()) {
+            s.form = "object";
+            signals.push_back(std::move(s));
+            continue;
+        }
+        const Json::Value& high = probed(s.words.front(), n);
+        const Json::Value& low = probed(s.words.back(), n);
+        s.form = value_form(base.tree[n], high, low, s.words.size());
+        if (base.tree[n].isString()) {
+            s.bit = bit_of.count(n) ? bit_of[n] : -1;
+            s.form = "text: \"" + probed(s.words.front(), n).asString() + "\" when set, \"" +
+                     base.tree[n].asString() + "\" when clear";
+        }
+        signals.push_back(std::move(s));
+    }
+    std::stable_sort(signals.begin(), signals.end(), [](const Signal& a, const Signal& b) {
+        const std::size_t oa = a.words.empty() ? kEndWords : a.words.front();
+        const std::size_t ob = b.words.empty() ? kEndWords : b.words.front();
+        return oa != ob ? oa < ob : a.bit < b.bit;
+    });
+
+    std::ofstream md(argv[1]);
+    md << "<!-- Written by ktx6-docgen from the plug-in itself; do not edit. -->\n"
+       << "# Published signals\n\n"
+       << "Every member of the snapshot (codes 801 and 803), " << signals.size()
+       << " in all, in record order. *Register* is the\n"
+       << "instrument register (read with function 3 or 4), *record offset* the bytes of\n"
+       << "record type 5156 that hold it. Value forms: u16/s16 one register, unsigned or\n"
+       << "signed; s32 two registers, the first (lower address) the high half; `/ 100`\n"
+       << "divided by 100; *integer* published as a JSON integer (a quotient is\n"
+       << "truncated), *number* as a JSON number.\n\n"
+       << "| Signal | Register | Record offset | Value form |\n"
+       << "| --- | --- | --- | --- |\n";
+    for (const auto& s : signals) {
+        std::string reg = "-", off = "-";
+        if (!s.words.empty()) {
+            reg = registers_text(s.words, s.bit);
+            off = offsets_text(s.words);
+        } else if (s.form.rfind("text", 0) == 0) {
+            off = std::to_string(kEndWords) + "-" + std::to_string(ktx6::kRecordSize - 1);
+        }
+        std::string form = s.form;
+        if (s.name == "AlertArray")
+            form = "object: each incoming-line alarm name above, true when set";
+        md << "| `" << cell(s.name) << "` | " << reg << " | " << off << " | " << cell(form)
+           << " |\n";
+    }
+
+    std::ofstream alarms(argv[2]);
+    alarms << "<!-- Written by ktx6-docgen from the plug-in itself; do not edit. -->\n"
+           << "# Alarm checks\n\n"
+           << "The " << base.checks.size()
+           << " boolean checks of one round in mode 1 (`b_mode` 1), in the order they\n"
+           << "are made, each with the sequence number it is passed with. A check is true\n"
+           << "when the named register bit is set, or for a circuit when its state word\n"
+           << "is not 0.\n\n"
+           << "| Seq | Identifier | Name | Register | Record offset |\n"
+           << "| --- | --- | --- | --- | --- |\n";
+    for (std::size_t i = 0; i < base.checks.size(); ++i) {
+        const auto& c = base.checks[i];
+        const std::string source =
+            check_source.count(i) ? check_source[i] : std::string("- | -");
+        alarms << "| " << c.seq << " | " << c.id1 << " | " << cell(c.name1) << " | " << source
+               << " |\n";
+    }
+    return md && alarms ? 0 : 1;
+}
