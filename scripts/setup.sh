@@ -42,7 +42,7 @@ packages_of() {
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev \
                libcpp-httplib-dev libjs-chart.js libmosquitto-dev libelf-dev python3 \
-               help2man ;;
+               rapidjson-dev help2man ;;
     # The target's own copies of the libraries come from Debian's multiarch archive.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev \
                 libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf \

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <iostream>
 #include <thread>
 
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
+#include "tools/ktx6-host/check_settings.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
@@ -240,6 +242,8 @@ int run(int argc, char** argv) {
     case ParseResult::Error: stop(kUsage, error);
     case ParseResult::Run: break;
     }
+    if (!opt.check_settings.empty()) return check_settings(opt.check_settings, std::cout, std::cerr);
+
     Json::Value settings(Json::objectValue);
     if (!opt.settings.empty() && !read_settings(opt.settings, settings, error)) stop(kUsage, error);
     Streams streams;

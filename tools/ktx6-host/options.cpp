@@ -42,7 +42,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"baud", true},     {"parity", true},   {"stop-bits", true},  {"rs485", false},
     {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
     {"metrics-file", true}, {"serve", true},
-    {"help", false},    {"version", false},
+    {"help", false},    {"version", false}, {"check-settings", true},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -77,6 +77,9 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
     } else if (name == "settings") {
         if (value.empty()) return bad("a path is needed");
         o.settings = value;
+    } else if (name == "check-settings") {
+        if (value.empty()) return bad("a path is needed");
+        o.check_settings = value;
     } else if (name == "data-id") {
         if (!parse_integer(value, 0, 0xffffffffLL, n)) return bad("expected a number 0-4294967295");
         o.data_id = static_cast<std::uint32_t>(n);
@@ -321,6 +324,8 @@ Device:
   --plugin PATH         plug-in to load (default: the one built beside ktx6-host)
   --settings FILE       JSON settings with appSetting and thresholdSetting
   --data-id N           the device's data id (default 1)
+  --check-settings FILE check a settings file against the settings schema,
+                        warn about keys the plug-in does not read, and exit
 Polling:
   --rounds N            rounds to run (default 1; 0: for ever)
   --interval SECONDS    time between round starts (default 1)
