@@ -123,6 +123,30 @@ if(_ktx6_tools)
   endif()
 endif()
 
+# --- the integrator's lists ------------------------------------------------------
+
+# docs/signals.md and docs/alarms.md, as tools/ktx6-docgen makes them: the
+# copies in docs/ are current, and the list names a real snapshot's members.
+if(KTX6_BUILD_TESTS AND TARGET ktx6-docgen)
+  foreach(file signals.md alarms.md)
+    add_test(NAME docs_${file}_is_current
+      COMMAND ${CMAKE_COMMAND} -E compare_files
+        ${PROJECT_BINARY_DIR}/docs/${file} ${PROJECT_SOURCE_DIR}/docs/${file})
+  endforeach()
+  if(TARGET ktx6-host)
+    add_test(NAME signal_list_names_a_real_snapshot
+      COMMAND ${CMAKE_COMMAND} -DHOST=$<TARGET_FILE:ktx6-host>
+        -DLIST=${PROJECT_BINARY_DIR}/docs/signals.md
+        -P ${PROJECT_SOURCE_DIR}/tests/packaging/signals_match_snapshot.cmake)
+  endif()
+endif()
+install(FILES
+    ${PROJECT_SOURCE_DIR}/docs/integration.md
+    ${PROJECT_SOURCE_DIR}/docs/settings.schema.json
+    ${PROJECT_SOURCE_DIR}/docs/signals.md
+    ${PROJECT_SOURCE_DIR}/docs/alarms.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ktx6-plugin COMPONENT plugin)
+
 # --- packages ------------------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)

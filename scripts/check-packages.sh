@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 targets=("$@")
 ((${#targets[@]})) || targets=(native armhf)
 scratch=$(mktemp -d)

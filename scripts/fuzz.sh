@@ -15,7 +15,7 @@ echo "== fuzz targets: build ($build)"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitizers" -DKTX6_BUILD_FUZZ=ON -DKTX6_BUILD_TESTS=OFF \
   -DKTX6_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target fuzz_all -j"$(nproc)"
+cmake --build "$build" --target fuzz_all -j"${JOBS:-$(nproc)}"
 
 targets=${FUZZ_TARGETS:-$(cd fuzz && ls -d corpus/*/ | xargs -n1 basename)}
 work=$(mktemp -d)

@@ -3,7 +3,7 @@
 # the concurrency tests under ThreadSanitizer. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
