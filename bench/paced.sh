@@ -62,7 +62,7 @@ need_packages() {
   ((${#missing[@]})) || return 0
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends --no-upgrade \
     "${missing[@]}" >"$out/apt.log" 2>&1 ||
     { echo "$(basename "$0"): cannot install ${missing[*]}; see $out/apt.log" >&2; exit 1; }
 }

@@ -21,7 +21,7 @@ for s in "${sections[@]}"; do
   [ -f "bench/$s.sh" ] || { echo "run.sh: no section bench/$s.sh" >&2; exit 2; }
 done
 
-bash scripts/setup.sh
+bash scripts/setup.sh --with bench
 
 export KTX6_BENCH_BUILD=build/bench
 export KTX6_BENCH_OUT=${KTX6_BENCH_OUT:-$(mktemp -d)}

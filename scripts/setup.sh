@@ -7,7 +7,8 @@
 #     armhf       cross build for the gateway and its tests under qemu-arm
 #     sanitizers  clang and its sanitizer runtimes (scripts/test-sanitizers.sh)
 #     fuzz        libFuzzer (scripts/fuzz.sh)
-#     bench       Google Benchmark, callgrind and massif (bench/run.sh)
+#     bench       Google Benchmark, callgrind, massif and the Modbus peers
+#                 bench/run.sh compares with
 #     browser     headless Chromium and its driver for the web view's tests
 #     broker      a Mosquitto broker and its clients for the MQTT tests
 #     checks      the tools the tests read outputs back with: lintian,
@@ -49,7 +50,9 @@ packages_of() {
                 libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf \
                 libsqlite3-dev:armhf libmosquitto-dev:armhf libelf-dev:armhf ;;
     sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
-    bench) echo libbenchmark-dev valgrind ;;
+    # The peers compared with in bench/peers.sh too.
+    bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \
+                python3-serial-asyncio ;;
     # A CJK font, so the page's screenshots show the signal names.
     browser) echo chromium chromium-driver fonts-wqy-zenhei ;;
     # openssl makes the broker's certificates for the TLS tests.
