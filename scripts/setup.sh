@@ -27,7 +27,7 @@ while (($#)); do
     --with) (($# >= 2)) || { echo "setup: --with needs a stage" >&2; exit 2; }
             IFS=, read -ra asked <<<"$2"; shift 2 ;;
     --with=*) IFS=, read -ra asked <<<"${1#--with=}"; shift ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "setup: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   for s in "${asked[@]}"; do
