@@ -57,6 +57,18 @@ Outcome load(const Record& r) {
     return out;
 }
 
+// fn(0) .. fn(count - 1) on a few threads: each call has its own device.
+template <typename Fn>
+void parallel_for(std::size_t count, Fn fn) {
+    const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (std::size_t i = t; i < count; i += threads) fn(i);
+        });
+    for (auto& th : pool) th.join();
+}
+
 // The register read into the record word at `offset`.
 int register_at(std::size_t offset) {
     for (const auto& b : ktx6::kPollPlan)
@@ -139,29 +151,22 @@ int main(int argc, char** argv) {
         (earlier.tree[n] == base.tree[n] ? names : clock_driven).push_back(n);
 
     // Which members and which checks each word moves, with the values the
-    // members take. The words are probed on a few threads: each device is
-    // on its own.
+    // members take.
     struct Moved {
         std::map<std::string, Json::Value> members;
         std::vector<std::size_t> checks;  // indices into base.checks
     };
     const std::size_t word_count = (kEndWords - kFirstWord) / 2;
     std::vector<Moved> moved(word_count);
-    auto probe_words = [&](std::size_t first, std::size_t step) {
-        for (std::size_t w = first; w < word_count; w += step) {
-            Record r = blank();
-            put_word(r, kFirstWord + 2 * w, kAllOnes);
-            const Outcome out = load(r);
-            for (const auto& n : names)
-                if (out.tree[n] != base.tree[n]) moved[w].members.emplace(n, out.tree[n]);
-            for (std::size_t i = 0; i < out.checks.size() && i < base.checks.size(); ++i)
-                if (out.checks[i].flag != base.checks[i].flag) moved[w].checks.push_back(i);
-        }
-    };
-    const std::size_t threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(probe_words, t, threads);
-    for (auto& t : pool) t.join();
+    parallel_for(word_count, [&](std::size_t w) {
+        Record r = blank();
+        put_word(r, kFirstWord + 2 * w, kAllOnes);
+        const Outcome out = load(r);
+        for (const auto& n : names)
+            if (out.tree[n] != base.tree[n]) moved[w].members.emplace(n, out.tree[n]);
+        for (std::size_t i = 0; i < out.checks.size() && i < base.checks.size(); ++i)
+            if (out.checks[i].flag != base.checks[i].flag) moved[w].checks.push_back(i);
+    });
 
     std::map<std::string, std::vector<std::size_t>> words_of;
     std::map<std::size_t, std::vector<std::size_t>> checks_of_word;
@@ -179,11 +184,13 @@ int main(int argc, char** argv) {
     std::map<std::string, int> bit_of;
     std::map<std::size_t, std::string> check_source;
     auto bits_of = [&](std::size_t o, auto&& seen) {
-        for (int b = 0; b < 16; ++b) {
+        std::vector<Outcome> outs(16);
+        parallel_for(outs.size(), [&](std::size_t b) {
             Record r = blank();
             put_word(r, o, static_cast<std::uint16_t>(1u << b));
-            seen(b, load(r));
-        }
+            outs[b] = load(r);
+        });
+        for (int b = 0; b < 16; ++b) seen(b, outs[b]);
     };
     std::set<std::size_t> text_words;
     for (const auto& [n, ws] : words_of)
