@@ -324,7 +324,8 @@ Device:
   --plugin PATH         plug-in to load (default: the one built beside ktx6-host)
   --settings FILE       JSON settings with appSetting and thresholdSetting
   --data-id N           the device's data id (default 1)
-  --check-settings FILE check a settings file against the settings schema,
+  --check-settings FILE
+                        check a settings file against the settings schema,
                         warn about keys the plug-in does not read, and exit
 Polling:
   --rounds N            rounds to run (default 1; 0: for ever)
