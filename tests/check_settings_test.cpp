@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tools/ktx6-host/check_settings.h"
 
@@ -45,7 +46,11 @@ class CheckSettings : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CheckSettings, ReportsAsExpected) {
     const Case& c = GetParam();
-    const std::string path = ::testing::TempDir() + "ktx6_settings.json";
+    // ctest runs the cases at once: a file of its own for each.
+    const std::string path = ::testing::TempDir() + "ktx6_settings_" +
+                             std::to_string(::getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".json";
     std::ofstream(path) << c.text;
     std::ostringstream out, err;
     EXPECT_EQ(ktx6host::check_settings(path, out, err), c.status) << c.what << "\n" << err.str();
