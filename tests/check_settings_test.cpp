@@ -49,8 +49,7 @@ TEST_P(CheckSettings, ReportsAsExpected) {
     // ctest runs the cases at once: a file of its own for each.
     const std::string path = ::testing::TempDir() + "ktx6_settings_" +
                              std::to_string(::getpid()) + "_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                             ".json";
+                             std::to_string(&c - kCases) + ".json";
     std::ofstream(path) << c.text;
     std::ostringstream out, err;
     EXPECT_EQ(ktx6host::check_settings(path, out, err), c.status) << c.what << "\n" << err.str();
