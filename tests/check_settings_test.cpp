@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -49,7 +50,7 @@ TEST_P(CheckSettings, ReportsAsExpected) {
     // ctest runs the cases at once: a file of its own for each.
     const std::string path = ::testing::TempDir() + "ktx6_settings_" +
                              std::to_string(::getpid()) + "_" +
-                             std::to_string(&c - kCases) + ".json";
+                             std::to_string(std::hash<std::string>{}(c.what)) + ".json";
     std::ofstream(path) << c.text;
     std::ostringstream out, err;
     EXPECT_EQ(ktx6host::check_settings(path, out, err), c.status) << c.what << "\n" << err.str();
