@@ -24,7 +24,7 @@
 
 #include "acquisition/poll_plan.h"
 #include "device/ktx6.h"
-#include "qel/standin.h"
+#include "standin/events.h"
 
 namespace {
 
@@ -38,21 +38,39 @@ Record blank() { return Record(ktx6::kRecordSize, 0); }
 
 void put_word(Record& r, std::size_t offset, std::uint16_t w) { std::memcpy(&r[offset], &w, 2); }
 
+// One alarm check as the device makes it.
+struct Check {
+    std::string id1, name1;
+    bool flag = false;
+    unsigned short seq = 0;
+};
+
+// The framework's side of a scratch device: keeps its alarm checks.
+struct Checks : standin::HostEvents {
+    std::vector<Check> made;
+    bool check_bool(QelVDevice&, int, const std::string& id, const std::string&,
+                    const std::string& name, const std::string&, bool state,
+                    unsigned short seq) override {
+        made.push_back(Check{id, name, state, seq});
+        return false;
+    }
+};
+
 // What one loaded record gives: the snapshot tree and the 112 checks.
 struct Outcome {
     Json::Value tree;
-    std::vector<standin::Recorder::Call> checks;
+    std::vector<Check> checks;
 };
 
 Outcome load(const Record& r) {
     KTX6 dev;
-    standin::Recorder rec;
-    standin::attach(dev, &rec);
+    Checks host;
+    standin::attach(dev, &host);
     dev.LoadFromCache(r.data(), static_cast<int>(r.size()));
     Json::Value* tree = nullptr;
     int written = 0;
     dev.DeviceIoControl(KTX6::kCodeSnapshotTree, nullptr, 0, &tree, sizeof tree, written);
-    Outcome out{tree ? *tree : Json::Value(), rec.of(standin::Recorder::CheckBool)};
+    Outcome out{tree ? *tree : Json::Value(), std::move(host.made)};
     standin::attach(dev, nullptr);
     return out;
 }
