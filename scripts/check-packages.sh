@@ -109,7 +109,7 @@ check_target() {
                 fail "$tool --help does not run from the unpacked package"
             fi
         done
-        for tool in ktx6-host ktx6-sim; do
+        for tool in ktx6-host ktx6-sim ktx6-abi-check; do
             has_file "$root" "usr/share/man/man1/$tool.1.gz"
             has_file "$root" "usr/share/bash-completion/completions/$tool"
         done
