@@ -221,7 +221,7 @@ TEST(SimTool, HelpAndVersionGoToStandardOutputWithStatus0) {
         const std::string first = read_line(sim.out);
         EXPECT_EQ(sim.wait_exit(), 0) << option;
         EXPECT_EQ(read_line(sim.err), "") << option;
-        EXPECT_EQ(first.rfind(std::string(option) == "--help" ? "usage: ktx6-sim" : "ktx6-sim 0.", 0),
+        EXPECT_EQ(first.rfind(std::string(option) == "--help" ? "Usage: ktx6-sim" : "ktx6-sim 0.", 0),
                   0u)
             << first;
     }

@@ -14,7 +14,7 @@ namespace {
 constexpr int kLoads = 0, kWillNotLoad = 1, kBadInput = 2;
 
 const char* kUsage =
-    "usage: ktx6-abi-check [--json] [--verbose] [--sysroot DIR] [--lib-path DIR]...\n"
+    "Usage: ktx6-abi-check [--json] [--verbose] [--sysroot DIR] [--lib-path DIR]...\n"
     "                      PLUGIN.so FRAMEWORK.so [MORE.so...]\n"
     "       ktx6-abi-check [--json] --layout A B\n"
     "\n"

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ktx6-sim (--tcp HOST:PORT | --serial DEVICE | --pty) [options]\n"
+    "Usage: ktx6-sim (--tcp HOST:PORT | --serial DEVICE | --pty) [options]\n"
     "Serves a simulated KTX6 instrument as a Modbus slave until SIGINT or SIGTERM.\n"
     "The first line on standard output is the port bound (--tcp), the\n"
     "pseudo-terminal's path (--pty) or the device (--serial).\n"
