@@ -41,14 +41,14 @@ packages_of() {
   case $1 in
     base) echo build-essential cmake pkg-config \
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
-               libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev \
+               libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
                libcpp-httplib-dev libjs-chart.js libmosquitto-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
     # The target's own copies of the libraries come from Debian's multiarch archive.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev \
                 libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf \
                 libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf \
-                libsqlite3-dev:armhf libmosquitto-dev:armhf libelf-dev:armhf ;;
+                libsqlite3-dev:armhf libmosquitto-dev:armhf libelf-dev:armhf zlib1g-dev:armhf ;;
     sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
     # The peers compared with in bench/peers.sh too.
     bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \

@@ -73,6 +73,19 @@ TEST(RunnerOptions, TransportsAndSettings) {
     EXPECT_EQ(t.link.tcp_host, "::1");
     EXPECT_EQ(t.link.tcp_port, 1502);
     EXPECT_EQ(t.link.baud, 9600) << "the demo's speed is for the demo only";
+    // Host, then port, 502 when none is given.
+    const struct {
+        const char* arg;
+        const char* host;
+        int port;
+    } tcp[] = {{"[::1]", "::1", 502}, {"[fe80::1]:5020", "fe80::1", 5020},
+               {"localhost", "localhost", 502}, {"10.0.0.7:1502", "10.0.0.7", 1502}};
+    for (const auto& c : tcp) {
+        Options x;
+        ASSERT_EQ(parse({"--tcp", c.arg}, x, error), ParseResult::Run) << c.arg << ": " << error;
+        EXPECT_EQ(x.link.tcp_host, c.host);
+        EXPECT_EQ(x.link.tcp_port, c.port);
+    }
 }
 
 TEST(RunnerOptions, WriteAloneDoesNotPollWithRoundsItDoes) {
@@ -142,8 +155,11 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--unit", "1,"}, "unit ids 1-247"},
         {{"--unit", "1,2", "--write", "1=2"}, "give one --unit"},
         {{"--unit", "1,2", "--data-id", "4294967295"}, "run past"},
-        {{"--tcp", "localhost"}, "HOST:PORT"},
-        {{"--tcp", "localhost:70000"}, "HOST:PORT"},
+        {{"--tcp", "::1"}, "looks like an IPv6 address: write it [::1] or [::1]:502"},
+        {{"--tcp", "[::1"}, "expected [IPV6] or [IPV6]:PORT"},
+        {{"--tcp", "[::1]502"}, "expected [IPV6] or [IPV6]:PORT"},
+        {{"--tcp", ":502"}, "expected HOST[:PORT]"},
+        {{"--tcp", "localhost:70000"}, "a port 1-65535"},
         {{"--tcp", "h:1", "--serial", "/dev/ttyS0"}, "exclude"},
         {{"--tcp", "h:1", "--baud", "9600"}, "--serial only"},
         {{"--parity", "E"}, "need --serial"},
@@ -179,9 +195,9 @@ TEST(RunnerHistory, SavesAndServesTheNewestPerDataIdAcrossReopen) {
         HistoryStore h;
         ASSERT_TRUE(h.open(db, error)) << error;
         const std::vector<unsigned char> a(4491, 0xA1), b(4491, 0xB2), c(10, 0xC3);
-        ASSERT_TRUE(h.save(7, a.data(), a.size(), error)) << error;
-        ASSERT_TRUE(h.save(8, c.data(), c.size(), error)) << error;
-        ASSERT_TRUE(h.save(7, b.data(), b.size(), error)) << error;
+        ASSERT_EQ(h.save(7, a.data(), a.size(), error), SaveResult::Saved) << error;
+        ASSERT_EQ(h.save(8, c.data(), c.size(), error), SaveResult::Saved) << error;
+        ASSERT_EQ(h.save(7, b.data(), b.size(), error), SaveResult::Saved) << error;
         EXPECT_EQ(h.count(7, error), 2);
     }
     HistoryStore h;
@@ -202,7 +218,7 @@ TEST(RunnerHistory, UnopenableDatabaseIsAnError) {
     HistoryStore h;
     std::string error;
     EXPECT_FALSE(h.open(dir.path + "/no/such/dir/history.db", error));
-    EXPECT_NE(error.find("cannot open history database"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open history database " + dir.path + "/no/such/dir/history.db"), std::string::npos) << error;
     const std::string junk = dir.path + "/junk.db";
     ASSERT_EQ(std::system(("printf 'not a database at all, just text.......' > '" + junk + "'")
                               .c_str()),

@@ -213,8 +213,8 @@ struct FaultCase {
 const FaultCase kCases[] = {
     {"NoReply", "no-reply", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
     {"LateReply", "late:ms=300", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
-    {"Exception", "exception:code=4", true, true, "exceptions", "exceptions", "exception",
-     "exception", 0, 0},
+    {"Exception", "exception:code=4", true, true, "exceptions", "exceptions",
+     "exception 4 (server device failure)", "exception 4 (server device failure)", 0, 0},
     {"ExceptionCode0", "exception:code=0", true, true, "length_errors", "length_errors",
      "bad length", "bad length", 0, 0},
     {"BadCrc", "bad-crc", false, true, nullptr, "crc_errors", nullptr, "bad crc", 0, 0},
@@ -279,7 +279,9 @@ TEST_P(WireFault, TheRoundAfterCompletesAndNothingPartialIsKept) {
 
     // Round 2 alone was abandoned, for the reason the fault gives.
     const std::string outcome = tcp ? c.tcp_outcome : c.pty_outcome;
-    EXPECT_NE(err.find("round 2 abandoned: " + outcome + "\n"), std::string::npos) << err;
+    // A lost link also says when the next attempt comes.
+    const std::string then = outcome == "link down" ? "; retrying in 0.5 s" : "";
+    EXPECT_NE(err.find("round 2 abandoned: " + outcome + then + "\n"), std::string::npos) << err;
     EXPECT_EQ(occurrences(err, " abandoned"), 1u) << err;
 
     const Json::Value stats = stats_of(err);

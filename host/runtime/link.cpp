@@ -5,6 +5,7 @@
 #include "host/runtime/link.h"
 
 #include <modbus.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ using std::chrono::milliseconds;
 // Reconnection: first retry after this, doubling on each failure up to the cap.
 constexpr milliseconds kBackoffFirst{100};
 constexpr milliseconds kBackoffMax{5000};
+// Waits for a reply look at the interrupt flag this often.
+constexpr long long kSliceMs = 20;
 // The longest RTU frame: unit, 253 bytes of PDU, CRC.
 constexpr int kMaxRtuFrameBytes = 256;
 // The longest request we send: unit, function, address, count, byte count, values.
@@ -129,18 +132,9 @@ private:
         switch (req.kind) {
         case ModbusRequest::Read: {
             if (req.count < 1 || req.count > modbus::kMaxReadRegisters) return Outcome::BadLength;
-            // libmodbus checks no unit id of a TCP reply: another unit's registers would pass.
-            if (!is_rtu(options_)) return read_tcp(req, reply, exception_code);
-            reply.resize(static_cast<std::size_t>(req.count));
-            const int rc = options_.read_function == 4
-                               ? modbus_read_input_registers(ctx_, req.address, req.count,
-                                                             reply.data())
-                               : modbus_read_registers(ctx_, req.address, req.count,
-                                                       reply.data());
-            if (rc == req.count) return Outcome::Ok;
-            const int err = errno;
-            reply.clear();
-            return rc == -1 ? outcome_of(err, exception_code) : Outcome::BadLength;
+            // Raw on both wires: libmodbus checks no unit id of a TCP reply, and
+            // its own reads wait out the whole response time, signal or not.
+            return read_raw(req, reply, exception_code);
         }
         case ModbusRequest::WriteSingle:
         case ModbusRequest::WriteMultiple:
@@ -149,7 +143,7 @@ private:
         return Outcome::BadLength;
     }
 
-    Outcome read_tcp(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
+    Outcome read_raw(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
                      int& exception_code) {
         std::uint8_t request[6] = {static_cast<std::uint8_t>(options_.unit),
                                    static_cast<std::uint8_t>(options_.read_function == 4
@@ -217,6 +211,7 @@ private:
     Outcome exchange(const std::uint8_t* request, std::size_t n, std::uint8_t* adu, Reply& got,
                      int& exception_code) {
         if (!send_raw(request, n)) return outcome_of(errno, exception_code);
+        if (!await_reply()) return Outcome::Timeout;
         const int len = modbus_receive_confirmation(ctx_, adu);
         if (len == -1) return outcome_of(errno, exception_code);
         const int h = modbus_get_header_length(ctx_);
@@ -267,11 +262,34 @@ private:
         return true;
     }
 
+    bool interrupted() const { return interrupt_ && *interrupt_; }
+
+    // The first byte of a reply within the response time, looked for in short
+    // slices so that an interrupt is seen at once; libmodbus reads the frame.
+    bool await_reply() {
+        const int fd = modbus_get_socket(ctx_);
+        const auto end = Clock::now() + milliseconds(options_.timeout_ms);
+        for (;;) {
+            if (interrupted()) return false;
+            // Past the deadline, one last look: a process stopped meanwhile
+            // (SIGSTOP) finds its reply waiting.
+            const auto left = std::max<long long>(
+                0, std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+            pollfd p{fd, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSliceMs)));
+            if (rc == 0 && left == 0) return false;
+            if (rc > 0) return true;  // data, or an error or hang-up that libmodbus will report
+            if (rc < 0 && errno != EINTR) return true;
+        }
+    }
+
     // Before each request: let a late reply to a failed one arrive and throw
     // it away, then keep the line silent for 3.5 characters (RTU).
     void prepare_line() {
         if (must_drain_) {
-            std::this_thread::sleep_until(drain_from_ + longest_reply_);
+            const auto until = drain_from_ + longest_reply_;
+            while (!interrupted() && Clock::now() < until)
+                std::this_thread::sleep_until(std::min(until, Clock::now() + milliseconds(kSliceMs)));
             modbus_flush(ctx_);
             ++stats_.flushes;
             must_drain_ = false;

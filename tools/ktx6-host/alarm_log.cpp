@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/ktx6-host/streams.h"
+
 namespace ktx6host {
 
 std::string json_quote(const std::string& text) {
@@ -86,7 +88,7 @@ void AlarmLog::line(const std::string& text) const {
 }
 
 void AlarmLog::flush() const {
-    if (file) std::fflush(file);
+    if (file) flush_checked(file, name);
 }
 
 }  // namespace ktx6host

@@ -49,7 +49,8 @@ private:
 class AlarmLog {
 public:
     FILE* file = nullptr;
-    std::string tag;  // "\"unit\":N," or ""
+    std::string name;  // for an error about writing it
+    std::string tag;   // "\"unit\":N," or ""
     void line(const std::string& text) const;
     void flush() const;
 };

@@ -1,40 +1,102 @@
 #include "tools/ktx6-host/history.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <sqlite3.h>
+#include <zlib.h>
 
 namespace ktx6host {
 
 namespace {
 
 // Layout of the history table; docs/tools.md describes it for other readers.
+// `checksum` is the CRC-32 of `record`; rows written before it existed hold NULL.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS device_history ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " data_id INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL,"
+    " checksum INTEGER);"
     "CREATE INDEX IF NOT EXISTS device_history_by_data_id ON device_history (data_id, id);";
+// Readings by time and pruning by age.
+constexpr const char* kTimeIndex =
+    "CREATE INDEX IF NOT EXISTS device_history_by_time ON device_history (saved_at);";
 
-// Another process (a second runner, a reader) may hold the lock briefly.
-constexpr int kBusyTimeoutMs = 5000;
+// Another process (a second runner, a reader) may hold the lock briefly; a
+// longer hold is waited out by retrying at the next round, not by blocking this one.
+constexpr int kBusyTimeoutMs = 2000;
 
-std::string message(sqlite3* db, const char* what) {
-    return std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+std::uint32_t crc_of(const unsigned char* bytes, std::size_t length) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes lengths as uInt; a record is far below that.
+    return static_cast<std::uint32_t>(crc32(crc, bytes, static_cast<uInt>(length)));
+}
+
+// A query's single text result ("ok", "wal"), or "" with `rc` set.
+std::string single_text(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            if (const unsigned char* t = sqlite3_column_text(st, 0))
+                out = reinterpret_cast<const char*>(t);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            if (const unsigned char* t = sqlite3_column_text(st, 1))
+                found = found || std::strcmp(reinterpret_cast<const char*>(t), column) == 0;
+    sqlite3_finalize(st);
+    return found;
+}
+
+HistoryRecord read_row(sqlite3_stmt* st) {
+    HistoryRecord r;
+    r.row = sqlite3_column_int64(st, 0);
+    r.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
+    if (const unsigned char* t = sqlite3_column_text(st, 2))
+        r.saved_at = reinterpret_cast<const char*>(t);
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 3));
+    const int size = sqlite3_column_bytes(st, 3);
+    if (blob && size > 0) r.record.assign(blob, blob + size);
+    if (sqlite3_column_type(st, 4) == SQLITE_NULL) {
+        r.check = RecordCheck::Unverified;
+    } else {
+        const auto stored = static_cast<std::uint32_t>(sqlite3_column_int64(st, 4));
+        r.check = stored == crc_of(r.record.data(), r.record.size()) ? RecordCheck::Verified
+                                                                     : RecordCheck::Failed;
+    }
+    return r;
 }
 
 }  // namespace
 
-std::string utc_now_text() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(now);
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+std::string utc_text(std::int64_t ms_since_epoch) {
+    std::int64_t secs = ms_since_epoch / 1000, ms = ms_since_epoch % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-    gmtime_r(&secs, &tm);
+    gmtime_r(&t, &tm);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -42,48 +104,175 @@ std::string utc_now_text() {
     return buf;
 }
 
-bool HistoryStore::open(const std::string& path, std::string& error) {
+std::string utc_now_text() {
+    using namespace std::chrono;
+    return utc_text(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool parse_utc_time(const std::string& text, std::string& out) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    const char* p = text.c_str();
+    auto digits = [&p](int n, int& value) {
+        value = 0;
+        for (int i = 0; i < n; ++i, ++p) {
+            if (*p < '0' || *p > '9') return false;
+            value = value * 10 + (*p - '0');
+        }
+        return true;
+    };
+    if (!digits(4, y) || *p++ != '-' || !digits(2, mo) || *p++ != '-' || !digits(2, d))
+        return false;
+    if (*p == 'T' || *p == ' ') {
+        ++p;
+        if (!digits(2, h) || *p++ != ':' || !digits(2, mi)) return false;
+        if (*p == ':') {
+            ++p;
+            if (!digits(2, s)) return false;
+            if (*p == '.') {
+                ++p;
+                // One to three digits of the second's fraction.
+                int n = 0;
+                while (*p >= '0' && *p <= '9' && n < 3) {
+                    ms = ms * 10 + (*p++ - '0');
+                    ++n;
+                }
+                if (n == 0) return false;
+                for (; n < 3; ++n) ms *= 10;
+            }
+        }
+    }
+    long offset_min = 0;
+    if (*p == 'Z') {
+        ++p;
+    } else if (*p == '+' || *p == '-') {
+        const int sign = *p++ == '-' ? -1 : 1;
+        int oh = 0, om = 0;
+        if (!digits(2, oh)) return false;
+        if (*p == ':') ++p;
+        if (!digits(2, om) || oh > 23 || om > 59) return false;
+        offset_min = sign * (oh * 60 + om);
+    }
+    if (*p != '\0') return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    const std::time_t t = timegm(&tm);
+    // timegm carries 31 February into March; such a date is no date.
+    std::tm back{};
+    gmtime_r(&t, &back);
+    if (back.tm_mday != d || back.tm_mon != mo - 1) return false;
+    out = utc_text((static_cast<std::int64_t>(t) - offset_min * 60) * 1000 + ms);
+    return true;
+}
+
+std::uint32_t record_data_id(const std::vector<unsigned char>& record) {
+    std::uint32_t id = 0;
+    if (record.size() >= sizeof id) std::memcpy(&id, record.data(), sizeof id);
+    return id;
+}
+
+std::string HistoryStore::message(const char* what) const {
+    return "history database " + path_ + ": " + what + ": " +
+           (db_ ? sqlite3_errmsg(db_) : "out of memory");
+}
+
+bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) {
     close();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        error = message(db_, "cannot open history database");
+    path_ = path;
+    created_ = mode == Mode::Append && access(path.c_str(), F_OK) != 0;
+    const int flags = mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                           : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        error = "cannot open history database " + path + ": " +
+                (db_ ? sqlite3_errmsg(db_) : "out of memory");
         close();
         return false;
     }
+    auto fail = [&](const std::string& why) {
+        error = "history database " + path + ": " + why;
+        close();
+        return false;
+    };
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // Readers (sqlite3, a second runner) never block the runner's writes, and a
-    // round's insert does not wait for a full sync of the card.
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                 nullptr);
-    char* err = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        error = std::string("history database: ") + (err ? err : "cannot create its table");
-        sqlite3_free(err);
-        close();
-        return false;
+    // The whole file's structure, before anything is written to it. A file
+    // that is no database fails here too.
+    int rc = SQLITE_OK;
+    const std::string check = single_text(db_, "PRAGMA quick_check", rc);
+    if (rc != SQLITE_OK) return fail(std::string("cannot be checked: ") + sqlite3_errmsg(db_));
+    if (check != "ok")
+        return fail("fails its check (PRAGMA quick_check: " + check +
+                    "); refused, nothing is written to it");
+    if (mode == Mode::Append) {
+        // Readers (sqlite3, a second runner) never block the runner's writes, a
+        // kill leaves whole transactions, and a round's insert does not wait for
+        // a full sync of the card. No log, no safe append: refuse.
+        const std::string journal = single_text(db_, "PRAGMA journal_mode=WAL", rc);
+        if (rc != SQLITE_OK)
+            return fail(std::string("cannot keep its write-ahead log: ") + sqlite3_errmsg(db_));
+        if (journal != "wal")
+            return fail("cannot keep its write-ahead log (journal mode stays '" + journal +
+                        "'): can its directory be written?");
+        sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        char* err = nullptr;
+        if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string why = err ? err : "cannot create its table";
+            sqlite3_free(err);
+            return fail(why);
+        }
+        if (!has_column(db_, "device_history", "checksum") &&
+            sqlite3_exec(db_, "ALTER TABLE device_history ADD COLUMN checksum INTEGER", nullptr,
+                         nullptr, nullptr) != SQLITE_OK)
+            return fail(std::string("cannot add the checksum column: ") + sqlite3_errmsg(db_));
+        if (sqlite3_exec(db_, kTimeIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return fail(std::string("cannot index it by time: ") + sqlite3_errmsg(db_));
+    } else if (!has_column(db_, "device_history", "record")) {
+        return fail("holds no device history");
     }
+    has_checksum_ = has_column(db_, "device_history", "checksum");
+    return prepare(error);
+}
+
+bool HistoryStore::prepare(std::string& error) {
+    const std::string columns =
+        std::string("SELECT id, data_id, saved_at, record, ") +
+        (has_checksum_ ? "checksum" : "NULL") + " FROM device_history";
+    const std::string newest = columns + " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
     const struct {
         sqlite3_stmt** stmt;
         const char* sql;
     } statements[] = {
-        {&insert_, "INSERT INTO device_history (data_id, saved_at, record) VALUES (?1, ?2, ?3)"},
-        {&newest_, "SELECT id, data_id, saved_at, record FROM device_history"
-                   " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1"},
+        {&insert_, "INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                   " VALUES (?1, ?2, ?3, ?4)"},
+        {&newest_, newest.c_str()},
         {&count_, "SELECT count(*) FROM device_history WHERE data_id = ?1"},
+        {&prune_, "DELETE FROM device_history WHERE saved_at < ?1"},
     };
-    for (const auto& s : statements)
+    for (const auto& s : statements) {
+        // A reader of an older file has no checksum column to insert into.
+        if (!has_checksum_ && (s.stmt == &insert_ || s.stmt == &prune_)) continue;
         if (sqlite3_prepare_v2(db_, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
-            error = message(db_, "history database");
+            error = message("cannot be read");
             close();
             return false;
         }
+    }
     return true;
 }
 
 HistoryStore::~HistoryStore() { close(); }
 
+void HistoryStore::set_busy_timeout(int ms) {
+    if (db_) sqlite3_busy_timeout(db_, ms);
+}
+
 void HistoryStore::close() {
-    for (sqlite3_stmt** s : {&insert_, &newest_, &count_}) {
+    for (sqlite3_stmt** s : {&insert_, &newest_, &count_, &prune_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -91,25 +280,27 @@ void HistoryStore::close() {
     db_ = nullptr;
 }
 
-bool HistoryStore::save(std::uint32_t data_id, const unsigned char* bytes, std::size_t length,
-                        std::string& error) {
-    if (!db_) {
-        error = "history database not open";
-        return false;
+SaveResult HistoryStore::save(std::uint32_t data_id, const unsigned char* bytes,
+                              std::size_t length, std::string& error,
+                              const std::string& saved_at) {
+    if (!db_ || !insert_) {
+        error = "history database not open for writing";
+        return SaveResult::Failed;
     }
-    const std::string now = utc_now_text();
+    const std::string when = saved_at.empty() ? utc_now_text() : saved_at;
     sqlite3_reset(insert_);
     sqlite3_bind_int64(insert_, 1, data_id);
-    sqlite3_bind_text(insert_, 2, now.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 2, when.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob64(insert_, 3, length ? bytes : static_cast<const void*>(""), length,
                         SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 4, crc_of(bytes, length));
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
-    if (rc != SQLITE_DONE) {
-        error = message(db_, "cannot save record");
-        return false;
-    }
-    return true;
+    if (rc == SQLITE_DONE) return SaveResult::Saved;
+    error = sqlite3_errmsg(db_);
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? SaveResult::Busy
+                                                              : SaveResult::Failed;
 }
 
 std::optional<HistoryRecord> HistoryStore::newest(std::uint32_t data_id, std::string& error) {
@@ -121,19 +312,10 @@ std::optional<HistoryRecord> HistoryStore::newest(std::uint32_t data_id, std::st
     sqlite3_bind_int64(newest_, 1, data_id);
     const int rc = sqlite3_step(newest_);
     std::optional<HistoryRecord> out;
-    if (rc == SQLITE_ROW) {
-        HistoryRecord r;
-        r.row = sqlite3_column_int64(newest_, 0);
-        r.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(newest_, 1));
-        if (const unsigned char* t = sqlite3_column_text(newest_, 2))
-            r.saved_at = reinterpret_cast<const char*>(t);
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(newest_, 3));
-        const int size = sqlite3_column_bytes(newest_, 3);
-        if (blob && size > 0) r.record.assign(blob, blob + size);
-        out = std::move(r);
-    } else if (rc != SQLITE_DONE) {
-        error = message(db_, "cannot read history");
-    }
+    if (rc == SQLITE_ROW)
+        out = read_row(newest_);
+    else if (rc != SQLITE_DONE)
+        error = message("cannot read history");
     sqlite3_reset(newest_);
     return out;
 }
@@ -149,9 +331,165 @@ std::int64_t HistoryStore::count(std::uint32_t data_id, std::string& error) {
     if (sqlite3_step(count_) == SQLITE_ROW)
         n = sqlite3_column_int64(count_, 0);
     else
-        error = message(db_, "cannot count history");
+        error = message("cannot count history");
     sqlite3_reset(count_);
     return n;
+}
+
+bool HistoryStore::scan(const HistoryFilter& filter,
+                        const std::function<bool(HistoryRecord&&)>& each, std::string& error) {
+    if (!db_) {
+        error = "history database not open";
+        return false;
+    }
+    // Fixed clauses for the bounds given; the values are bound, never spliced in.
+    std::string sql = std::string("SELECT id, data_id, saved_at, record, ") +
+                      (has_checksum_ ? "checksum" : "NULL") +
+                      " FROM device_history WHERE 1";
+    if (filter.data_id) sql += " AND data_id = ?1";
+    if (!filter.since.empty()) sql += " AND saved_at >= ?2";
+    if (!filter.until.empty()) sql += " AND saved_at <= ?3";
+    sql += " ORDER BY saved_at, id";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = message("cannot read history");
+        return false;
+    }
+    if (filter.data_id) sqlite3_bind_int64(st, 1, *filter.data_id);
+    if (!filter.since.empty())
+        sqlite3_bind_text(st, 2, filter.since.c_str(), -1, SQLITE_TRANSIENT);
+    if (!filter.until.empty())
+        sqlite3_bind_text(st, 3, filter.until.c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        if (!each(read_row(st))) {
+            rc = SQLITE_DONE;
+            break;
+        }
+    const bool ok = rc == SQLITE_DONE;
+    if (!ok) error = message("cannot read history");
+    sqlite3_finalize(st);
+    return ok;
+}
+
+std::int64_t HistoryStore::prune_before(const std::string& cutoff, std::string& error) {
+    if (!db_ || !prune_) {
+        error = "history database not open for writing";
+        return -1;
+    }
+    sqlite3_reset(prune_);
+    sqlite3_bind_text(prune_, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(prune_);
+    sqlite3_reset(prune_);
+    if (rc != SQLITE_DONE) {
+        error = message("cannot delete old records");
+        return -1;
+    }
+    return sqlite3_changes(db_);
+}
+
+HistoryWriter::HistoryWriter(HistoryStore& store, std::function<void(const std::string&)> report)
+    : store_(store), report_(std::move(report)) {}
+
+namespace {
+std::string which(std::uint32_t data_id, unsigned long round) {
+    return "history: round " + std::to_string(round) + " of data id " + std::to_string(data_id);
+}
+}  // namespace
+
+void HistoryWriter::lose(const Waiting& w, const std::string& why) {
+    ++counts_[w.data_id].lost;
+    lost_now_ = true;
+    report_(which(w.data_id, w.round) + ": record lost: " + why);
+}
+
+bool HistoryWriter::drain(bool last_try) {
+    // Records that had waited before this attempt, saved by it.
+    const std::size_t waited = last_try ? waiting_.size() : waiting_.size() - 1;
+    std::size_t saved = 0;
+    while (!waiting_.empty()) {
+        Waiting& w = waiting_.front();
+        std::string error;
+        const SaveResult r = store_.save(w.data_id, w.bytes.data(), w.bytes.size(), error,
+                                         w.saved_at);
+        if (r == SaveResult::Busy && !last_try) {
+            report_(which(w.data_id, w.round) + ": " + error + "; the record waits for a retry (" +
+                    std::to_string(waiting_.size()) + " waiting)");
+            return false;
+        }
+        if (r == SaveResult::Saved) {
+            ++counts_[w.data_id].saved;
+            if (saved < waited) ++saved;
+        } else {
+            lose(w, error);
+        }
+        waiting_.pop_front();
+    }
+    if (saved)
+        report_("history: " + std::to_string(saved) + " record" + (saved == 1 ? "" : "s") +
+                " saved after waiting for the database");
+    return true;
+}
+
+bool HistoryWriter::save(std::uint32_t data_id, unsigned long round, const unsigned char* bytes,
+                         std::size_t length) {
+    lost_now_ = false;
+    if (waiting_.size() >= kMaxWaiting) {
+        lose(waiting_.front(), "the database stayed busy for " + std::to_string(kMaxWaiting) +
+                                   " records");
+        waiting_.pop_front();
+    }
+    waiting_.push_back({data_id, round, utc_now_text(), {bytes, bytes + length}});
+    if (drain(false) && keep_days_ > 0) prune();
+    return !lost_now_;
+}
+
+void HistoryWriter::finish() { drain(true); }
+
+void HistoryWriter::prune() {
+    using namespace std::chrono;
+    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::string cutoff = utc_text(now - static_cast<std::int64_t>(keep_days_ * 86400000.0));
+    std::string error;
+    if (store_.prune_before(cutoff, error) < 0) report_(error);
+}
+
+HistoryWriter::Counts HistoryWriter::counts(std::uint32_t data_id) const {
+    const auto it = counts_.find(data_id);
+    return it == counts_.end() ? Counts{} : it->second;
+}
+
+std::uint64_t HistoryWriter::lost() const {
+    std::uint64_t n = 0;
+    for (const auto& c : counts_) n += c.second.lost;
+    return n;
+}
+
+std::optional<HistoryRecord> cached_record(HistoryStore& store, std::uint32_t data_id,
+                                           std::size_t record_size, std::string& notice,
+                                           std::string& error) {
+    notice.clear();
+    error.clear();
+    auto r = store.newest(data_id, error);
+    if (!r) return std::nullopt;
+    const std::string what = "history: the newest record of data id " + std::to_string(data_id) +
+                              " (row " + std::to_string(r->row) + ", saved " + r->saved_at + ")";
+    if (r->record.size() != record_size) {
+        notice = what + " has " + std::to_string(r->record.size()) + " bytes, not a record; not loaded";
+        return std::nullopt;
+    }
+    if (r->check == RecordCheck::Failed) {
+        notice = what + " fails its checksum: its bytes are not those saved; not loaded";
+        return std::nullopt;
+    }
+    const std::uint32_t held = record_data_id(r->record);
+    if (held != data_id) {
+        notice = what + " holds data id " + std::to_string(held) + " in its bytes 0-3; not loaded";
+        return std::nullopt;
+    }
+    if (r->check == RecordCheck::Unverified)
+        notice = what + " has no checksum (an older database); loaded unverified";
+    return r;
 }
 
 }  // namespace ktx6host

@@ -1,8 +1,11 @@
 // The device history in an SQLite database: every record the plug-in saves,
-// with its data id and the time it was saved.
+// with its data id, the time it was saved and a CRC-32 of its bytes.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,34 +15,143 @@ struct sqlite3_stmt;
 
 namespace ktx6host {
 
+// What a row's checksum says about its record.
+enum class RecordCheck {
+    Verified,    // the CRC-32 matches the bytes
+    Unverified,  // a row from a database without checksums
+    Failed,      // the bytes are not what was saved
+};
+
 struct HistoryRecord {
     std::int64_t row = 0;
     std::uint32_t data_id = 0;
     std::string saved_at;  // UTC, ISO 8601 with milliseconds
     std::vector<unsigned char> record;
+    RecordCheck check = RecordCheck::Unverified;
+};
+
+// Which rows a reading of the history wants; empty bounds are open.
+struct HistoryFilter {
+    std::optional<std::uint32_t> data_id;
+    std::string since;  // saved_at >= since (same text form as saved_at)
+    std::string until;  // saved_at <= until
+};
+
+enum class SaveResult {
+    Saved,
+    Busy,    // another connection holds the lock beyond the busy timeout: worth a retry
+    Failed,  // anything else (disk full, read-only, I/O error): the record is lost
 };
 
 class HistoryStore {
 public:
-    // Opens (creating when absent) the database; false and a reason on failure.
-    bool open(const std::string& path, std::string& error);
+    enum class Mode {
+        Append,    // the runner: creates the file and its table, WAL journal, appends
+        ReadOnly,  // a reader: opens an existing file and never writes to it
+    };
+    // Opens the database and checks it (PRAGMA quick_check); false and a
+    // reason naming the file on failure. Append also fails when the database
+    // cannot keep its write-ahead log.
+    bool open(const std::string& path, std::string& error, Mode mode = Mode::Append);
     ~HistoryStore();
 
-    bool save(std::uint32_t data_id, const unsigned char* bytes, std::size_t length,
-              std::string& error);
+    // `saved_at` empty: now.
+    SaveResult save(std::uint32_t data_id, const unsigned char* bytes, std::size_t length,
+                    std::string& error, const std::string& saved_at = "");
     // The newest record stored for the data id, if any.
     std::optional<HistoryRecord> newest(std::uint32_t data_id, std::string& error);
     std::int64_t count(std::uint32_t data_id, std::string& error);
+    // Every row the filter selects, in the order saved, until `each` returns false.
+    bool scan(const HistoryFilter& filter, const std::function<bool(HistoryRecord&&)>& each,
+              std::string& error);
+    // Deletes the rows saved before `cutoff` (saved_at text); the number deleted, or -1.
+    std::int64_t prune_before(const std::string& cutoff, std::string& error);
+
+    const std::string& path() const { return path_; }
+    // How long a write waits for another connection's lock (default 2 s).
+    void set_busy_timeout(int ms);
+    // Whether this open created the file (a run that fails before its first
+    // round removes what it created).
+    bool created() const { return created_; }
 
 private:
     void close();
+    bool prepare(std::string& error);
+    std::string message(const char* what) const;
     sqlite3* db_ = nullptr;
+    std::string path_;
+    bool has_checksum_ = true;
+    bool created_ = false;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* newest_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
+    sqlite3_stmt* prune_ = nullptr;
+};
+
+// The runner's saving of records: a record the database is too busy to take
+// waits and is tried again before the next one; a record that cannot be
+// saved counts as lost, and each loss is reported.
+class HistoryWriter {
+public:
+    struct Counts {
+        std::uint64_t saved = 0;
+        std::uint64_t lost = 0;
+    };
+    // Records kept for a retry while the database stays busy.
+    static constexpr std::size_t kMaxWaiting = 64;
+
+    HistoryWriter(HistoryStore& store, std::function<void(const std::string&)> report);
+    // Rows saved more than `days` ago are deleted as new ones are saved; 0: never.
+    void keep_days(double days) { keep_days_ = days; }
+
+    // Saves the round's record; false when it, or an earlier one, was lost now.
+    bool save(std::uint32_t data_id, unsigned long round, const unsigned char* bytes,
+              std::size_t length);
+    // A last try for the records still waiting; those left count as lost.
+    void finish();
+
+    Counts counts(std::uint32_t data_id) const;
+    std::uint64_t lost() const;
+    std::size_t waiting() const { return waiting_.size(); }
+
+private:
+    struct Waiting {
+        std::uint32_t data_id;
+        unsigned long round;
+        std::string saved_at;
+        std::vector<unsigned char> bytes;
+    };
+    // Tries the waiting records, oldest first; false when the database is still busy.
+    bool drain(bool last_try);
+    void lose(const Waiting& w, const std::string& why);
+    void prune();
+
+    HistoryStore& store_;
+    std::function<void(const std::string&)> report_;
+    std::deque<Waiting> waiting_;
+    std::map<std::uint32_t, Counts> counts_;
+    double keep_days_ = 0;
+    bool lost_now_ = false;
 };
 
 // The current time as HistoryRecord::saved_at writes it.
 std::string utc_now_text();
+// A time in ms since the epoch in that form.
+std::string utc_text(std::int64_t ms_since_epoch);
+// Reads an ISO 8601 time (a date, or a date and a time to the minute, second
+// or millisecond, "T" or a space between them, "Z", "+HH:MM" or no zone for
+// UTC) into the saved_at form; false when it is none.
+bool parse_utc_time(const std::string& text, std::string& saved_at_form);
+
+// The data id a record holds in its first four bytes (host order).
+std::uint32_t record_data_id(const std::vector<unsigned char>& record);
+
+// The record to hand to a device with `data_id` before its first round: the
+// newest stored under that data id, if it is whole and really that device's.
+// `notice` gets a line for the user when that record is refused or has no
+// checksum; `error` the database's failure.
+std::optional<HistoryRecord> cached_record(HistoryStore& store, std::uint32_t data_id,
+                                           std::size_t record_size, std::string& notice,
+                                           std::string& error);
 
 }  // namespace ktx6host

@@ -26,6 +26,12 @@ std::string failure(const std::string& what, const std::string& name, const std:
     return what + " " + named + (why.rfind(named, 0) == 0 ? why.substr(named.size()) : why);
 }
 
+// HOST:PORT, an IPv6 host in brackets.
+std::string tcp_address(const standin::LinkOptions& o) {
+    const bool v6 = o.tcp_host.find(':') != std::string::npos;
+    return (v6 ? "[" + o.tcp_host + "]" : o.tcp_host) + ":" + std::to_string(o.tcp_port);
+}
+
 class LinkInstrument : public Instrument {
 public:
     LinkInstrument(std::unique_ptr<standin::ModbusLink> link, std::string description)
@@ -33,6 +39,7 @@ public:
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
     void set_unit(int unit) override { link_->set_unit(unit); }
+    void set_interrupt(const volatile std::sig_atomic_t* flag) override { link_->set_interrupt(flag); }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
     std::string notice() const override {
         return link_->stats().rs485_unsupported
@@ -81,6 +88,7 @@ public:
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
     void set_unit(int unit) override { link_->set_unit(unit); }
+    void set_interrupt(const volatile std::sig_atomic_t* flag) override { link_->set_interrupt(flag); }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
 
 private:
@@ -111,13 +119,12 @@ std::unique_ptr<Instrument> open_instrument(const Options& options, std::string&
             "RTU " + line_settings(options.link) + " on " + options.link.serial_device + unit);
     }
     if (!link) {
-        error = failure("cannot reach",
-                        options.link.tcp_host + ":" + std::to_string(options.link.tcp_port), error);
+        error = failure("cannot reach", tcp_address(options.link), error);
         return nullptr;
     }
     return std::make_unique<LinkInstrument>(
         std::move(link),
-        "TCP " + options.link.tcp_host + ":" + std::to_string(options.link.tcp_port) + unit);
+        "TCP " + tcp_address(options.link) + unit);
 }
 
 }  // namespace ktx6host

@@ -2,6 +2,7 @@
 // a simulated instrument inside the process on a pseudo-terminal pair.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ public:
     virtual void before_round(unsigned long round) { (void)round; }
     // Something the user should know about the opened link, or "".
     virtual std::string notice() const { return ""; }
+    // A waiting request gives up once *flag is set (the runner's signal flag).
+    virtual void set_interrupt(const volatile std::sig_atomic_t* flag) = 0;
     // Extra counters of the link, as JSON members (",\"reconnects\":1"), or "".
     virtual std::string link_stats_json() const { return ""; }
 };

@@ -1,5 +1,7 @@
 #include "tools/ktx6-host/json_output.h"
 
+#include "tools/ktx6-host/streams.h"
+
 namespace ktx6host {
 
 namespace {
@@ -18,7 +20,7 @@ public:
             std::fputs(text.c_str(), out_);
             if (text.empty() || text.back() != '\n') std::fputc('\n', out_);
         }
-        std::fflush(out_);
+        flush_checked(out_, "standard output");
     }
 
 private:

@@ -9,10 +9,13 @@
 #include <iostream>
 #include <thread>
 
+#include "acquisition/record.h"
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
 #include "tools/ktx6-host/check_settings.h"
+#include "tools/ktx6-host/exception_names.h"
 #include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/history_command.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
 #include "tools/ktx6-host/mqtt_output.h"
@@ -20,6 +23,7 @@
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/polled.h"
 #include "tools/ktx6-host/prom_output.h"
+#include "tools/ktx6-host/repeated_lines.h"
 #include "tools/ktx6-host/settings_file.h"
 #include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
@@ -35,16 +39,16 @@ using namespace ktx6host;
 using Clock = std::chrono::steady_clock;
 
 // Exit statuses, as the usage text lists them.
-enum Exit { kOk = 0, kFailure = 1, kUsage = 2, kNotConfirmed = 3, kNoRound = 4 };
+enum Exit { kOk = 0, kFailure = 1, kUsage = 2, kNotConfirmed = 3, kNoRound = 4, kRecordsLost = 5 };
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop = 0;  // the signal that asked the run to end
 // The first signal ends the run after the round in progress; a second one at once.
 void on_signal(int sig) {
     if (g_stop) {
         std::signal(sig, SIG_DFL);
         std::raise(sig);
     }
-    g_stop = 1;
+    g_stop = sig;
 }
 
 // A run stopped by a failure: its exit status (the message is printed).
@@ -57,10 +61,32 @@ struct Stop {
     throw Stop{status};
 }
 
+// The instrument's transport, keeping the code of the last exception reply so
+// that a failure can name it.
+class NotedTransport : public standin::Transport {
+public:
+    explicit NotedTransport(standin::Transport& inner) : inner_(inner) {}
+    standin::Outcome transact(const standin::ModbusRequest& req, std::vector<std::uint16_t>& reply,
+                              int& exception_code) override {
+        const standin::Outcome o = inner_.transact(req, reply, exception_code);
+        if (o == standin::Outcome::Exception) last_exception_ = exception_code;
+        return o;
+    }
+    // The outcome as a person reads it: "exception 2 (illegal data address)".
+    std::string text(standin::Outcome o) const {
+        return o == standin::Outcome::Exception ? exception_text(last_exception_)
+                                                : standin::outcome_name(o);
+    }
+
+private:
+    standin::Transport& inner_;
+    int last_exception_ = 0;
+};
+
 // One device per instrument on the link, polled in the order given; device
 // k has data id data_id + k.
 PolledList make_devices(const Options& opt, const standin::PluginLoader& plugin,
-                        const Json::Value& settings, AlarmLog alarms, HistoryStore* history) {
+                        const Json::Value& settings, AlarmLog alarms, HistoryWriter* history) {
     PolledList polled;
     std::string error;
     for (std::size_t k = 0; k < opt.units.size(); ++k) {
@@ -89,16 +115,18 @@ PolledList make_devices(const Options& opt, const standin::PluginLoader& plugin,
 }
 
 // The newest stored record of each device serves a snapshot before the first
-// round. Returns the second it was loaded in, 0 when none was.
+// round, when it is whole and that device's. Returns the second it was loaded
+// in, 0 when none was.
 std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList& polled,
                            Output& output) {
     std::time_t loaded_second = 0;
     bool any = false;
-    std::string error;
+    std::string error, notice;
     for (auto& p : polled) {
         p->bus.fresh = false;
-        auto cached = history.newest(p->bus.data_id, error);
-        if (!cached && !error.empty()) stop(kFailure, error);
+        auto cached = cached_record(history, p->bus.data_id, ktx6::kRecordSize, notice, error);
+        if (!error.empty()) stop(kFailure, error);
+        if (!notice.empty()) fail_line(notice);
         if (!cached) continue;
         p->events.saving = false;
         p->events.round = 0;
@@ -106,9 +134,8 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
                                                     static_cast<int>(cached->record.size()));
         p->events.saving = true;
         if (loaded != 1) {
-            fail_line("history: the newest record of data id " + std::to_string(p->bus.data_id) +
-                      " has " + std::to_string(cached->record.size()) +
-                      " bytes, not a record; not loaded");
+            fail_line("history: the plug-in refused the newest record of data id " +
+                      std::to_string(p->bus.data_id));
             continue;
         }
         loaded_second = std::time(nullptr);
@@ -121,7 +148,7 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
 }
 
 // --write: each write through the first device, its outcome on the output.
-int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FILE* out) {
+int run_writes(const Options& opt, Polled& p, NotedTransport& transport, FILE* out) {
     int status = kOk;
     for (const WriteRequest& w : opt.writes) {
         const standin::WriteOutcome r =
@@ -130,10 +157,10 @@ int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FIL
             fail_line("the device refused the write to register " + std::to_string(w.address));
         else if (r.link != standin::Outcome::Ok)
             fail_line("write to register " + std::to_string(w.address) + ": " +
-                      standin::outcome_name(r.link));
+                      transport.text(r.link));
         std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n", w.address,
                      w.values.size(), r.result);
-        std::fflush(out);
+        flush_checked(out, "standard output");
         if (r.result != standin::kWriteConfirmed) status = kNotConfirmed;
     }
     return status;
@@ -142,9 +169,23 @@ int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FIL
 // What the runner does around each device's round of a pass.
 class PassWiring : public standin::PassHooks {
 public:
-    PassWiring(Instrument& instrument, std::vector<Polled*> by_unit, FILE* progress,
-               MqttOutput* mqtt)
-        : instrument_(instrument), by_unit_(std::move(by_unit)), progress_(progress), mqtt_(mqtt) {}
+    PassWiring(Instrument& instrument, const NotedTransport& transport,
+               std::vector<Polled*> by_unit, FILE* progress, MqttOutput* mqtt)
+        : instrument_(instrument), transport_(transport), by_unit_(std::move(by_unit)),
+          progress_(progress), mqtt_(mqtt) {
+        for (const Polled* p : by_unit_)
+            failures_.push_back(std::make_unique<RepeatedLines>(
+                fail_line, by_unit_.size() > 1 ? "unit " + std::to_string(p->bus.unit) + ": " : ""));
+    }
+
+    // What a lost link's line says comes next ("retrying in 0.4 s").
+    std::string then;
+    // Whether a round of the last pass found the link down.
+    bool link_down = false;
+    // The end of the run: runs of failures still open are summed up.
+    void finish() {
+        for (auto& f : failures_) f->ended();
+    }
 
     void before_round(standin::Unit& unit, unsigned long round) override {
         Polled& p = of(unit);
@@ -162,9 +203,15 @@ public:
         const std::string who = by_unit_.size() > 1
                                     ? "unit " + std::to_string(unit.unit) + ": round "
                                     : "round ";
-        if (unit.last != standin::Outcome::Ok) {
-            fail_line(who + std::to_string(round) + " abandoned: " + standin::outcome_name(unit.last));
+        RepeatedLines& failures = *failures_[index(unit)];
+        if (unit.last != standin::Outcome::Ok && g_stop) {
+            fail_line(who + std::to_string(round) + " interrupted");
+        } else if (unit.last != standin::Outcome::Ok) {
+            const bool down = unit.last == standin::Outcome::LinkDown;
+            link_down = link_down || down;
+            failures.failed(round, transport_.text(unit.last), down ? then : "");
         } else {
+            failures.ended();
             p.completed_at = web::unix_now();
             p.events.end_round();
             if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
@@ -175,40 +222,67 @@ public:
     bool stop() override { return g_stop != 0; }
 
 private:
-    Polled& of(const standin::Unit& unit) {
-        for (Polled* p : by_unit_)
-            if (&p->bus == &unit) return *p;
+    std::size_t index(const standin::Unit& unit) const {
+        for (std::size_t k = 0; k < by_unit_.size(); ++k)
+            if (&by_unit_[k]->bus == &unit) return k;
         throw std::logic_error("a unit the runner does not poll");
     }
+    Polled& of(const standin::Unit& unit) { return *by_unit_[index(unit)]; }
     Instrument& instrument_;
+    const NotedTransport& transport_;
     std::vector<Polled*> by_unit_;
+    std::vector<std::unique_ptr<RepeatedLines>> failures_;
     FILE* progress_;
     MqttOutput* mqtt_;
 };
 
 // The rounds: a pass over the devices every interval. Returns the exit status.
-int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output& output,
-         FILE* progress, MqttOutput* mqtt, standin::RoundTimes& pass_times) {
+int poll(const Options& opt, PolledList& polled, Instrument& instrument,
+         NotedTransport& transport, Output& output, FILE* progress, MqttOutput* mqtt,
+         standin::RoundTimes& pass_times) {
     std::vector<standin::Unit*> units;
     std::vector<Polled*> by_unit;
     for (auto& p : polled) {
         units.push_back(&p->bus);
         by_unit.push_back(p.get());
     }
-    PassWiring wiring(instrument, by_unit, progress, mqtt);
+    PassWiring wiring(instrument, transport, by_unit, progress, mqtt);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(opt.interval));
+    // While the link is down a pass waits for its reconnection backoff,
+    // doubling as the link's does, whatever the interval: no spinning.
+    constexpr std::chrono::milliseconds kBackoffFirst{100}, kBackoffMax{5000};
+    std::chrono::milliseconds backoff = kBackoffFirst;
     for (unsigned long round = 1; !g_stop && (opt.rounds == 0 || round <= opt.rounds); ++round) {
         const auto start = Clock::now();
-        const standin::TimedRound pass =
-            standin::run_pass(units, instrument.transport(), round, wiring);
+        char then[48];
+        std::snprintf(then, sizeof then, "retrying in %g s",
+                      std::max(opt.interval, static_cast<double>(backoff.count()) / 1000.0));
+        wiring.then = then;
+        wiring.link_down = false;
+        const standin::TimedRound pass = standin::run_pass(units, transport, round, wiring);
         pass_times.add(pass.ms, pass.outcome == standin::Outcome::Ok);
         output.show(polled);
+        if (!output_error().empty()) break;
         if (opt.rounds != 0 && round == opt.rounds) break;
-        const auto next = start + interval;
+        auto next = start + interval;
+        if (wiring.link_down) {
+            next = std::max(next, Clock::now() + backoff);
+            backoff = std::min(backoff * 2, kBackoffMax);
+        } else {
+            backoff = kBackoffFirst;
+        }
         while (!g_stop && Clock::now() < next)
             std::this_thread::sleep_for(
                 std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    wiring.finish();
+    bool none = true;
+    for (const auto& p : polled) none = none && p->bus.completed == 0;
+    if (g_stop && none) {
+        // Ended by the user, not by the instrument: the status a signal gets.
+        fail_line("interrupted before the first round");
+        return 128 + g_stop;
     }
     bool silent = false;
     for (const auto& p : polled) {
@@ -232,7 +306,34 @@ private:
     std::vector<std::unique_ptr<Output>> all_;
 };
 
+// With a cached record on show, an instrument that cannot be reached yet is
+// tried again, as a lost link is, until it answers or a signal comes.
+std::unique_ptr<Instrument> open_or_wait(const Options& opt, bool showing_cache) {
+    std::string error;
+    std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
+    if (!instrument && showing_cache && opt.connection != Connection::Demo) {
+        fail_line(error + "; showing the history's newest record, retrying");
+        auto wait = std::chrono::milliseconds(100);
+        while (!instrument && !g_stop) {
+            const auto until = Clock::now() + wait;
+            while (!g_stop && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (g_stop) break;
+            instrument = open_instrument(opt, error);
+            wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
+        }
+        if (instrument) fail_line("the instrument answers: " + instrument->description());
+    }
+    if (!instrument && g_stop) {
+        fail_line("interrupted before the first round");
+        throw Stop{128 + g_stop};
+    }
+    if (!instrument) stop(kFailure, error);
+    return instrument;
+}
+
 int run(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Options opt;
     std::string error;
@@ -246,28 +347,31 @@ int run(int argc, char** argv) {
 
     Json::Value settings(Json::objectValue);
     if (!opt.settings.empty() && !read_settings(opt.settings, settings, error)) stop(kUsage, error);
+    // Before every file it may remove, so that it is destroyed after them.
+    CreatedFiles created;
+    created.note(opt.alarms);
+    created.note(opt.log);
     Streams streams;
     if (!open_streams(opt, streams, error)) stop(kFailure, error);
     const bool table = opt.output == OutputMode::Table;
     const bool redraw = table && stdout_tty;
 
+    // A file over the size limit is an error to report, not a signal that
+    // ends the run with nothing said.
+    std::signal(SIGXFSZ, SIG_IGN);
+    created.note(opt.history);
     HistoryStore history;
     if (!opt.history.empty() && !history.open(opt.history, error)) stop(kFailure, error);
+    HistoryWriter history_writer(history, fail_line);
+    history_writer.keep_days(opt.history_keep_days);
     standin::PluginLoader plugin;
     if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
         stop(kFailure, error);
     AlarmLog alarms;
     alarms.file = streams.alarms;
-    PolledList polled =
-        make_devices(opt, plugin, settings, alarms, opt.history.empty() ? nullptr : &history);
-
-    std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
-    if (!instrument) stop(kFailure, error);
-    for (auto& p : polled) {
-        p->link = instrument->description();
-        if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
-    }
-    if (!instrument->notice().empty()) fail_line(instrument->notice());
+    alarms.name = opt.alarms == "-" ? "standard error" : "alarm file " + opt.alarms;
+    PolledList polled = make_devices(opt, plugin, settings, alarms,
+                                     opt.history.empty() ? nullptr : &history_writer);
     standin::RoundTimes pass_times;
     auto output = std::make_unique<Outputs>();
     if (table) output->add(make_table_output(streams.out, redraw));
@@ -275,15 +379,6 @@ int run(int argc, char** argv) {
     else output->add(make_json_output(streams.out, polled.size() > 1));
     if (!opt.metrics_file.empty())
         output->add(make_metrics_file_output(opt.metrics_file, &pass_times));
-    if (opt.serve) {
-#ifdef KTX6_WITH_WEB
-        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
-        if (!web) stop(kFailure, error);
-        output->add(std::move(web));
-#else
-        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
-#endif
-    }
     // Before the history's replay, whose alarm events it forwards too.
     std::unique_ptr<MqttOutput> mqtt;
     if (opt.mqtt.enabled && !(mqtt = MqttOutput::open(opt, polled, error))) stop(kFailure, error);
@@ -292,7 +387,27 @@ int run(int argc, char** argv) {
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    int exit_status = run_writes(opt, *polled.front(), instrument->transport(), streams.out);
+    std::unique_ptr<Instrument> instrument = open_or_wait(opt, cache_second != 0);
+    for (auto& p : polled) {
+        p->link = instrument->description();
+        if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
+    }
+    if (!instrument->notice().empty()) fail_line(instrument->notice());
+    if (opt.serve) {
+        // Once the instrument is known; it shows the polled devices as they are.
+#ifdef KTX6_WITH_WEB
+        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
+        if (!web) stop(kFailure, error);
+        output->add(std::move(web));
+#else
+        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
+#endif
+    }
+    instrument->set_interrupt(&g_stop);  // a signal cuts a reply's wait short
+    NotedTransport transport(instrument->transport());
+    created.keep();  // everything is open: the run has started
+
+    int exit_status = run_writes(opt, *polled.front(), transport, streams.out);
 
     // The device rebuilds its snapshot only when a round ends in a later second
     // than the last one: the first round must not end in the cache load's second,
@@ -300,13 +415,22 @@ int run(int argc, char** argv) {
     while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (opt.poll) {
-        const int polled_status =
-            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, mqtt.get(),
-                 pass_times);
+        const int polled_status = poll(opt, polled, *instrument, transport, *output,
+                                       redraw ? streams.out : nullptr, mqtt.get(), pass_times);
         if (exit_status == kOk) exit_status = polled_status;
     }
     if (mqtt) mqtt->stop();
-    if (opt.stats) print_stats(stderr, polled, pass_times, instrument->link_stats_json());
+    history_writer.finish();
+    if (history_writer.lost() != 0 && exit_status == kOk) exit_status = kRecordsLost;
+    if (opt.stats)
+        print_stats(stderr, polled, pass_times, instrument->link_stats_json(),
+                    opt.history.empty() ? nullptr : &history_writer);
+    flush_checked(streams.out, "standard output");
+    if (streams.alarms) flush_checked(streams.alarms, alarms.name);
+    if (!output_error().empty()) {
+        fail_line(output_error());
+        if (exit_status == kOk || exit_status == kNoRound) exit_status = kFailure;
+    }
     return exit_status;
 }
 

@@ -41,7 +41,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"history", true},  {"stats", false},   {"write", true},      {"serial", true},
     {"baud", true},     {"parity", true},   {"stop-bits", true},  {"rs485", false},
     {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
-    {"metrics-file", true}, {"serve", true},
+    {"metrics-file", true}, {"serve", true}, {"history-keep", true},
     {"help", false},    {"version", false}, {"check-settings", true},
 };
 
@@ -114,6 +114,13 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
             return false;
         }
         o.serve = true;
+    } else if (name == "history-keep") {
+        char* end = nullptr;
+        errno = 0;
+        const double d = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end || errno || !std::isfinite(d) || d <= 0 || d > 36500)
+            return bad("expected days, more than 0");
+        o.history_keep_days = d;
     } else if (name == "write") {
         WriteRequest w;
         std::string why;
@@ -141,16 +148,31 @@ bool set_link_option(const std::string& name, const std::string& value, Options&
         o.connection = Connection::Serial;
         o.link.serial_device = value;
     } else if (name == "tcp") {
-        const auto colon = value.rfind(':');
-        if (colon == std::string::npos || colon == 0) return bad("expected HOST:PORT");
-        if (!parse_integer(value.substr(colon + 1), 1, 65535, n)) return bad("expected HOST:PORT");
+        // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; the port defaults to Modbus's 502.
+        std::string host = value, port = "502";
+        if (!value.empty() && value.front() == '[') {
+            const auto close = value.find(']');
+            if (close == std::string::npos || close == 1) return bad("expected [IPV6] or [IPV6]:PORT");
+            host = value.substr(1, close - 1);
+            const std::string rest = value.substr(close + 1);
+            if (!rest.empty()) {
+                if (rest[0] != ':') return bad("expected [IPV6] or [IPV6]:PORT");
+                port = rest.substr(1);
+            }
+        } else if (std::count(value.begin(), value.end(), ':') > 1) {
+            error = "--tcp: '" + value + "' looks like an IPv6 address: write it [" + value +
+                    "] or [" + value + "]:502";
+            return false;
+        } else if (const auto colon = value.find(':'); colon != std::string::npos) {
+            host = value.substr(0, colon);
+            port = value.substr(colon + 1);
+        }
+        if (host.empty()) return bad("expected HOST[:PORT]");
+        if (!parse_integer(port, 1, 65535, n)) return bad("expected a port 1-65535");
         if (o.connection == Connection::Serial) {
             error = "--serial and --tcp exclude each other";
             return false;
         }
-        std::string host = value.substr(0, colon);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);  // [::1]:502
         o.connection = Connection::Tcp;
         o.link.tcp_host = host;
         o.link.tcp_port = static_cast<int>(n);
@@ -304,6 +326,10 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
         return ParseResult::Error;
     }
     if (!ktx6mqtt::check(o.mqtt, error)) return ParseResult::Error;
+    if (o.history_keep_days > 0 && o.history.empty()) {
+        error = "--history-keep needs --history";
+        return ParseResult::Error;
+    }
     // A write alone does its job and exits; with --rounds it polls afterwards.
     o.poll = o.writes.empty() || o.rounds_given;
     // A page that stops after one round is of no use: serve until stopped.
@@ -323,6 +349,7 @@ instrument inside the process, polled over RTU on a pseudo-terminal pair at
 Device:
   --plugin PATH         plug-in to load (default: the one built beside ktx6-host)
   --settings FILE       JSON settings with appSetting and thresholdSetting
+                        (at most 1 MiB, nested at most 64 deep)
   --data-id N           the device's data id (default 1)
   --check-settings FILE
                         check a settings file against the settings schema,
@@ -345,6 +372,8 @@ Output (standard output carries nothing else):
   --log FILE            the plug-in's diagnostics (default: standard error)
   --history FILE        SQLite database of every saved record; the newest one
                         is loaded into the device on start
+  --history-keep DAYS   delete records saved more than DAYS ago (fractions
+                        allowed) as new ones are saved
 )") + ktx6mqtt::usage_lines() + R"(Writes:
   --write ADDR=V[,V...] write one register (code 206) or several (code 210)
                         and print the outcome; without --rounds, no polling
@@ -352,15 +381,19 @@ Transport:
   --serial DEVICE       RTU on a serial device
     --baud N            (default 9600)  --parity N|E|O (default N)
     --stop-bits 1|2     (default 1)     --rs485  switch the port to RS-485 mode
-  --tcp HOST:PORT       Modbus TCP
+  --tcp HOST[:PORT]     Modbus TCP (port 502 by default); IPv6 as [::1]:502
   --unit N[,N...]       unit id (default 1); several: one device each on the
                         same link, polled in turn, data ids --data-id, +1, ...
   --timeout-ms N        reply timeout (default 1000)
   --function 3|4        read holding (3, default) or input (4) registers
   --help, --version
 
+  ktx6-host history FILE [--help]  the records of a history database, decoded
+
 Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
-2 bad options or settings; 3 a write not confirmed; 4 no round completed.
+2 bad options or settings; 3 a write not confirmed; 4 no round completed;
+5 a record could not be saved to the history. When several apply, the
+first in this list.
 )";
     return text.c_str();
 }

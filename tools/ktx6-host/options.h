@@ -41,6 +41,7 @@ struct Options {
     std::string alarms;         // empty: none; "-": standard error
     std::string log;            // empty: standard error
     std::string history;        // empty: no history database
+    double history_keep_days = 0;  // 0: keep every record
     bool stats = false;
     std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
     bool serve = false;         // the web view

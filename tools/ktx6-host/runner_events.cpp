@@ -25,15 +25,7 @@ void RunnerEvents::request(QelVDevice&, const standin::ModbusRequest&) {
 
 int RunnerEvents::save_history(QelVDevice&, const unsigned char* bytes, unsigned length) {
     if (!history || !saving) return 1;
-    std::string error;
-    if (!history->save(data_id, bytes, length, error)) {
-        if (!history_failed_) fail_line(error);  // once, not every round
-        history_failed_ = true;
-        return 0;
-    }
-    history_failed_ = false;
-    ++saved;
-    return 1;
+    return history->save(data_id, round, bytes, length) ? 1 : 0;
 }
 
 bool RunnerEvents::check_bool(QelVDevice&, int, const std::string& id, const std::string&,

@@ -17,13 +17,12 @@ class RunnerEvents : public standin::HostEvents {
 public:
     unsigned long round = 0;
     std::uint32_t data_id = 0;
-    HistoryStore* history = nullptr;
+    HistoryWriter* history = nullptr;
     bool saving = true;  // off while a cached record is loaded: it is stored already
     AlarmLog alarms;
     AlarmTracker tracker;
     FILE* progress = nullptr;  // the terminal, while a round runs
     int requests = 0;          // in the round running
-    std::uint64_t saved = 0;
     // Each raised or cleared line of a round, as it is made (the web view).
     std::function<void(const std::string&)> on_event;
     // Each event line of end_round, for an output that forwards them (--mqtt).
@@ -37,9 +36,6 @@ public:
 
     // After the round: the events of the alarms that changed.
     void end_round();
-
-private:
-    bool history_failed_ = false;
 };
 
 // "ktx6-host: message" on standard error.

@@ -7,8 +7,9 @@
 
 namespace ktx6host {
 
-// False and a one-line reason when the file cannot be read, is not strict
-// JSON, or holds something other than an object.
+// False and a one-line reason when the file cannot be read, is larger than
+// 1 MiB, nests deeper than 64 levels, is not strict JSON, or holds something
+// other than an object.
 bool read_settings(const std::string& path, Json::Value& settings, std::string& error);
 
 }  // namespace ktx6host

@@ -28,17 +28,20 @@ std::string counters_json(const standin::BusCounters& c, const standin::RoundTim
 }  // namespace
 
 void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
-                 const std::string& link_json) {
+                 const std::string& link_json, const HistoryWriter* history) {
     const bool several = polled.size() > 1;
     for (const auto& p : polled) {
         const std::string tag = several ? "\"unit\":" + std::to_string(p->bus.unit) +
                                               ",\"data_id\":" + std::to_string(p->bus.data_id) +
                                               ","
                                         : "";
-        std::fprintf(to, "%s\n",
-                     counters_json(p->bus.counters, p->bus.times,
-                                   several ? "" : link_json, tag)
-                         .c_str());
+        std::string extra = several ? "" : link_json;
+        if (history) {
+            const HistoryWriter::Counts h = history->counts(p->bus.data_id);
+            extra += ",\"records_saved\":" + std::to_string(h.saved) +
+                     ",\"records_lost\":" + std::to_string(h.lost);
+        }
+        std::fprintf(to, "%s\n", counters_json(p->bus.counters, p->bus.times, extra, tag).c_str());
     }
     if (several) {
         // The whole pass over the devices, and the link they share.

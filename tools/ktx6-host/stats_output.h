@@ -6,12 +6,14 @@
 #include <string>
 
 #include "standin/bus.h"
+#include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/polled.h"
 
 namespace ktx6host {
 
 // `link_json`: the link's own counters as JSON members (",\"reconnects\":1"), or "".
+// With `history`, each device's line ends with its records saved and lost.
 void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
-                 const std::string& link_json);
+                 const std::string& link_json, const HistoryWriter* history = nullptr);
 
 }  // namespace ktx6host

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/ktx6-host/options.h"
 
@@ -22,5 +23,27 @@ struct Streams {
 // Files are opened before standard output is redirected, so that
 // /dev/stdout still names the real one. False and a reason on failure.
 bool open_streams(const Options& options, Streams& streams, std::string& error);
+
+// Flushes `f` and notes the first failure of a write to any output, named
+// `name` ("standard output", "alarm file a.jsonl"). A closed pipe is not
+// among them: SIGPIPE ends the run as it ends any filter.
+bool flush_checked(FILE* f, const std::string& name);
+// The first failure noted, or "": the run ends on it.
+const std::string& output_error();
+
+// The files this run created (--history, --alarms, --log); removed when it
+// fails before its first round, so that a run that never started leaves
+// nothing behind. Files that were there before are left alone.
+class CreatedFiles {
+public:
+    // Call before opening `path` for writing.
+    void note(const std::string& path);
+    // The run has started: keep them.
+    void keep() { paths_.clear(); }
+    ~CreatedFiles();
+
+private:
+    std::vector<std::string> paths_;
+};
 
 }  // namespace ktx6host

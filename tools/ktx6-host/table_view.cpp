@@ -10,6 +10,7 @@
 #include "acquisition/record.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
+#include "tools/ktx6-host/streams.h"
 
 namespace ktx6host {
 
@@ -244,7 +245,7 @@ public:
         if (redraw_) std::fputs("\r\x1b[H\x1b[2J", out_);
         shown_.resize(polled.size());
         for (std::size_t k = 0; k < polled.size(); ++k) render(*polled[k], shown_[k]);
-        std::fflush(out_);
+        flush_checked(out_, "standard output");
     }
 
 private:

@@ -1,0 +1,359 @@
+// ktx6-host history FILE: the stored records, decoded by the plug-in, as a
+// table, CSV or JSON lines.
+#include "tools/ktx6-host/history_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <json/writer.h>
+
+#include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/history_decode.h"
+#include "standin/plugin_loader.h"
+#include "tools/ktx6-host/plugin_path.h"
+
+namespace ktx6host {
+
+namespace {
+
+enum Exit { kOk = 0, kFailure = 1, kUsage = 2, kSkipped = 5 };
+enum class Format { Table, Csv, Jsonl };
+
+// The table's columns when no --signals are given: the climate and each feed's
+// total power; the rest of a record is one --signals or --format away.
+const char* const kTableDefault[] = {"柜内温度", "柜内湿度", "A面进线-总有功功率",
+                                     "B面进线-总有功功率"};
+// The column counting the alarm names that are "告警" in a record.
+constexpr const char* kAlarmColumn = "alarms";
+
+constexpr const char* kUsageText = R"(Usage: ktx6-host history FILE [OPTIONS]
+
+Shows the records of a history database (--history FILE of a run), each
+decoded by the plug-in itself: a scratch device loads the record
+(LoadFromCache) and hands out its snapshot (code 801). Opens no link and
+never writes to FILE. Each row's time is when the record was saved (UTC).
+
+  --data-id N             only this device's records
+  --since TIME            records saved at or after TIME
+  --until TIME            records saved at or before TIME
+                          TIME: ISO 8601, 2026-12-18, 2026-12-18T17:35,
+                          2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC
+  --signals NAME[,NAME...]  these signals only (default: every signal for
+                          csv and jsonl; the climate, the feeds' total power
+                          and the count of alarms for table)
+  --format table|csv|jsonl  default: table on a terminal, jsonl otherwise
+  --plugin PATH           plug-in to decode with (default: the one built
+                          beside ktx6-host)
+  --log FILE              the plug-in's diagnostic lines (default: dropped)
+
+Exit status: 0 done; 1 the database or the plug-in could not be opened;
+2 bad options; 5 some rows were skipped (not a whole record, or the
+checksum failed), each named on standard error.
+)";
+
+void fail_line(const std::string& message) {
+    std::fprintf(stderr, "ktx6-host history: %s\n", message.c_str());
+}
+
+struct HistoryOptions {
+    std::string file, plugin, log;
+    HistoryFilter filter;
+    std::vector<std::string> signals;
+    bool format_given = false;
+    Format format = Format::Table;
+};
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        out.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// -1: usage error (message printed), 0: run, 1: help printed.
+int parse(int argc, char** argv, HistoryOptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") return 1;
+        if (arg.compare(0, 2, "--") != 0) {
+            if (!o.file.empty()) {
+                fail_line("one FILE only, not also '" + arg + "' (see --help)");
+                return -1;
+            }
+            o.file = arg;
+            continue;
+        }
+        std::string name = arg.substr(2), value;
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            fail_line("--" + name + " needs a value (see --help)");
+            return -1;
+        }
+        auto bad = [&](const char* what) {
+            fail_line("--" + name + ": " + what + ", not '" + value + "'");
+            return -1;
+        };
+        if (name == "data-id") {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 0);
+            if (value.empty() || value[0] == '-' || *end || errno || n > 0xffffffffULL)
+                return bad("expected a number 0-4294967295");
+            o.filter.data_id = static_cast<std::uint32_t>(n);
+        } else if (name == "since" || name == "until") {
+            std::string t;
+            if (!parse_utc_time(value, t)) return bad("expected an ISO 8601 time");
+            (name == "since" ? o.filter.since : o.filter.until) = t;
+        } else if (name == "signals") {
+            o.signals = split_commas(value);
+            for (const auto& s : o.signals)
+                if (s.empty()) return bad("expected signal names separated by commas");
+        } else if (name == "format") {
+            if (value == "table") o.format = Format::Table;
+            else if (value == "csv") o.format = Format::Csv;
+            else if (value == "jsonl") o.format = Format::Jsonl;
+            else return bad("expected table, csv or jsonl");
+            o.format_given = true;
+        } else if (name == "plugin") {
+            o.plugin = value;
+        } else if (name == "log") {
+            o.log = value;
+        } else {
+            fail_line("unknown option --" + name + " (see --help)");
+            return -1;
+        }
+    }
+    if (o.file.empty()) {
+        fail_line("a history database FILE is needed (see --help)");
+        return -1;
+    }
+    return 0;
+}
+
+// One scalar as JSON writes it: numbers exactly, strings unquoted by the caller.
+std::string scalar_text(const Json::Value& v) {
+    if (v.isString()) return v.asString();
+    if (v.isNull()) return "";
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    return Json::writeString(w, v);
+}
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Terminal columns of UTF-8 text: CJK and full-width characters take two.
+std::size_t display_width(const std::string& s) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + len > s.size()) len = s.size() - i;
+        bool wide = false;
+        if (len == 3) {
+            const unsigned cp = ((c & 0x0Fu) << 12) |
+                                ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                                (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+            wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                   (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                   (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6);
+        }
+        w += wide ? 2 : 1;
+        i += len;
+    }
+    return w;
+}
+
+std::string pad(const std::string& s, std::size_t width, bool right) {
+    const std::size_t w = display_width(s);
+    const std::string fill(width > w ? width - w : 0, ' ');
+    return right ? fill + s : s + fill;
+}
+
+// A table cell: whole numbers as they are, others to three decimals.
+std::string table_text(const Json::Value& v) {
+    if (v.isDouble()) {
+        const double d = v.asDouble();
+        char buf[64];
+        if (d == static_cast<double>(static_cast<long long>(d)) && d > -1e15 && d < 1e15)
+            std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(d));
+        else
+            std::snprintf(buf, sizeof buf, "%.3f", d);
+        return buf;
+    }
+    return scalar_text(v);
+}
+
+bool write_ok(FILE* out) { return !std::ferror(out); }
+
+}  // namespace
+
+int history_main(int argc, char** argv) {
+    HistoryOptions o;
+    switch (parse(argc, argv, o)) {
+    case 1: std::fputs(kUsageText, stdout); return kOk;
+    case -1: return kUsage;
+    default: break;
+    }
+    if (!o.format_given) o.format = isatty(STDOUT_FILENO) == 1 ? Format::Table : Format::Jsonl;
+
+    HistoryStore store;
+    std::string error;
+    if (!store.open(o.file, error, HistoryStore::Mode::ReadOnly)) {
+        fail_line(error);
+        return kFailure;
+    }
+    standin::PluginLoader plugin;
+    if (!plugin.load(o.plugin.empty() ? default_plugin_path() : o.plugin, error)) {
+        fail_line(error);
+        return kFailure;
+    }
+    // The plug-in prints diagnostics on standard output: they go to the log
+    // or nowhere, and the rows to a duplicate of the real standard output.
+    std::fflush(stdout);
+    const int log_fd = ::open(o.log.empty() ? "/dev/null" : o.log.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+        fail_line("cannot open log file " + o.log + ": " + std::strerror(errno));
+        return kFailure;
+    }
+    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
+        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
+        return kFailure;
+    }
+    ::close(log_fd);
+
+    HistoryDecoder decoder([&plugin](std::string& e) { return plugin.create_device(e); });
+    std::vector<std::string> names;
+    if (!decoder.signal_names(names, error)) {
+        fail_line(error);
+        return kFailure;
+    }
+    for (const auto& s : o.signals)
+        if (std::find(names.begin(), names.end(), s) == names.end()) {
+            fail_line("--signals: the plug-in publishes no signal '" + s + "'");
+            return kUsage;
+        }
+
+    // The columns of csv and table; jsonl carries the members as they are.
+    std::vector<std::string> columns = o.signals;
+    bool alarm_count = false;
+    if (columns.empty() && o.format == Format::Table) {
+        columns.assign(std::begin(kTableDefault), std::end(kTableDefault));
+        alarm_count = true;
+    } else if (columns.empty()) {
+        for (const auto& n : names)
+            if (n != "AlertArray") columns.push_back(n);  // an object, in jsonl only
+    }
+    std::vector<std::string> wanted = o.signals;
+    if (alarm_count) {
+        wanted = columns;
+        wanted.push_back("AlertArray");
+    }
+
+    Json::StreamWriterBuilder jw;
+    jw["indentation"] = "";
+    jw["emitUTF8"] = true;
+    std::vector<std::vector<std::string>> table_rows;
+    std::size_t skipped = 0;
+    if (o.format == Format::Csv) {
+        std::fputs("time,data_id,verified", out);
+        for (const auto& c : columns) std::fprintf(out, ",%s", csv_field(c).c_str());
+        std::fputc('\n', out);
+    }
+    const bool ok = decode_history(
+        store, decoder, o.filter, wanted,
+        [&](const DecodedRecord& d) {
+            const bool verified = d.check == RecordCheck::Verified;
+            if (o.format == Format::Jsonl) {
+                std::fprintf(out, "{\"time\":\"%s\",\"data_id\":%u,\"row\":%lld,\"verified\":%s,"
+                             "\"values\":%s}\n",
+                             d.time.c_str(), d.data_id, static_cast<long long>(d.row),
+                             verified ? "true" : "false", Json::writeString(jw, d.values).c_str());
+            } else if (o.format == Format::Csv) {
+                std::fprintf(out, "%s,%u,%s", d.time.c_str(), d.data_id,
+                             verified ? "true" : "false");
+                for (const auto& c : columns)
+                    std::fprintf(out, ",%s", csv_field(scalar_text(d.values[c])).c_str());
+                std::fputc('\n', out);
+            } else {
+                std::vector<std::string> row{d.time + (verified ? "" : " ?"),
+                                             std::to_string(d.data_id)};
+                for (const auto& c : columns) row.push_back(table_text(d.values[c]));
+                if (alarm_count) {
+                    int n = 0;
+                    const Json::Value& alerts = d.values["AlertArray"];
+                    for (auto it = alerts.begin(); it != alerts.end(); ++it) n += it->asBool();
+                    row.push_back(std::to_string(n));
+                }
+                table_rows.push_back(std::move(row));
+            }
+            return write_ok(out);
+        },
+        [&](const std::string& line) {
+            ++skipped;
+            fail_line(line);
+        },
+        error);
+    if (!ok) {
+        fail_line(error);
+        return kFailure;
+    }
+    if (o.format == Format::Table) {
+        std::vector<std::string> head{"time (UTC)", "data id"};
+        head.insert(head.end(), columns.begin(), columns.end());
+        if (alarm_count) head.push_back(kAlarmColumn);
+        std::vector<std::size_t> width(head.size());
+        for (std::size_t k = 0; k < head.size(); ++k) width[k] = display_width(head[k]);
+        for (const auto& r : table_rows)
+            for (std::size_t k = 0; k < r.size(); ++k)
+                width[k] = std::max(width[k], display_width(r[k]));
+        auto line = [&](const std::vector<std::string>& r) {
+            std::string s;
+            for (std::size_t k = 0; k < r.size(); ++k)
+                s += (k ? "  " : "") + pad(r[k], width[k], k > 0);
+            while (!s.empty() && s.back() == ' ') s.pop_back();
+            std::fprintf(out, "%s\n", s.c_str());
+        };
+        line(head);
+        for (const auto& r : table_rows) line(r);
+        if (table_rows.empty()) std::fputs("(no records)\n", out);
+        else if (std::any_of(table_rows.begin(), table_rows.end(),
+                             [](const auto& r) { return r[0].back() == '?'; }))
+            std::fputs("? no checksum: a row of an older database, unverified\n", out);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        fail_line(std::string("cannot write the output: ") + std::strerror(errno));
+        return kFailure;
+    }
+    std::fclose(out);
+    return skipped ? kSkipped : kOk;
+}
+
+}  // namespace ktx6host
