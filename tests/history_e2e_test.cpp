@@ -265,6 +265,33 @@ TEST(HistoryEndToEnd, ACachedRecordOfAnotherDataIdOrWithAFailedChecksumIsNotLoad
     EXPECT_EQ(lines_of(r.out).size(), 3u);  // rows 1, 2 and 4
 }
 
+TEST(HistoryEndToEnd, HistoryKeepPrunesOlderRecordsAsRoundsAreSaved) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    ASSERT_EQ(host({"--history", db, "--log", "/dev/null"}, dir).status, 0);
+    {
+        Db d(db);
+        // Two rows from long ago, one from an hour ago, as other runs left them.
+        ASSERT_EQ(d.exec("INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                         " SELECT data_id, '2020-01-01T00:00:00.000Z', record, checksum FROM device_history;"
+                         "INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                         " SELECT data_id, '2021-06-01T00:00:00.000Z', record, checksum FROM device_history WHERE id = 1;"
+                         "INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                         " SELECT data_id, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hour'), record,"
+                         " checksum FROM device_history WHERE id = 1"),
+                  SQLITE_OK);
+        ASSERT_EQ(d.number("SELECT count(*) FROM device_history"), 4);
+    }
+    Ran r = host({"--history", db, "--history-keep", "1", "--rounds", "2", "--interval", "0",
+                  "--log", "/dev/null"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Db d(db);
+    EXPECT_EQ(d.number("SELECT count(*) FROM device_history WHERE saved_at < '2022'"), 0);
+    EXPECT_EQ(d.number("SELECT count(*) FROM device_history"), 4) << "the first run's, the hour-old and two new";
+    EXPECT_EQ(d.text("PRAGMA journal_mode"), "wal");
+}
+
 TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     TempDir dir;
     const std::string db = dir.file("h.db");

@@ -146,6 +146,9 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--serve", "0.0.0.0:"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", "localhost:http"}, "--serve: expected [HOST:]PORT"},
         {{"--metrics-file", ""}, "a path is needed"},
+        {{"--history-keep", "7"}, "--history-keep needs --history"},
+        {{"--history", "h.db", "--history-keep", "0"}, "expected days, more than 0"},
+        {{"--history", "h.db", "--history-keep", "a week"}, "expected days"},
         {{"--parity", "X", "--serial", "/dev/ttyS0"}, "N, E or O"},
         {{"--stop-bits", "3"}, "1 or 2"},
         {{"--function", "6"}, "3 or 4"},
@@ -310,4 +313,15 @@ TEST(RunnerTable, NumberFormats) {
         {123.44999694824219, "123.45"}, {-0.001, "0"}, {2147483647.0, "2147483647"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(format_number(v), text) << v;
+}
+
+TEST(RunnerOptions, HistoryKeepTakesDaysWithFractions) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--history", "h.db", "--history-keep", "0.5"}, o, error), ParseResult::Run)
+        << error;
+    EXPECT_DOUBLE_EQ(o.history_keep_days, 0.5);
+    Options none;
+    ASSERT_EQ(parse({"--history", "h.db"}, none, error), ParseResult::Run) << error;
+    EXPECT_EQ(none.history_keep_days, 0.0) << "every record is kept by default";
 }
