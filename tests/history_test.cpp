@@ -1,6 +1,7 @@
 // The history store on its own: what it refuses to open, what it refuses to
 // hand back, and how a record it cannot save is counted.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,17 +80,24 @@ TEST(HistoryStore, RefusesADatabaseThatFailsItsCheckAndWritesNothing) {
 }
 
 // A database that can be written in a directory that cannot: no log, no append.
-// Root writes any directory, so the child gives up root first.
-void open_in_read_only_directory(const std::string& dir) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(3);
-    HistoryStore h;
-    std::string error;
-    const bool opened = h.open(dir + "/h.db", error);
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::exit(!opened && error.find("write-ahead log") != std::string::npos &&
+// Root writes any directory, so a child gives up root first and reports by
+// its exit status: 0 refused as it should be, 1 opened or refused otherwise.
+int open_in_read_only_directory(const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        HistoryStore h;
+        std::string error;
+        const bool opened = h.open(dir + "/h.db", error);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(!opened && error.find("write-ahead log") != std::string::npos &&
                       error.find(dir + "/h.db") != std::string::npos
                   ? 0
                   : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(HistoryStore, RefusesToAppendWithoutAWriteAheadLog) {
@@ -100,8 +108,7 @@ TEST(HistoryStore, RefusesToAppendWithoutAWriteAheadLog) {
     { Sql(ro + "/h.db").exec("CREATE TABLE t (x)"); }  // a rollback-journal database
     ASSERT_EQ(chmod((ro + "/h.db").c_str(), 0666), 0);
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(open_in_read_only_directory(ro), ::testing::ExitedWithCode(0), "write-ahead log");
+    EXPECT_EQ(open_in_read_only_directory(ro), 0);
     chmod(ro.c_str(), 0755);
 }
 

@@ -214,7 +214,8 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
         // a full sync of the card. No log, no safe append: refuse.
         const std::string journal = single_text(db_, "PRAGMA journal_mode=WAL", rc);
         if (rc != SQLITE_OK)
-            return fail(std::string("cannot keep its write-ahead log: ") + sqlite3_errmsg(db_));
+            return fail(std::string("cannot keep its write-ahead log (") + sqlite3_errmsg(db_) +
+                        "): can its directory be written?");
         if (journal != "wal")
             return fail("cannot keep its write-ahead log (journal mode stays '" + journal +
                         "'): can its directory be written?");
