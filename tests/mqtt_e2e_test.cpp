@@ -212,30 +212,34 @@ private:
     std::vector<Message> got_;
 };
 
-// The simulator program on a fixed port. Alarms are set by starting it
-// again with --alarm: the runner's link reconnects to the new one.
+// The simulator program, with a control file: the test raises and clears
+// alarms by writing it, while the simulator and the runner's link stay up.
 class Sim {
 public:
-    Sim(const TempDir& dir, unsigned seed) : dir_(dir), seed_(seed), port_(free_port()) { start({}); }
-    void start(const std::vector<std::string>& alarms) {
-        if (proc_) {
-            proc_->signal(SIGTERM);
-            proc_->wait();
-        }
-        std::vector<std::string> args{"--tcp", "127.0.0.1:" + std::to_string(port_), "--static",
-                                      "--seed", std::to_string(seed_)};
-        for (const auto& a : alarms) args.insert(args.end(), {"--alarm", a});
+    Sim(const TempDir& dir, unsigned seed) : dir_(dir), control_(dir.file("sim-control")) {
         static int n = 0;
-        proc_ = std::make_unique<Process>(KTX6_SIM_PATH, args, dir_, "sim" + std::to_string(++n));
-        ASSERT_TRUE(eventually([&] { return proc_->out().find('\n') != std::string::npos; }))
+        proc_ = std::make_unique<Process>(
+            KTX6_SIM_PATH,
+            std::vector<std::string>{"--tcp", "127.0.0.1:0", "--static", "--seed", std::to_string(seed),
+                                     "--control", control_},
+            dir_, "sim" + std::to_string(++n));
+        EXPECT_TRUE(eventually([&] { return proc_->out().find('\n') != std::string::npos; }))
             << proc_->err();
+        const std::string out = proc_->out();  // its first line: the port it bound
+        address_ = "127.0.0.1:" + out.substr(0, out.find('\n'));
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Replaces the control file whole (a new file renamed over the old), so
+    // the simulator never reads half of it; it applies at the next request.
+    void control(const std::string& lines) {
+        const std::string tmp = control_ + ".new";
+        std::ofstream(tmp) << lines << "\n";
+        ASSERT_EQ(std::rename(tmp.c_str(), control_.c_str()), 0);
+    }
+    std::string address() const { return address_; }
 
 private:
     const TempDir& dir_;
-    unsigned seed_;
-    int port_;
+    std::string control_, address_;
     std::unique_ptr<Process> proc_;
 };
 
@@ -249,9 +253,8 @@ std::unique_ptr<Process> runner(const TempDir& dir, const std::vector<std::strin
     return std::make_unique<Process>(KTX6_HOST_PATH, all, dir, "host" + std::to_string(++n));
 }
 
-// The runner's first snapshot line: its link to the simulator is up, so
-// that the simulator may be restarted under it (on an emulator a runner
-// takes its time to start, and one that finds no instrument at start exits).
+// The runner's first snapshot line: its first round is in, with no alarm
+// active yet (on an emulator a runner takes its time to start).
 bool first_round(Process& host) {
     return eventually([&] { return host.out().find('\n') != std::string::npos; });
 }
@@ -334,9 +337,9 @@ TEST_F(MqttE2E, SnapshotsEqualTheRegistersAndAlarmEventsArriveInOrder) {
         EXPECT_GT(s["bus"]["replies"].asUInt64(), 0u);
     }
 
-    sim.start({"A:5"});
+    sim.control("alarm A:5 on");
     sub.wait("site/5/alarm", [](auto& m) { return m.size() >= 1; });
-    sim.start({});
+    sim.control("alarm A:5 off");
     const auto alarms = sub.wait("site/5/alarm", [](auto& m) { return m.size() >= 2; });
     const auto ev = events_of(alarms);
     ASSERT_EQ(ev.size(), 2u) << host->err();
@@ -411,18 +414,18 @@ TEST_F(MqttE2E, BrokerAwayForFiveSecondsThenEveryEventInOrder) {
     auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
     ASSERT_TRUE(first_round(*host)) << host->err();
     ASSERT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
-    sim.start({"A:5"});
+    sim.control("alarm A:5 on");
     ASSERT_EQ(sub->wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
         << host->err();
 
     broker.stop();
     const auto away = Clock::now();
     // cleared A:5, raised B:1, cleared B:1, while no broker is there.
-    sim.start({});
+    sim.control("alarm A:5 off");
     ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
-    sim.start({"B:1"});
+    sim.control("alarm B:1 on");
     ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
-    sim.start({});
+    sim.control("alarm B:1 off");
     ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 3; })) << host->err();
     std::this_thread::sleep_until(away + 5s);
     broker.start();
@@ -448,14 +451,14 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
                                         "--mqtt-outbox", outbox};
     auto host = runner(dir, args);
     ASSERT_TRUE(first_round(*host)) << host->err();
-    sim.start({"A:5"});
+    sim.control("alarm A:5 on");
     ASSERT_EQ(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
         << host->err();
 
     broker.stop();
-    sim.start({});
+    sim.control("alarm A:5 off");
     ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
-    sim.start({"B:1"});
+    sim.control("alarm B:1 on");
     ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
     host->signal(SIGKILL);
     host->wait();
@@ -466,7 +469,7 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
     broker.start();
     // The new runner knows no earlier state: its first round reports B:1 raised.
     sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 4; });
-    sim.start({});
+    sim.control("alarm B:1 off");
     const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 5; }));
     std::string seen;
     for (const auto& e : ev) seen += " " + std::to_string(e.seq) + e.event + e.id;
@@ -495,11 +498,11 @@ TEST_F(MqttE2E, OutboxBoundDropsTheOldestAndStatusCountsThem) {
         if (box.open(outbox, error)) box.counts(1, c, error);
         return c;
     };
-    sim.start({"A:5"});
+    sim.control("alarm A:5 on");
     ASSERT_TRUE(eventually([&] { return counts().waiting == 1; })) << host->err();
-    sim.start({});
+    sim.control("alarm A:5 off");
     ASSERT_TRUE(eventually([&] { return counts().waiting == 2; })) << host->err();
-    sim.start({"B:1"});
+    sim.control("alarm B:1 on");
     ASSERT_TRUE(eventually([&] { return counts().dropped == 1; })) << host->err();
     EXPECT_EQ(counts().waiting, 2);
 
