@@ -1,7 +1,8 @@
 """The page in headless Chromium, driven through chromedriver, against the
 runner and the simulator: the values shown are the simulator's registers,
-an alarm and a circuit state appear and then clear without a reload, and the
-chart draws the stored history. Saves a screenshot."""
+an alarm and a circuit state set through the simulator's control file appear
+and then clear without a reload, and the chart draws the stored history.
+Saves a screenshot."""
 import base64
 import json
 import os
@@ -99,8 +100,7 @@ def main():
         print("SKIP: chromium and chromedriver (Debian packages chromium, chromium-driver) "
               "are not installed")
         return 77
-    b = Bench(HOST, SIM, sim_args=["--alarm", "A:5", "--circuit-state", "B:12=0x0100"],
-              host_args=["--interval", "0.5"], registers=REGISTERS)
+    b = Bench(HOST, SIM, host_args=["--interval", "0.5"], registers=REGISTERS)
     profile = tempfile.mkdtemp(prefix="ktx6-chromium-")
     dport = free_port()
     driver_proc = subprocess.Popen([DRIVER, f"--port={dport}"], stdout=subprocess.DEVNULL,
@@ -125,11 +125,17 @@ def main():
         assert page["cells"]["A3"]["temp"] == "25.3", page["cells"]["A3"]
         assert page["cells"]["A5"]["current"] == "777", page["cells"]["A5"]
         assert page["link"] == "link up", page["link"]
+        assert page["alarms"] == ["none"] and page["cells"]["B12"]["state"] == "0", page
 
-        # The alarm and the circuit state that were set.
-        page = wait_for("the alarm on the page",
-                        lambda: (lambda p: p if any(ALARM in a for a in p["alarms"]) else None)(d.run(READ_PAGE)))
-        assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True}
+        # The alarm raised and a circuit state set in the simulator, while
+        # the page stays open: both arrive through its event stream.
+        b.control("alarm A:5 on", "circuit B:12 0x0100")
+        # The two sit in different blocks of a round: one may show a round
+        # before the other.
+        page = wait_for("the alarm and circuit B12's state on the page",
+                        lambda: (lambda p: p if any(ALARM in a for a in p["alarms"])
+                                 and p["cells"]["B12"]["state"] != "0" else None)(d.run(READ_PAGE)))
+        assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True}, page["cells"]["B12"]
         assert not page["cells"]["A12"]["alarm"] and page["cells"]["A12"]["state"] == "0"
         assert any(f"raised {ALARM}" in line for line in page["log"]), page["log"]
 
@@ -143,14 +149,12 @@ def main():
         shot = os.path.join(OUT, "web.png")
         d.screenshot(shot)
 
-        # The alarm clears: the simulator comes back without it, the page
-        # follows through its event stream, with no reload.
+        # The alarm clears and the circuit goes back to 0 in the simulator;
+        # the page follows, with no reload.
         counters = page["counters"]
-        b.stop_sim()
-        b.start_sim([])
+        b.control("alarm A:5 off", "circuit B:12 0")
         page = wait_for("the alarm cleared",
-                        lambda: (lambda p: p if p["alarms"] == ["none"] else None)(d.run(READ_PAGE)),
-                        timeout=30)
+                        lambda: (lambda p: p if p["alarms"] == ["none"] else None)(d.run(READ_PAGE)))
         assert any(f"cleared {ALARM}" in line for line in page["log"]), page["log"]
         page = wait_for("circuit B12 back to 0",
                         lambda: (lambda p: p if p["cells"]["B12"]["state"] == "0" else None)(d.run(READ_PAGE)))

@@ -56,7 +56,8 @@ class Http:
 
 
 class Bench:
-    """A simulator on TCP and a runner serving the web view, in a scratch folder."""
+    """A simulator on TCP with a control file, and a runner serving the web view,
+    in a scratch folder."""
 
     def __init__(self, host_bin, sim_bin, sim_args=(), host_args=(), registers=None):
         self.host_bin, self.sim_bin = host_bin, sim_bin
@@ -65,6 +66,7 @@ class Bench:
         self.registers = os.path.join(self.dir, "registers.json")
         with open(self.registers, "w") as f:
             json.dump(registers or {}, f)
+        self.control_file = os.path.join(self.dir, "control")
         self.sim_port = 0
         self.sim = None
         self.start_sim(sim_args)
@@ -90,7 +92,7 @@ class Bench:
     def start_sim(self, args):
         """(Re)starts the simulator, on the same port as before when it ran."""
         cmd = [self.sim_bin, "--tcp", f"127.0.0.1:{self.sim_port}", "--registers",
-               self.registers, *args]
+               self.registers, "--control", self.control_file, *args]
         deadline = time.monotonic() + 10
         while True:
             sim = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -104,6 +106,13 @@ class Bench:
         self.sim_port = int(line.rsplit(":", 1)[-1])
         self.sim = sim
         self.procs.append(sim)
+
+    def control(self, *lines):
+        """Replaces the simulator's control file whole (a new file renamed over
+        the old, never half read); it applies at the simulator's next request."""
+        with open(self.control_file + ".new", "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        os.replace(self.control_file + ".new", self.control_file)
 
     def stop_sim(self):
         self.sim.send_signal(signal.SIGTERM)
