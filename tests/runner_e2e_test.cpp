@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +68,12 @@ Json::Value parse_json(const std::string& text) {
     Json::Reader r;
     if (!r.parse(text, v, false)) return Json::Value();
     return v;
+}
+
+// "2026-12-18T17:35:02.123Z"
+bool is_iso_utc_ms(const std::string& text) {
+    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    return std::regex_match(text, form);
 }
 
 // A snapshot line's members against the registers it came from.
@@ -215,19 +222,21 @@ TEST(RunnerEndToEnd, TcpSnapshotsMatchTheRegistersAndAlarmLinesFollowChanges) {
     ktx6sim::RegisterMap& m = sim.map;
     const std::string alarms = dir.file("alarms.jsonl");
     HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "0", "--alarms",
-                      alarms, "--output", "json"},
+                      alarms, "--alarm-checks", "--output", "json", "-v"},
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto snaps = snapshots(r.out);
     ASSERT_EQ(snaps.size(), 2u) << r.out;
     expect_snapshot_matches(snaps[1], m);
-    // The plug-in's own lines went to standard error.
+    // -v: the plug-in's own lines went to standard error.
     EXPECT_NE(r.err.find("KTX6::DeviceIoControl 801"), std::string::npos) << r.err;
 
     std::vector<Json::Value> checks, events;
     for (const auto& line : lines_of(slurp(alarms))) {
         Json::Value v = parse_json(line);
         ASSERT_TRUE(v.isObject()) << line;
+        EXPECT_TRUE(is_iso_utc_ms(v["time"].asString())) << line;
+        EXPECT_EQ(v["unit"].asInt(), 1) << line;
         (v.isMember("event") ? events : checks).push_back(v);
     }
     ASSERT_EQ(checks.size(), 224u);
@@ -252,6 +261,31 @@ TEST(RunnerEndToEnd, TcpSnapshotsMatchTheRegistersAndAlarmLinesFollowChanges) {
         EXPECT_EQ(events[i]["id"].asString(), expected[i][2]);
     }
     EXPECT_EQ(events[1]["name"].asString(), "A面进线报警状态-B相过电流一级");
+
+    // By default: no check lines, only what changed; the plug-in's lines go
+    // to --log and nowhere else. k=17 stays clear now, so two alarms rise.
+    const std::string quiet_alarms = dir.file("quiet-alarms.jsonl");
+    const std::string log = dir.file("plugin.log");
+    r = run_host({"--tcp", sim.address(), "--alarms", quiet_alarms, "--log", log, "--output",
+                  "json"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(slurp(log).find("KTX6::DeviceIoControl 801"), std::string::npos);
+    std::vector<std::string> raised;
+    for (const auto& line : lines_of(slurp(quiet_alarms))) {
+        const Json::Value v = parse_json(line);
+        EXPECT_EQ(v["event"].asString(), "raised") << line;
+        EXPECT_TRUE(is_iso_utc_ms(v["time"].asString())) << line;
+        EXPECT_EQ(v["unit"].asInt(), 1) << line;
+        raised.push_back(v["id"].asString());
+    }
+    EXPECT_EQ(raised, (std::vector<std::string>{"406400201001", "406400101100"}));
+    // Without --log or -v the plug-in's lines are dropped.
+    r = run_host({"--tcp", sim.address(), "--output", "json"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshots(r.out).size(), 1u);
 }
 
 TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
@@ -272,7 +306,7 @@ TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
     EXPECT_NE(r.err.find("no RS-485 mode; --rs485 ignored"), std::string::npos) << r.err;
     const auto out = lines_of(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
-    EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"result":1}})");
+    EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"given":"0x4005","result":1}})");
     EXPECT_EQ(map.get(0x4005), 0x0100);
     expect_snapshot_matches(parse_json(out[1]), map);
 }
@@ -284,8 +318,9 @@ TEST(RunnerEndToEnd, WritesLandAndAreConfirmedOrReportedUnconfirmed) {
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out),
-              (std::vector<std::string>{R"({"write":{"address":17152,"count":3,"result":1}})",
-                                        R"({"write":{"address":11264,"count":1,"result":1}})"}));
+              (std::vector<std::string>{
+                  R"({"write":{"address":17152,"count":3,"given":"0x4300","result":1}})",
+                  R"({"write":{"address":11264,"count":1,"given":"0x2C00","result":1}})"}));
     EXPECT_EQ(sim.map.get(0x4300), 1);
     EXPECT_EQ(sim.map.get(0x4301), 2);
     EXPECT_EQ(sim.map.get(0x4302), 3);
@@ -295,7 +330,7 @@ TEST(RunnerEndToEnd, WritesLandAndAreConfirmedOrReportedUnconfirmed) {
     // The instrument refuses a register outside its map: no confirmation.
     r = run_host({"--tcp", sim.address(), "--write", "0x0000=1"}, dir);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out, "{\"write\":{\"address\":0,\"count\":1,\"result\":-1}}\n");
+    EXPECT_EQ(r.out, "{\"write\":{\"address\":0,\"count\":1,\"given\":\"0x0000\",\"result\":-1}}\n");
 }
 
 TEST(RunnerEndToEnd, ASlaveThatFallsSilentMidRoundLeavesTheNextRoundComplete) {
@@ -439,6 +474,7 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         {{"--tcp", closed, "--timeout-ms", "300"}, 1, "cannot reach"},
         {{"--plugin", dir.file("bad.json")}, 1, "cannot load plug-in"},
         {{"--history", dir.file("no/such/dir/h.db")}, 1, "cannot open history database"},
+        {{"--unit", "0"}, 2, "expected a unit id 1-247"},
     };
     for (const auto& c : cases) {
         HostRun r = run_host(c.args, dir);
@@ -449,6 +485,12 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         ASSERT_EQ(err.size(), 1u) << r.err;
         EXPECT_EQ(err[0].rfind("ktx6-host: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
+        // The file, host or value it names is named no more than once.
+        const std::string& named = c.args.size() > 1 ? c.args[1] : c.args[0];
+        std::size_t times = 0;
+        for (std::size_t at = 0; (at = err[0].find(named, at)) != std::string::npos; at += named.size())
+            ++times;
+        EXPECT_LE(times, 1u) << err[0];
     }
     // The device that cannot be opened or reached is named once.
     for (const std::vector<std::string>& args :
@@ -545,7 +587,7 @@ TEST(RunnerEndToEnd, SeveralUnitsOnOneLinkTakeTurnsAndKeepTheirOwnValues) {
     const std::string alarms = dir.file("alarms.jsonl");
     HostRun r = run_host({"--tcp", "127.0.0.1:" + std::to_string(slave.tcp_port()), "--unit",
                           "2,1,3", "--data-id", "40", "--rounds", "2", "--interval", "0",
-                          "--output", "json", "--stats", "--alarms", alarms},
+                          "--output", "json", "--stats", "--alarms", alarms, "--alarm-checks"},
                          dir);
     ASSERT_EQ(r.status, 0) << r.err;
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,22 @@ TEST(RunnerOptions, ServeBindsTheLoopbackAndPollsForEver) {
     EXPECT_EQ(v6.rounds, 5u);
 }
 
+// --tcp HOST is port 502, as every Modbus TCP tool has it.
+TEST(RunnerOptions, TcpHostsWithAndWithoutAPort) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"localhost", "localhost", 502},   {"10.0.0.7:1502", "10.0.0.7", 1502},
+        {"[::1]", "::1", 502},             {"[::1]:15020", "::1", 15020},
+        {"fe80::1", "fe80::1", 502},       {"gw.example:502", "gw.example", 502},
+    };
+    for (const auto& [arg, host, port] : cases) {
+        Options o;
+        std::string error;
+        ASSERT_EQ(parse({"--tcp", arg}, o, error), ParseResult::Run) << arg << ": " << error;
+        EXPECT_EQ(o.link.tcp_host, host) << arg;
+        EXPECT_EQ(o.link.tcp_port, port) << arg;
+    }
+}
+
 TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
     // Arguments, a text the error must hold.
     const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
@@ -127,12 +144,23 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--rounds", "-1"}, "--rounds"},
         {{"--rounds", "3x"}, "--rounds"},
         {{"--interval", "nan"}, "--interval"},
-        {{"--output", "xml"}, "json, table or prom"},
+        {{"--output", "xml"}, "json, jsonl, csv, table or prom"},
         {{"--serve", "70000"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", ":8080"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", "0.0.0.0:"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", "localhost:http"}, "--serve: expected [HOST:]PORT"},
         {{"--metrics-file", ""}, "a path is needed"},
+        {{"--signals", "柜内温度"}, "--output csv"},
+        {{"--output", "csv", "--signals", "a,,b"}, "signal names"},
+        {{"--view", "feeds", "--output", "json"}, "--output table"},
+        {{"--view", "everything"}, "summary, feeds, circuits or alarms"},
+        {{"--verify"}, "give --write"},
+        {{"--read", "x"}, "ADDR[,COUNT]"},
+        {{"--read", "16,0"}, "count must be 1-125"},
+        {{"--read", "16,126"}, "count must be 1-125"},
+        {{"--read", "65535,2"}, "past 65535"},
+        {{"--read", "1,2,3"}, "ADDR[,COUNT]"},
+        {{"--unit", "0"}, "unit id 1-247"},
         {{"--parity", "X", "--serial", "/dev/ttyS0"}, "N, E or O"},
         {{"--stop-bits", "3"}, "1 or 2"},
         {{"--function", "6"}, "3 or 4"},
@@ -142,8 +170,10 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--unit", "1,"}, "unit ids 1-247"},
         {{"--unit", "1,2", "--write", "1=2"}, "give one --unit"},
         {{"--unit", "1,2", "--data-id", "4294967295"}, "run past"},
-        {{"--tcp", "localhost"}, "HOST:PORT"},
-        {{"--tcp", "localhost:70000"}, "HOST:PORT"},
+        {{"--tcp", "localhost:"}, "HOST:PORT"},
+        {{"--tcp", "localhost:70000"}, "the port 1-65535"},
+        {{"--tcp", ""}, "HOST"},
+        {{"--tcp", "[::1"}, "HOST"},
         {{"--tcp", "h:1", "--serial", "/dev/ttyS0"}, "exclude"},
         {{"--tcp", "h:1", "--baud", "9600"}, "--serial only"},
         {{"--parity", "E"}, "need --serial"},

@@ -213,8 +213,8 @@ struct FaultCase {
 const FaultCase kCases[] = {
     {"NoReply", "no-reply", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
     {"LateReply", "late:ms=300", true, true, "timeouts", "timeouts", "timeout", "timeout", 0, 0},
-    {"Exception", "exception:code=4", true, true, "exceptions", "exceptions", "exception",
-     "exception", 0, 0},
+    {"Exception", "exception:code=4", true, true, "exceptions", "exceptions",
+     "exception 4 (server device failure)", "exception 4 (server device failure)", 0, 0},
     {"ExceptionCode0", "exception:code=0", true, true, "length_errors", "length_errors",
      "bad length", "bad length", 0, 0},
     {"BadCrc", "bad-crc", false, true, nullptr, "crc_errors", nullptr, "bad crc", 0, 0},
@@ -277,9 +277,14 @@ TEST_P(WireFault, TheRoundAfterCompletesAndNothingPartialIsKept) {
               std::string::npos)
         << sim.process.err();
 
-    // Round 2 alone was abandoned, for the reason the fault gives.
+    // Round 2 alone was abandoned, for the reason the fault gives, and the
+    // message names the block that failed and its first register.
     const std::string outcome = tcp ? c.tcp_outcome : c.pty_outcome;
-    EXPECT_NE(err.find("round 2 abandoned: " + outcome + "\n"), std::string::npos) << err;
+    const int block = kFaultRequest - 31 + (tcp ? c.tcp_failed_request : c.pty_failed_request);  // 1-based, of 31
+    char where[64];
+    std::snprintf(where, sizeof where, " in block %d of 31, first register 0x%04X\n", block,
+                  ktx6::kPollPlan[block - 1].first);
+    EXPECT_NE(err.find("round 2 abandoned: " + outcome + where), std::string::npos) << err;
     EXPECT_EQ(occurrences(err, " abandoned"), 1u) << err;
 
     const Json::Value stats = stats_of(err);
@@ -384,8 +389,10 @@ TEST_P(WireFaultControl, AReplyLaterThanTheDrainNeverCompletesARound) {
     Process host(KTX6_HOST_PATH, args, dir, "host");
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
-    EXPECT_NE(err.find("round 2 abandoned: timeout\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("round 3 abandoned: bad length\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("round 2 abandoned: timeout in block 2 of 31, first register 0x0154\n"),
+              std::string::npos) << err;
+    // Which of round 3's blocks meets the late reply depends on the timing.
+    EXPECT_NE(err.find("round 3 abandoned: bad length in block "), std::string::npos) << err;
     const Json::Value stats = stats_of(err);
     EXPECT_EQ(stats["rounds_completed"].asInt(), 2) << err;
     EXPECT_EQ(stats["timeouts"].asInt(), 1) << err;

@@ -3,6 +3,7 @@
 // wires the options to the harness (standin/) and to the outputs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -11,16 +12,21 @@
 
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
+#include "output/iso_time.h"
+#include "tools/ktx6-host/bench_ops.h"
 #include "tools/ktx6-host/check_settings.h"
+#include "tools/ktx6-host/csv_output.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
+#include "tools/ktx6-host/jsonl_output.h"
 #include "tools/ktx6-host/mqtt_output.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/polled.h"
 #include "tools/ktx6-host/prom_output.h"
 #include "tools/ktx6-host/settings_file.h"
+#include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
 #include "tools/ktx6-host/table_view.h"
@@ -75,7 +81,7 @@ PolledList make_devices(const Options& opt, const standin::PluginLoader& plugin,
         if (!p->bus.device) stop(kFailure, "the plug-in's device is not a Modbus device");
         p->events.data_id = p->bus.data_id;
         p->events.alarms = alarms;
-        if (opt.units.size() > 1) p->events.alarms.tag = "\"unit\":" + std::to_string(p->bus.unit) + ",";
+        p->events.alarms.unit = p->bus.unit;
         p->events.history = history;
         standin::attach(*p->device, &p->events);
         try {
@@ -112,31 +118,13 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
             continue;
         }
         loaded_second = std::time(nullptr);
+        p->snapshot_time = cached->saved_at;
         p->events.end_round();
         p->bus.fresh = opt.poll && p->bus.reader.fetch(*p->device, p->bus.snapshot);
         any = any || p->bus.fresh;
     }
     if (any) output.show(polled);
     return loaded_second;
-}
-
-// --write: each write through the first device, its outcome on the output.
-int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FILE* out) {
-    int status = kOk;
-    for (const WriteRequest& w : opt.writes) {
-        const standin::WriteOutcome r =
-            standin::write_registers(*p.bus.device, transport, p.bus.counters, w.address, w.values);
-        if (!r.accepted)
-            fail_line("the device refused the write to register " + std::to_string(w.address));
-        else if (r.link != standin::Outcome::Ok)
-            fail_line("write to register " + std::to_string(w.address) + ": " +
-                      standin::outcome_name(r.link));
-        std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n", w.address,
-                     w.values.size(), r.result);
-        std::fflush(out);
-        if (r.result != standin::kWriteConfirmed) status = kNotConfirmed;
-    }
-    return status;
 }
 
 // What the runner does around each device's round of a pass.
@@ -163,9 +151,10 @@ public:
                                     ? "unit " + std::to_string(unit.unit) + ": round "
                                     : "round ";
         if (unit.last != standin::Outcome::Ok) {
-            fail_line(who + std::to_string(round) + " abandoned: " + standin::outcome_name(unit.last));
+            fail_line(who + std::to_string(round) + " abandoned: " + describe_failure(unit.failure));
         } else {
             p.completed_at = web::unix_now();
+            p.snapshot_time = ktx6out::iso_utc_now();
             p.events.end_round();
             if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
         }
@@ -185,6 +174,27 @@ private:
     FILE* progress_;
     MqttOutput* mqtt_;
 };
+
+// The output --output asks for.
+std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoader& plugin,
+                                    const Json::Value& settings, FILE* out, bool redraw,
+                                    bool several, const standin::RoundTimes* pass_times) {
+    switch (opt.output) {
+    case OutputMode::Table: return make_table_output(out, redraw);
+    case OutputMode::Prom: return make_prom_output(out, pass_times);
+    case OutputMode::Json: return make_json_output(out, several);
+    case OutputMode::Jsonl: return make_jsonl_output(out);
+    case OutputMode::Csv: break;
+    }
+    // The columns are known before the first round: the plug-in names them.
+    std::string error;
+    const std::vector<std::string> published = published_signals(plugin, settings, error);
+    if (published.empty()) stop(kFailure, error);
+    for (const auto& name : opt.signals)
+        if (std::find(published.begin(), published.end(), name) == published.end())
+            stop(kUsage, "--signals: the plug-in publishes no signal named '" + name + "'");
+    return make_csv_output(out, opt.signals.empty() ? published : opt.signals);
+}
 
 // The rounds: a pass over the devices every interval. Returns the exit status.
 int poll(const Options& opt, PolledList& polled, Instrument& instrument, Output& output,
@@ -258,6 +268,7 @@ int run(int argc, char** argv) {
         stop(kFailure, error);
     AlarmLog alarms;
     alarms.file = streams.alarms;
+    alarms.checks = opt.alarm_checks;
     PolledList polled =
         make_devices(opt, plugin, settings, alarms, opt.history.empty() ? nullptr : &history);
 
@@ -270,9 +281,8 @@ int run(int argc, char** argv) {
     if (!instrument->notice().empty()) fail_line(instrument->notice());
     standin::RoundTimes pass_times;
     auto output = std::make_unique<Outputs>();
-    if (table) output->add(make_table_output(streams.out, redraw));
-    else if (opt.output == OutputMode::Prom) output->add(make_prom_output(streams.out, &pass_times));
-    else output->add(make_json_output(streams.out, polled.size() > 1));
+    output->add(make_output(opt, plugin, settings, streams.out, redraw, polled.size() > 1,
+                            &pass_times));
     if (!opt.metrics_file.empty())
         output->add(make_metrics_file_output(opt.metrics_file, &pass_times));
     if (opt.serve) {
@@ -293,6 +303,14 @@ int run(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     int exit_status = run_writes(opt, *polled.front(), instrument->transport(), streams.out);
+    if (!opt.reads.empty()) {
+        auto select = [](void* instrument, int unit) {
+            static_cast<Instrument*>(instrument)->set_unit(unit);
+        };
+        const int read_status = run_reads(opt, polled, instrument->transport(), select,
+                                          instrument.get(), streams.out);
+        if (exit_status == kOk) exit_status = read_status;
+    }
 
     // The device rebuilds its snapshot only when a round ends in a later second
     // than the last one: the first round must not end in the cache load's second,
