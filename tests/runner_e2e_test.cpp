@@ -648,3 +648,215 @@ TEST(RunnerEndToEnd, AUnitThatNeverAnswersKeepsItsPlaceAndFailsTheRun) {
     EXPECT_NE(r.err.find("ktx6-host: unit 9: no round completed (timeout)"), std::string::npos)
         << r.err;
 }
+
+namespace {
+
+// Runs a shell command line, returning its standard output; the test fails
+// when it exits non-zero.
+std::string shell(const std::string& command, const TempDir& dir) {
+    static int n = 0;
+    Process p("/bin/sh", {"-c", command}, dir, "sh" + std::to_string(++n));
+    EXPECT_EQ(p.wait(), 0) << command << "\n" << p.err();
+    return p.out();
+}
+
+std::string put_file(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// A CSV file as rows of fields, read by Python's csv module.
+Json::Value csv_rows(const std::string& path, const TempDir& dir) {
+    return parse_json(shell(
+        "python3 -c 'import csv, json, sys; "
+        "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
+            path,
+        dir));
+}
+
+// A TCP slave that serves units 1 to 3 from one map, each with its own
+// cabinet temperature (10 × unit).
+struct UnitsSlave {
+    ktx6sim::RegisterMap map;
+    std::unique_ptr<ktx6sim::Slave> slave;
+    explicit UnitsSlave(std::uint32_t seed) {
+        map.fill_random(seed);
+        ktx6sim::SlaveOptions o;
+        o.tcp_host = "127.0.0.1";
+        o.units = {1, 2, 3};
+        o.on_request = [this](const ktx6sim::SlaveRequest& r) {
+            map.set(0x01A8, static_cast<std::uint16_t>(10 * r.unit));
+            return 0;
+        };
+        slave = std::make_unique<ktx6sim::Slave>(map, o);
+        std::string error;
+        EXPECT_TRUE(slave->start(error)) << error;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(slave->tcp_port()); }
+};
+
+}  // namespace
+
+// jsonl: one envelope per device and round, read back with jq; UTF-8 as is;
+// the values are the registers' as the snapshot has them.
+TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
+    TempDir dir;
+    UnitsSlave sim(41);
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "2,1", "--data-id", "7", "--rounds",
+                          "2", "--interval", "0", "--output", "jsonl"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"A面进线-A相电压\":"), std::string::npos) << "UTF-8 written as is";
+    EXPECT_EQ(r.out.find("\\u"), std::string::npos);
+    const std::string file = put_file(dir, "out.jsonl", r.out);
+    EXPECT_EQ(lines_of(shell("jq -r '[.time, .unit, .data_id, .round, .values[\"柜内温度\"]] | "
+                             "@tsv' " + file + " | cut -f2-",
+                             dir)),
+              (std::vector<std::string>{"2\t7\t1\t20", "1\t8\t1\t10", "2\t7\t2\t20",
+                                        "1\t8\t2\t10"}));
+    for (const auto& time : lines_of(shell("jq -r .time " + file, dir)))
+        EXPECT_TRUE(is_iso_utc_ms(time)) << time;
+    EXPECT_EQ(shell("jq -r 'keys_unsorted | join(\",\")' " + file + " | sort -u", dir),
+              "time,unit,data_id,round,values\n");
+    // The last envelope's values, through jq, against the registers (unit 1: 10).
+    Json::Value values = parse_json(shell("jq -c 'select(.unit == 1 and .round == 2) | .values' " +
+                                          file, dir));
+    sim.map.set(0x01A8, 10);
+    expect_snapshot_matches(values, sim.map);
+}
+
+// csv: a header row, then one row per device and round; read back with a CSV
+// reader, the values are the registers'.
+TEST(RunnerOutputs, CsvHasAHeaderAndOneRowPerDeviceAndRound) {
+    TempDir dir;
+    UnitsSlave sim(43);
+    const std::string voltage = "A面出线1路回路数据-电压";
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,3", "--rounds", "2", "--interval",
+                          "0", "--output", "csv", "--signals", "柜内温度," + voltage + ",更新时间"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "time,unit,data_id,柜内温度," + voltage + ",更新时间\r\n")
+        << "UTF-8 as is, rows end in CRLF";
+    const Json::Value rows = csv_rows(put_file(dir, "out.csv", r.out), dir);
+    ASSERT_EQ(rows.size(), 5u) << r.out;
+    const std::vector<std::string> header{"time", "unit", "data_id", "柜内温度", voltage, "更新时间"};
+    for (std::size_t i = 0; i < header.size(); ++i) EXPECT_EQ(rows[0][int(i)].asString(), header[i]);
+    const auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{sim.map.get(reg)} << 16) | sim.map.get(reg + 1));
+    };
+    const int units[] = {1, 3, 1, 3};
+    for (int k = 1; k <= 4; ++k) {
+        const Json::Value& row = rows[k];
+        ASSERT_EQ(row.size(), header.size());
+        EXPECT_TRUE(is_iso_utc_ms(row[0].asString())) << row[0].asString();
+        EXPECT_EQ(row[1].asString(), std::to_string(units[k - 1]));
+        EXPECT_EQ(row[2].asString(), std::to_string(units[k - 1] == 1 ? 1 : 2));
+        EXPECT_EQ(std::stod(row[3].asString()), 10 * units[k - 1]);  // "10.0", as the snapshot
+        EXPECT_EQ(std::stod(row[4].asString()), static_cast<double>(static_cast<float>(pair(0x1000))));
+        EXPECT_FALSE(row[5].asString().empty());
+    }
+
+    // Without --signals: every signal the plug-in publishes, the same in each row.
+    r = run_host({"--tcp", sim.address(), "--output", "csv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value all = csv_rows(put_file(dir, "all.csv", r.out), dir);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GT(all[0].size(), 800u);
+    EXPECT_EQ(all[1].size(), all[0].size());
+
+    // A name the plug-in does not publish is a bad option, before any round.
+    r = run_host({"--tcp", sim.address(), "--output", "csv", "--signals", "电压"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no signal named '电压'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// --read: raw registers in decimal and hex from each unit, as mbpoll shows
+// them; a register the instrument lacks names the exception.
+TEST(RunnerBench, ReadShowsRawRegistersOfEachUnit) {
+    TempDir dir;
+    UnitsSlave sim(47);
+    sim.map.set(0x1001, 0xBEEF);
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,2", "--read", "0x01A8,2", "--read",
+                          "4097"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    char line[6][80];
+    int k = 0;
+    for (int unit : {1, 2}) {
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x01A8   424:  %5u  0x%04X",
+                      unit, 10u * unit, 10u * unit);
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x01A9   425:  %5u  0x%04X",
+                      unit, unsigned{sim.map.get(0x01A9)}, unsigned{sim.map.get(0x01A9)});
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x1001  4097:  48879  0xBEEF",
+                      unit);
+    }
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>(line, line + 6));
+
+    r = run_host({"--tcp", sim.address(), "--read", "0x0000,4"}, dir);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("unit 1: read 0x0000,4: exception 2 (illegal data address) reading 4 "
+                         "from register 0x0000"),
+              std::string::npos)
+        << r.err;
+}
+
+// --write ... --verify reads the registers back in the same run; a write the
+// instrument confirms but does not keep fails the run.
+TEST(RunnerBench, WriteVerifyReadsTheRegistersBack) {
+    TempDir dir;
+    TcpSlave sim(53);
+    HostRun r = run_host({"--tcp", sim.address(), "--write", "0x1001=1234,5678", "--verify"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(parse_json(out[0])["write"]["given"].asString(), "0x1001");
+    const Json::Value v = parse_json(out[1])["verify"];
+    EXPECT_TRUE(v["match"].asBool()) << out[1];
+    EXPECT_EQ(v["read"][0].asInt(), sim.map.get(0x1001));
+    EXPECT_EQ(v["read"][1].asInt(), 5678);
+
+    // The instrument answers the write but puts something else there.
+    sim.on_request = [&](int) {
+        sim.map.set(0x1005, 1);
+        return 0;
+    };
+    r = run_host({"--tcp", sim.address(), "--write", "4101=77", "--verify"}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(parse_json(lines_of(r.out).at(1))["verify"]["match"].asBool()) << r.out;
+    EXPECT_NE(r.err.find("verify 4101: the registers read back differ"), std::string::npos) << r.err;
+}
+
+// Under --rounds 0 a first connection that fails is not fatal: the link is
+// tried again with its backoff, and polls once the instrument is there.
+TEST(RunnerBench, ForeverRetriesAFirstConnectionThatFails) {
+    TempDir dir;
+    const int port = free_port();
+    Process host(KTX6_HOST_PATH,
+                 {"--tcp", "127.0.0.1:" + std::to_string(port), "--rounds", "0", "--interval",
+                  "0.2", "--output", "jsonl", "--timeout-ms", "300"},
+                 dir, "forever");
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(host.running()) << host.err();
+    ktx6sim::RegisterMap map;
+    map.fill_random(59);
+    ktx6sim::SlaveOptions o;
+    o.tcp_host = "127.0.0.1";
+    o.tcp_port = port;
+    ktx6sim::Slave slave(map, o);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (host.out().find("\"round\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find("abandoned: link down"), std::string::npos) << host.err();
+    const auto lines = lines_of(host.out());
+    ASSERT_FALSE(lines.empty()) << host.err();
+    expect_snapshot_matches(parse_json(lines.back())["values"], map);
+}

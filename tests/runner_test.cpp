@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "output/csv.h"
 #include "support/process.h"
 #include "tools/ktx6-host/alarm_log.h"
 #include "tools/ktx6-host/history.h"
@@ -324,4 +325,19 @@ TEST(RunnerTable, NumberFormats) {
         {123.44999694824219, "123.45"}, {-0.001, "0"}, {2147483647.0, "2147483647"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(format_number(v), text) << v;
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled; every row ends in CRLF.
+TEST(RunnerCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"time", "unit", "A面进线-A相电压"}, "time,unit,A面进线-A相电压\r\n"},
+        {{"a,b", "say \"hi\"", "two\nlines", ""}, "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\r\n"},
+        {{"2026-12-18 17:35:2"}, "2026-12-18 17:35:2\r\n"},
+    };
+    for (const auto& [fields, row] : cases) EXPECT_EQ(ktx6out::csv_row(fields), row);
+    const Json::Value number(228.5), text("告警");
+    EXPECT_EQ(ktx6out::csv_field(&number), "228.5");
+    EXPECT_EQ(ktx6out::csv_field(&text), "告警");
+    EXPECT_EQ(ktx6out::csv_field(nullptr), "");
 }
