@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/table_view.h"
+#include "tools/ktx6-host/text_width.h"
 
 using namespace ktx6host;
 
@@ -301,21 +303,84 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
     st.counters.requests = 93;
     st.counters.timeouts = 2;
     const std::string view = render_table(s, st);
-    for (const char* text : {"data id 9", "round 3", "2024-3-5 7:4:9", "TCP 127.0.0.1:1502",
+    for (const char* text : {"data id 9", "round 3", "2024-03-05 07:04:09", "TCP 127.0.0.1:1502",
                              "2201", "5012", "temperature 27", "humidity 44",
                              "Active alarms: 1", "406400101065  A面出线-第1路报警及开关状态",
                              "0100", "25.3", "65536", "requests 93", "timeouts 2"})
         EXPECT_NE(view.find(text), std::string::npos) << text << "\n" << view;
     // One line per circuit number, both sides on it.
     for (int n = 1; n <= 24; ++n) {
-        const std::string row = (n < 10 ? " " : "") + std::to_string(n) + "  ";
+        const std::string row = (n < 10 ? " " : "") + std::to_string(n) + " ";
         EXPECT_NE(view.find("\n" + row), std::string::npos) << n;
     }
     EXPECT_NE(view.find("2199"), std::string::npos);
     // Before any snapshot: no update time, and dashes where values would be.
     const std::string empty = render_table(Json::Value(), st);
     EXPECT_NE(empty.find("updated never"), std::string::npos);
-    EXPECT_NE(empty.find("Phase voltage                  -"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("  Phase voltage                 - - -         - - -\n"), std::string::npos)
+        << empty;
+}
+
+namespace {
+
+std::vector<std::string> fields_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string f; in >> f;) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+// Every column fits the widest value of its type: with 4294967295 in every
+// numeric member, each half of a circuit row still splits into its fields,
+// and so does every row of the incoming lines.
+TEST(RunnerTable, TheWidestValuesKeepTheirColumnsApart) {
+    Json::Value s(Json::objectValue);
+    for (const char* side : {"A", "B"}) {
+        const std::string x = side;
+        for (const char* q : {"A相电压", "B相电压", "C相电压", "A相电流", "频率", "总有功功率"})
+            s[x + "面进线-" + q] = 4294967295.0;
+        for (int n = 1; n <= 24; ++n) {
+            const std::string k = std::to_string(n);
+            s[x + "面出线-第" + k + "路报警及开关状态"] = 4294967295.0;
+            s[x + "面出线-第" + k + "路温度"] = 4294967295.0;
+            s[x + "面出线-有功电能" + k] = 4294967295.0;
+            for (const char* q : {"电压", "电流", "有功功率", "功率因数"})
+                s[x + "面出线" + k + "路回路数据-" + q] = 4294967295.0;
+        }
+    }
+    const TableStatus st;
+    for (View view : {View::All, View::Circuits}) {
+        for (int width : {0, 80, 120}) {
+            TableStyle style;
+            style.view = view;
+            style.width = width;
+            std::size_t rows = 0;
+            for (const auto& line : table_lines(s, st, style)) {
+                if (width) {
+                    EXPECT_LE(display_width(line), width) << line;
+                }
+                // A circuit row: number, state, U, I, P, PF, Temp, kWh per side.
+                const auto bar = line.find("│");
+                std::vector<std::string> halves{line.substr(0, bar)};
+                if (bar != std::string::npos) halves.push_back(line.substr(bar + 3));
+                for (const auto& half : halves) {
+                    const auto f = fields_of(half);
+                    if (f.size() < 2 || f[1] != "FFFF") continue;
+                    ++rows;
+                    ASSERT_EQ(f.size(), 8u) << line;
+                    EXPECT_EQ(f[2], "4294967295") << line;
+                    EXPECT_EQ(f[6], "4294967295.0") << line;
+                    EXPECT_EQ(f[7], "4294967295") << line;
+                }
+                if (line.rfind("  Phase voltage", 0) == 0) {
+                    EXPECT_EQ(fields_of(line).size(), 8u) << line;
+                }
+            }
+            EXPECT_EQ(rows, 48u) << "view " << int(view) << " width " << width;
+        }
+    }
 }
 
 TEST(RunnerTable, NumberFormats) {

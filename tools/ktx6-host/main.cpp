@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -146,6 +147,7 @@ public:
 
     void after_round(standin::Unit& unit, unsigned long round) override {
         Polled& p = of(unit);
+        if (p.events.progress) std::fputs("\r\x1b[K", p.events.progress);  // the progress line goes
         p.events.progress = nullptr;
         const std::string who = by_unit_.size() > 1
                                     ? "unit " + std::to_string(unit.unit) + ": round "
@@ -180,7 +182,13 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
                                     const Json::Value& settings, FILE* out, bool redraw,
                                     bool several, const standin::RoundTimes* pass_times) {
     switch (opt.output) {
-    case OutputMode::Table: return make_table_output(out, redraw);
+    case OutputMode::Table: {
+        TableStyle style;
+        style.view = opt.view;
+        const char* no_colour = std::getenv("NO_COLOR");
+        style.colour = redraw && !(no_colour && *no_colour);
+        return make_table_output(out, redraw, style);
+    }
     case OutputMode::Prom: return make_prom_output(out, pass_times);
     case OutputMode::Json: return make_json_output(out, several);
     case OutputMode::Jsonl: return make_jsonl_output(out);
@@ -319,7 +327,8 @@ int run(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (opt.poll) {
         const int polled_status =
-            poll(opt, polled, *instrument, *output, redraw ? streams.out : nullptr, mqtt.get(),
+            poll(opt, polled, *instrument, *output, isatty(STDERR_FILENO) == 1 ? stderr : nullptr,
+                 mqtt.get(),
                  pass_times);
         if (exit_status == kOk) exit_status = polled_status;
     }
