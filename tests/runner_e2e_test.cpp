@@ -860,3 +860,120 @@ TEST(RunnerBench, ForeverRetriesAFirstConnectionThatFails) {
     ASSERT_FALSE(lines.empty()) << host.err();
     expect_snapshot_matches(parse_json(lines.back())["values"], map);
 }
+
+namespace {
+
+// A tmux server of the test's own, on its own socket, for one pane of a
+// given size; taken down with the test.
+class TmuxPane {
+public:
+    TmuxPane(const TempDir& dir, int width, int height, const std::string& command)
+        : dir_(dir), socket_("ktx6-test-" + std::to_string(getpid()) + "-" + std::to_string(++n_)) {
+        shell(tmux() + " -f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
+                  std::to_string(height) + " " + quoted(command),
+              dir_);
+    }
+    ~TmuxPane() {
+        Process p("/bin/sh", {"-c", tmux() + " kill-server"}, dir_, "tmux-kill");
+        p.wait();
+    }
+    // The pane's text; with escapes, the colours as well.
+    std::string capture(bool escapes = false) const {
+        return shell(tmux() + " capture-pane -p" + (escapes ? " -e" : "") + " -t 0", dir_);
+    }
+    // Waits until the pane shows `text`.
+    bool wait_for(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (capture().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_; }
+    static std::string quoted(const std::string& s) { return "'" + s + "'"; }
+    const TempDir& dir_;
+    std::string socket_;
+    static inline int n_ = 0;
+};
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// Columns a captured line takes: East Asian wide characters count two.
+int columns_of(const std::string& line) {
+    int columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        columns += n == 3 && b >= 0xE3 ? 2 : 1;  // U+3000 and up: CJK
+        i += n;
+    }
+    return columns;
+}
+
+}  // namespace
+
+// The table in a terminal of 80×24 and 120×40: no line wider than the pane,
+// every circuit row still splits into its fields, red where a circuit is not
+// ok unless NO_COLOR is set.
+TEST(RunnerView, FitsThePaneAndKeepsItsFieldsApart) {
+    TempDir dir;
+    TcpSlave sim(61);
+    // Random readings, wide as they come; of the states, only side A circuit
+    // 3 is not ok, and one feed alarm is on (its name in Chinese).
+    for (int n = 0; n < 24; ++n) sim.map.set(0x4000 + n, 0), sim.map.set(0x4200 + n, 0);
+    sim.map.set(0x4000 + 2, 0x0100);
+    sim.map.set(0x01B2, 0), sim.map.set(0x01B3, 0x0001);
+    sim.map.set(0x01B4, 0), sim.map.set(0x01B5, 0);
+    const std::string host = std::string(KTX6_HOST_PATH) + " --tcp " + sim.address() +
+                             " --output table --rounds 0 --interval 0.3";
+    const struct {
+        int width, height;
+        const char* view;
+    } panes[] = {{80, 24, "all"},   {80, 24, "summary"}, {80, 24, "circuits"}, {80, 24, "feeds"},
+                 {120, 40, "all"}, {120, 40, "circuits"}, {120, 40, "alarms"}};
+    for (const auto& pane : panes) {
+        SCOPED_TRACE(std::to_string(pane.width) + "x" + std::to_string(pane.height) + " " +
+                     pane.view);
+        TmuxPane tmux(dir, pane.width, pane.height, host + " --view " + pane.view);
+        ASSERT_TRUE(tmux.wait_for("round 2")) << tmux.capture();
+        const std::string screen = tmux.capture();
+        const auto lines = lines_of(screen);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(pane.height));
+        EXPECT_EQ(lines.at(0).rfind("KTX6 data id 1", 0), 0u) << screen;
+        std::size_t circuit_rows = 0;
+        for (const auto& line : lines) {
+            EXPECT_LE(columns_of(line), pane.width) << line;
+            const auto bar = line.find("│");
+            for (const std::string& half :
+                 {line.substr(0, bar), bar == std::string::npos ? "" : line.substr(bar + 3)}) {
+                const auto w = words_of(half);
+                // A circuit row: its number first, then its state.
+                if (w.size() < 2 || w[0].find_first_not_of("0123456789") != std::string::npos ||
+                    (w[1] != "ok" && w[1] != "0100"))
+                    continue;
+                ++circuit_rows;
+                EXPECT_EQ(w.size(), 8u) << line;
+            }
+        }
+        if (std::string(pane.view) == "circuits") {
+            EXPECT_GT(circuit_rows, 10u) << screen;
+        }
+        if (std::string(pane.view) == "alarms") {
+            EXPECT_NE(screen.find("A面进线报警状态-C相缺相"), std::string::npos) << screen;
+            EXPECT_NE(screen.find("A3 0100"), std::string::npos) << screen;
+            EXPECT_NE(tmux.capture(true).find("\x1b[31m"), std::string::npos) << "red";
+        }
+    }
+    TmuxPane plain(dir, 120, 40, "env NO_COLOR=1 " + host + " --view alarms");
+    ASSERT_TRUE(plain.wait_for("round 2")) << plain.capture();
+    EXPECT_NE(plain.capture().find("A3 0100"), std::string::npos);
+    EXPECT_EQ(plain.capture(true).find("\x1b[31m"), std::string::npos) << "NO_COLOR honoured";
+}

@@ -317,7 +317,7 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
     // Before any snapshot: no update time, and dashes where values would be.
     const std::string empty = render_table(Json::Value(), st);
     EXPECT_NE(empty.find("updated never"), std::string::npos);
-    EXPECT_NE(empty.find("  Phase voltage                 - - -         - - -\n"), std::string::npos)
+    EXPECT_NE(empty.find("  Phase voltage                 - - -          - - -\n"), std::string::npos)
         << empty;
 }
 
@@ -374,8 +374,11 @@ TEST(RunnerTable, TheWidestValuesKeepTheirColumnsApart) {
                     EXPECT_EQ(f[6], "4294967295.0") << line;
                     EXPECT_EQ(f[7], "4294967295") << line;
                 }
+                // A row cut at the window's width loses whole values only.
                 if (line.rfind("  Phase voltage", 0) == 0) {
-                    EXPECT_EQ(fields_of(line).size(), 8u) << line;
+                    const auto f = fields_of(line);
+                    EXPECT_EQ(f.size(), width == 80 ? 7u : 8u) << line;
+                    for (std::size_t i = 2; i < f.size(); ++i) EXPECT_EQ(f[i], "4294967295") << line;
                 }
             }
             EXPECT_EQ(rows, 48u) << "view " << int(view) << " width " << width;

@@ -188,17 +188,20 @@ std::string header(const Json::Value& s, const TableStatus& st) {
 }
 
 std::vector<std::string> incoming_lines(const Json::Value& s) {
-    Rows rows{{"Incoming lines"}, {"", "A side: A", "B", "C", "B side: A", "B", "C"}};
+    // An empty column between the sides leaves two spaces there.
+    Rows rows{{"Incoming lines"}, {"", "A side: A", "B", "C", "", "B side: A", "B", "C"}};
     for (const auto& row : kPhaseRows) {
         std::vector<std::string> r{"  " + std::string(row.label)};
-        for (const char* side : {"A", "B"})
+        for (const char* side : {"A", "B"}) {
             for (const char* format : row.format) r.push_back(cell(s, line_name(format, side)));
+            if (side[0] == 'A') r.push_back("");
+        }
         rows.push_back(r);
     }
-    rows.push_back({"", "A side", "", "", "B side", "", ""});
+    rows.push_back({"", "A side", "", "", "", "B side", "", ""});
     for (const auto& row : kSingleRows)
         rows.push_back({"  " + std::string(row.label), cell(s, line_name(row.format, "A")), "", "",
-                        cell(s, line_name(row.format, "B")), "", ""});
+                        "", cell(s, line_name(row.format, "B")), "", ""});
     std::vector<std::string> lines = layout(rows);
     lines[0] = "Incoming lines";
     return lines;
@@ -421,8 +424,15 @@ std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st
         append(lines, bus_lines(st));
         break;
     }
+    // A line wider than the window loses whole fields at its end, never half
+    // a number that could pass for a value.
     if (style.width > 0)
-        for (auto& line : lines) line = fit_width(line, style.width);
+        for (auto& line : lines) {
+            std::string cut = fit_width(line, style.width);
+            if (cut.size() < line.size() && line[cut.size()] != ' ' && cut.back() != ' ')
+                cut.erase(cut.find_last_of(' ') == std::string::npos ? 0 : cut.find_last_of(' '));
+            line = cut;
+        }
     return lines;
 }
 
