@@ -550,7 +550,7 @@ TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimul
         ASSERT_EQ(r.status, 0) << r.err;
         const auto out = lines_of(r.out);
         ASSERT_EQ(out.size(), 3u) << r.out;
-        EXPECT_EQ(out[0], R"({"write":{"address":4097,"count":1,"result":1}})");
+        EXPECT_EQ(out[0], R"({"write":{"address":4097,"count":1,"given":"0x1001","result":1}})");
         for (int round = 1; round <= 2; ++round) {
             const Json::Value s = parse_json(out[static_cast<std::size_t>(round)]);
             // Registers 0x1000-0x1001: side A circuit 1's voltage, 0 in its high half.

@@ -442,13 +442,13 @@ TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
         const char* line;
     } cases[] = {
         // The echo of 0x06 is the request itself: a proper reply.
-        {Wire::Tcp, "echo", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":1}})"},
+        {Wire::Tcp, "echo", "0x4300=7", R"({"write":{"address":17152,"count":1,"given":"0x4300","result":1}})"},
         // 0x10 sent back whole: its header counts more than an echo.
-        {Wire::Tcp, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
-        {Wire::Pty, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
-        {Wire::Tcp, "extra-bytes", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":-1}})"},
+        {Wire::Tcp, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
+        {Wire::Pty, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
+        {Wire::Tcp, "extra-bytes", "0x4300=7", R"({"write":{"address":17152,"count":1,"given":"0x4300","result":-1}})"},
         {Wire::Tcp, "extra-bytes", "0x4300=7,8,9",
-         R"({"write":{"address":17152,"count":3,"result":-1}})"},
+         R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " on --write " + c.write +
