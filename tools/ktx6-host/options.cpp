@@ -311,6 +311,57 @@ bool parse_write(const std::string& text, WriteRequest& write, std::string& erro
     return true;
 }
 
+namespace {
+
+// The options that only make sense together, and what follows from them.
+bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
+    const bool serial_only = o.link.parity != 'N' || o.link.stop_bits != 1 || o.link.rs485;
+    if (o.connection == Connection::Tcp && (serial_only || o.baud_given)) {
+        error = "--baud, --parity, --stop-bits and --rs485 apply to --serial only";
+        return false;
+    }
+    if (o.connection == Connection::Demo) {
+        if (serial_only) {
+            error = "--parity, --stop-bits and --rs485 need --serial";
+            return false;
+        }
+        if (!o.baud_given) o.link.baud = kDemoBaud;
+    }
+    if (o.units.size() > 1 && !o.writes.empty()) {
+        error = "--write goes to one instrument: give one --unit";
+        return false;
+    }
+    if (o.units.size() > 1 &&
+        o.data_id + static_cast<unsigned long long>(o.units.size() - 1) > 0xffffffffULL) {
+        error = "--data-id: the data ids of the " + std::to_string(o.units.size()) +
+                " devices run past 4294967295";
+        return false;
+    }
+    if (!ktx6mqtt::check(o.mqtt, error)) return false;
+    if (!o.signals.empty() && o.output != OutputMode::Csv) {
+        error = "--signals chooses the columns of --output csv";
+        return false;
+    }
+    if (o.verify && o.writes.empty()) {
+        error = "--verify reads back what --write wrote: give --write";
+        return false;
+    }
+    // A write or a read alone does its job and exits; with --rounds it polls afterwards.
+    o.poll = (o.writes.empty() && o.reads.empty()) || o.rounds_given;
+    // A page that stops after one round is of no use: serve until stopped.
+    if (o.serve && !o.rounds_given) o.rounds = 0;
+    // Polling for ever outlasts an instrument that is not up yet.
+    o.link.keep_trying = o.poll && o.rounds == 0;
+    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
+    if (o.view_given && o.output != OutputMode::Table) {
+        error = "--view chooses what --output table shows";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
                           Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
@@ -360,49 +411,7 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
         if (!set_option(name, value, o, error)) return ParseResult::Error;
     }
 
-    const bool serial_only = o.link.parity != 'N' || o.link.stop_bits != 1 || o.link.rs485;
-    if (o.connection == Connection::Tcp && (serial_only || o.baud_given)) {
-        error = "--baud, --parity, --stop-bits and --rs485 apply to --serial only";
-        return ParseResult::Error;
-    }
-    if (o.connection == Connection::Demo) {
-        if (serial_only) {
-            error = "--parity, --stop-bits and --rs485 need --serial";
-            return ParseResult::Error;
-        }
-        if (!o.baud_given) o.link.baud = kDemoBaud;
-    }
-    if (o.units.size() > 1 && !o.writes.empty()) {
-        error = "--write goes to one instrument: give one --unit";
-        return ParseResult::Error;
-    }
-    if (o.units.size() > 1 &&
-        o.data_id + static_cast<unsigned long long>(o.units.size() - 1) > 0xffffffffULL) {
-        error = "--data-id: the data ids of the " + std::to_string(o.units.size()) +
-                " devices run past 4294967295";
-        return ParseResult::Error;
-    }
-    if (!ktx6mqtt::check(o.mqtt, error)) return ParseResult::Error;
-    if (!o.signals.empty() && o.output != OutputMode::Csv) {
-        error = "--signals chooses the columns of --output csv";
-        return ParseResult::Error;
-    }
-    if (o.verify && o.writes.empty()) {
-        error = "--verify reads back what --write wrote: give --write";
-        return ParseResult::Error;
-    }
-    // A write or a read alone does its job and exits; with --rounds it polls afterwards.
-    o.poll = (o.writes.empty() && o.reads.empty()) || o.rounds_given;
-    // A page that stops after one round is of no use: serve until stopped.
-    if (o.serve && !o.rounds_given) o.rounds = 0;
-    // Polling for ever outlasts an instrument that is not up yet.
-    o.link.keep_trying = o.poll && o.rounds == 0;
-    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
-    if (o.view_given && o.output != OutputMode::Table) {
-        error = "--view chooses what --output table shows";
-        return ParseResult::Error;
-    }
-    return ParseResult::Run;
+    return finish(o, stdout_is_terminal, error) ? ParseResult::Run : ParseResult::Error;
 }
 
 const char* usage_text() {
