@@ -19,21 +19,6 @@ const char* outcome_name(Outcome outcome) {
     return "unknown";
 }
 
-const char* exception_name(int code) {
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    }
-    return "";
-}
-
 Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
                     Failure* failure) {
     BusCounters scratch;

@@ -1,6 +1,7 @@
 #include "tools/ktx6-host/bench_ops.h"
 
 #include "acquisition/poll_plan.h"
+#include "modbus/limits.h"
 #include "output/envelope.h"
 #include "tools/ktx6-host/runner_events.h"
 
@@ -65,7 +66,7 @@ std::string describe_failure(const standin::Failure& f) {
     std::string what = standin::outcome_name(f.outcome);
     if (f.outcome == standin::Outcome::Exception) {
         what = "exception " + std::to_string(f.exception_code);
-        const std::string name = standin::exception_name(f.exception_code);
+        const std::string name = modbus::exception_name(f.exception_code);
         if (!name.empty()) what += " (" + name + ")";
     }
     if (f.request.kind == standin::ModbusRequest::Read) {

@@ -25,8 +25,6 @@ enum class Outcome {
 };
 
 QEL_API const char* outcome_name(Outcome outcome);
-// The standard name of a Modbus exception code ("illegal data address"), or "".
-QEL_API const char* exception_name(int code);
 
 class QEL_API Transport {
 public:
