@@ -250,6 +250,30 @@ private:
     std::vector<std::unique_ptr<Output>> all_;
 };
 
+// Every output the options ask for: standard output's, the metrics file, the web view.
+std::unique_ptr<Outputs> make_outputs(const Options& opt, const standin::PluginLoader& plugin,
+                                      const Json::Value& settings, PolledList& polled,
+                                      Instrument& instrument, FILE* out, bool redraw,
+                                      const standin::RoundTimes* pass_times) {
+    auto output = std::make_unique<Outputs>();
+    output->add(make_output(opt, plugin, settings, out, redraw, polled.size() > 1, pass_times));
+    if (!opt.metrics_file.empty())
+        output->add(make_metrics_file_output(opt.metrics_file, pass_times));
+    if (opt.serve) {
+#ifdef KTX6_WITH_WEB
+        std::string error;
+        auto web = start_web_output(opt, polled, plugin, instrument.description(), pass_times, error);
+        if (!web) stop(kFailure, error);
+        output->add(std::move(web));
+#else
+        (void)instrument;
+        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
+#endif
+    }
+    return output;
+}
+
+
 int run(int argc, char** argv) {
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Options opt;
@@ -288,20 +312,8 @@ int run(int argc, char** argv) {
     }
     if (!instrument->notice().empty()) fail_line(instrument->notice());
     standin::RoundTimes pass_times;
-    auto output = std::make_unique<Outputs>();
-    output->add(make_output(opt, plugin, settings, streams.out, redraw, polled.size() > 1,
-                            &pass_times));
-    if (!opt.metrics_file.empty())
-        output->add(make_metrics_file_output(opt.metrics_file, &pass_times));
-    if (opt.serve) {
-#ifdef KTX6_WITH_WEB
-        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
-        if (!web) stop(kFailure, error);
-        output->add(std::move(web));
-#else
-        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
-#endif
-    }
+    std::unique_ptr<Outputs> output =
+        make_outputs(opt, plugin, settings, polled, *instrument, streams.out, redraw, &pass_times);
     // Before the history's replay, whose alarm events it forwards too.
     std::unique_ptr<MqttOutput> mqtt;
     if (opt.mqtt.enabled && !(mqtt = MqttOutput::open(opt, polled, error))) stop(kFailure, error);

@@ -93,6 +93,20 @@ bool parse_read(const std::string& text, ReadRequest& r, std::string& error) {
     return true;
 }
 
+bool parse_view(const std::string& text, View& view) {
+    const std::pair<const char*, View> views[] = {{"all", View::All},
+                                                  {"summary", View::Summary},
+                                                  {"feeds", View::Feeds},
+                                                  {"circuits", View::Circuits},
+                                                  {"alarms", View::Alarms}};
+    for (const auto& [name, v] : views)
+        if (text == name) {
+            view = v;
+            return true;
+        }
+    return false;
+}
+
 // "--name: what, not 'value'".
 bool bad_value(const std::string& name, const std::string& value, const char* what,
                std::string& error) {
@@ -140,15 +154,7 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         for (const auto& s : o.signals)
             if (s.empty()) return bad("expected signal names separated by commas");
     } else if (name == "view") {
-        const std::pair<const char*, View> views[] = {{"all", View::All},
-                                                      {"summary", View::Summary},
-                                                      {"feeds", View::Feeds},
-                                                      {"circuits", View::Circuits},
-                                                      {"alarms", View::Alarms}};
-        bool known = false;
-        for (const auto& [text, view] : views)
-            if (value == text) o.view = view, known = true;
-        if (!known) return bad("expected all, summary, feeds, circuits or alarms");
+        if (!parse_view(value, o.view)) return bad("expected all, summary, feeds, circuits or alarms");
         o.view_given = true;
     } else if (name == "read") {
         ReadRequest r;
