@@ -126,3 +126,26 @@ TEST(Harness, APassRunsEveryUnitInTurnAndFetchesEachSnapshot) {
     EXPECT_EQ(u1.completed, 2u);
     EXPECT_EQ(u2.completed, 1u);
 }
+
+// The median of the completed rounds; an even count takes the mean of the
+// two middle ones. Abandoned rounds count only as the last.
+TEST(Harness, RoundTimesKeepTheMedianAndMaximumOfCompletedRounds) {
+    struct Case {
+        std::vector<std::pair<double, bool>> rounds;
+        double last, median, max;
+    };
+    const Case cases[] = {
+        {{{5, true}}, 5, 5, 5},
+        {{{5, true}, {1, true}}, 1, 3, 5},
+        {{{5, true}, {1, true}, {3, true}}, 3, 3, 5},
+        {{{4, true}, {1, true}, {3, true}, {2, true}}, 2, 2.5, 4},
+        {{{4, true}, {90, false}, {2, true}}, 2, 3, 4},
+    };
+    for (const auto& c : cases) {
+        standin::RoundTimes t;
+        for (const auto& [ms, done] : c.rounds) t.add(ms, done);
+        EXPECT_EQ(t.last_ms(), c.last);
+        EXPECT_EQ(t.median_ms(), c.median);
+        EXPECT_EQ(t.max_ms(), c.max);
+    }
+}

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +68,12 @@ Json::Value parse_json(const std::string& text) {
     Json::Reader r;
     if (!r.parse(text, v, false)) return Json::Value();
     return v;
+}
+
+// "2026-12-18T17:35:02.123Z"
+bool is_iso_utc_ms(const std::string& text) {
+    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    return std::regex_match(text, form);
 }
 
 // A snapshot line's members against the registers it came from.
@@ -215,19 +222,21 @@ TEST(RunnerEndToEnd, TcpSnapshotsMatchTheRegistersAndAlarmLinesFollowChanges) {
     ktx6sim::RegisterMap& m = sim.map;
     const std::string alarms = dir.file("alarms.jsonl");
     HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "0", "--alarms",
-                      alarms, "--output", "json"},
+                      alarms, "--alarm-checks", "--output", "json", "-v"},
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto snaps = snapshots(r.out);
     ASSERT_EQ(snaps.size(), 2u) << r.out;
     expect_snapshot_matches(snaps[1], m);
-    // The plug-in's own lines went to standard error.
+    // -v: the plug-in's own lines went to standard error.
     EXPECT_NE(r.err.find("KTX6::DeviceIoControl 801"), std::string::npos) << r.err;
 
     std::vector<Json::Value> checks, events;
     for (const auto& line : lines_of(slurp(alarms))) {
         Json::Value v = parse_json(line);
         ASSERT_TRUE(v.isObject()) << line;
+        EXPECT_TRUE(is_iso_utc_ms(v["time"].asString())) << line;
+        EXPECT_EQ(v["unit"].asInt(), 1) << line;
         (v.isMember("event") ? events : checks).push_back(v);
     }
     ASSERT_EQ(checks.size(), 224u);
@@ -252,6 +261,31 @@ TEST(RunnerEndToEnd, TcpSnapshotsMatchTheRegistersAndAlarmLinesFollowChanges) {
         EXPECT_EQ(events[i]["id"].asString(), expected[i][2]);
     }
     EXPECT_EQ(events[1]["name"].asString(), "A面进线报警状态-B相过电流一级");
+
+    // By default: no check lines, only what changed; the plug-in's lines go
+    // to --log and nowhere else. k=17 stays clear now, so two alarms rise.
+    const std::string quiet_alarms = dir.file("quiet-alarms.jsonl");
+    const std::string log = dir.file("plugin.log");
+    r = run_host({"--tcp", sim.address(), "--alarms", quiet_alarms, "--log", log, "--output",
+                  "json"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(slurp(log).find("KTX6::DeviceIoControl 801"), std::string::npos);
+    std::vector<std::string> raised;
+    for (const auto& line : lines_of(slurp(quiet_alarms))) {
+        const Json::Value v = parse_json(line);
+        EXPECT_EQ(v["event"].asString(), "raised") << line;
+        EXPECT_TRUE(is_iso_utc_ms(v["time"].asString())) << line;
+        EXPECT_EQ(v["unit"].asInt(), 1) << line;
+        raised.push_back(v["id"].asString());
+    }
+    EXPECT_EQ(raised, (std::vector<std::string>{"406400201001", "406400101100"}));
+    // Without --log or -v the plug-in's lines are dropped.
+    r = run_host({"--tcp", sim.address(), "--output", "json"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshots(r.out).size(), 1u);
 }
 
 TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
@@ -272,7 +306,7 @@ TEST(RunnerEndToEnd, RtuOnAPtyPairPollsAndWrites) {
     EXPECT_NE(r.err.find("no RS-485 mode; --rs485 ignored"), std::string::npos) << r.err;
     const auto out = lines_of(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
-    EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"result":1}})");
+    EXPECT_EQ(out[0], R"({"write":{"address":16389,"count":1,"given":"0x4005","result":1}})");
     EXPECT_EQ(map.get(0x4005), 0x0100);
     expect_snapshot_matches(parse_json(out[1]), map);
 }
@@ -284,8 +318,9 @@ TEST(RunnerEndToEnd, WritesLandAndAreConfirmedOrReportedUnconfirmed) {
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out),
-              (std::vector<std::string>{R"({"write":{"address":17152,"count":3,"result":1}})",
-                                        R"({"write":{"address":11264,"count":1,"result":1}})"}));
+              (std::vector<std::string>{
+                  R"({"write":{"address":17152,"count":3,"given":"0x4300","result":1}})",
+                  R"({"write":{"address":11264,"count":1,"given":"0x2C00","result":1}})"}));
     EXPECT_EQ(sim.map.get(0x4300), 1);
     EXPECT_EQ(sim.map.get(0x4301), 2);
     EXPECT_EQ(sim.map.get(0x4302), 3);
@@ -295,7 +330,7 @@ TEST(RunnerEndToEnd, WritesLandAndAreConfirmedOrReportedUnconfirmed) {
     // The instrument refuses a register outside its map: no confirmation.
     r = run_host({"--tcp", sim.address(), "--write", "0x0000=1"}, dir);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.out, "{\"write\":{\"address\":0,\"count\":1,\"result\":-1}}\n");
+    EXPECT_EQ(r.out, "{\"write\":{\"address\":0,\"count\":1,\"given\":\"0x0000\",\"result\":-1}}\n");
 }
 
 TEST(RunnerEndToEnd, ASlaveThatFallsSilentMidRoundLeavesTheNextRoundComplete) {
@@ -439,6 +474,7 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         {{"--tcp", closed, "--timeout-ms", "300"}, 1, "cannot reach"},
         {{"--plugin", dir.file("bad.json")}, 1, "cannot load plug-in"},
         {{"--history", dir.file("no/such/dir/h.db")}, 1, "cannot open history database"},
+        {{"--unit", "0"}, 2, "expected a unit id 1-247"},
     };
     for (const auto& c : cases) {
         HostRun r = run_host(c.args, dir);
@@ -449,6 +485,12 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         ASSERT_EQ(err.size(), 1u) << r.err;
         EXPECT_EQ(err[0].rfind("ktx6-host: ", 0), 0u) << err[0];
         EXPECT_NE(err[0].find(c.text), std::string::npos) << err[0];
+        // The file, host or value it names is named no more than once.
+        const std::string& named = c.args.size() > 1 ? c.args[1] : c.args[0];
+        std::size_t times = 0;
+        for (std::size_t at = 0; (at = err[0].find(named, at)) != std::string::npos; at += named.size())
+            ++times;
+        EXPECT_LE(times, 1u) << err[0];
     }
     // The device that cannot be opened or reached is named once.
     for (const std::vector<std::string>& args :
@@ -508,7 +550,7 @@ TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimul
         ASSERT_EQ(r.status, 0) << r.err;
         const auto out = lines_of(r.out);
         ASSERT_EQ(out.size(), 3u) << r.out;
-        EXPECT_EQ(out[0], R"({"write":{"address":4097,"count":1,"result":1}})");
+        EXPECT_EQ(out[0], R"({"write":{"address":4097,"count":1,"given":"0x1001","result":1}})");
         for (int round = 1; round <= 2; ++round) {
             const Json::Value s = parse_json(out[static_cast<std::size_t>(round)]);
             // Registers 0x1000-0x1001: side A circuit 1's voltage, 0 in its high half.
@@ -545,7 +587,7 @@ TEST(RunnerEndToEnd, SeveralUnitsOnOneLinkTakeTurnsAndKeepTheirOwnValues) {
     const std::string alarms = dir.file("alarms.jsonl");
     HostRun r = run_host({"--tcp", "127.0.0.1:" + std::to_string(slave.tcp_port()), "--unit",
                           "2,1,3", "--data-id", "40", "--rounds", "2", "--interval", "0",
-                          "--output", "json", "--stats", "--alarms", alarms},
+                          "--output", "json", "--stats", "--alarms", alarms, "--alarm-checks"},
                          dir);
     ASSERT_EQ(r.status, 0) << r.err;
 
@@ -605,4 +647,333 @@ TEST(RunnerEndToEnd, AUnitThatNeverAnswersKeepsItsPlaceAndFailsTheRun) {
     }
     EXPECT_NE(r.err.find("ktx6-host: unit 9: no round completed (timeout)"), std::string::npos)
         << r.err;
+}
+
+namespace {
+
+// Runs a shell command line, returning its standard output; the test fails
+// when it exits non-zero.
+std::string shell(const std::string& command, const TempDir& dir) {
+    static int n = 0;
+    Process p("/bin/sh", {"-c", command}, dir, "sh" + std::to_string(++n));
+    EXPECT_EQ(p.wait(), 0) << command << "\n" << p.err();
+    return p.out();
+}
+
+std::string put_file(const TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// A CSV file as rows of fields, read by Python's csv module.
+Json::Value csv_rows(const std::string& path, const TempDir& dir) {
+    return parse_json(shell(
+        "python3 -c 'import csv, json, sys; "
+        "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
+            path,
+        dir));
+}
+
+// A TCP slave that serves units 1 to 3 from one map, each with its own
+// cabinet temperature (10 × unit).
+struct UnitsSlave {
+    ktx6sim::RegisterMap map;
+    std::unique_ptr<ktx6sim::Slave> slave;
+    explicit UnitsSlave(std::uint32_t seed) {
+        map.fill_random(seed);
+        ktx6sim::SlaveOptions o;
+        o.tcp_host = "127.0.0.1";
+        o.units = {1, 2, 3};
+        o.on_request = [this](const ktx6sim::SlaveRequest& r) {
+            map.set(0x01A8, static_cast<std::uint16_t>(10 * r.unit));
+            return 0;
+        };
+        slave = std::make_unique<ktx6sim::Slave>(map, o);
+        std::string error;
+        EXPECT_TRUE(slave->start(error)) << error;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(slave->tcp_port()); }
+};
+
+}  // namespace
+
+// jsonl: one envelope per device and round, read back with jq; UTF-8 as is;
+// the values are the registers' as the snapshot has them.
+TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
+    TempDir dir;
+    UnitsSlave sim(41);
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "2,1", "--data-id", "7", "--rounds",
+                          "2", "--interval", "0", "--output", "jsonl"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"A面进线-A相电压\":"), std::string::npos) << "UTF-8 written as is";
+    EXPECT_EQ(r.out.find("\\u"), std::string::npos);
+    const std::string file = put_file(dir, "out.jsonl", r.out);
+    EXPECT_EQ(lines_of(shell("jq -r '[.time, .unit, .data_id, .round, .values[\"柜内温度\"]] | "
+                             "@tsv' " + file + " | cut -f2-",
+                             dir)),
+              (std::vector<std::string>{"2\t7\t1\t20", "1\t8\t1\t10", "2\t7\t2\t20",
+                                        "1\t8\t2\t10"}));
+    for (const auto& time : lines_of(shell("jq -r .time " + file, dir)))
+        EXPECT_TRUE(is_iso_utc_ms(time)) << time;
+    EXPECT_EQ(shell("jq -r 'keys_unsorted | join(\",\")' " + file + " | sort -u", dir),
+              "time,unit,data_id,round,values\n");
+    // The last envelope's values, through jq, against the registers (unit 1: 10).
+    Json::Value values = parse_json(shell("jq -c 'select(.unit == 1 and .round == 2) | .values' " +
+                                          file, dir));
+    sim.map.set(0x01A8, 10);
+    expect_snapshot_matches(values, sim.map);
+}
+
+// csv: a header row, then one row per device and round; read back with a CSV
+// reader, the values are the registers'.
+TEST(RunnerOutputs, CsvHasAHeaderAndOneRowPerDeviceAndRound) {
+    TempDir dir;
+    UnitsSlave sim(43);
+    const std::string voltage = "A面出线1路回路数据-电压";
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,3", "--rounds", "2", "--interval",
+                          "0", "--output", "csv", "--signals", "柜内温度," + voltage + ",更新时间"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "time,unit,data_id,柜内温度," + voltage + ",更新时间\r\n")
+        << "UTF-8 as is, rows end in CRLF";
+    const Json::Value rows = csv_rows(put_file(dir, "out.csv", r.out), dir);
+    ASSERT_EQ(rows.size(), 5u) << r.out;
+    const std::vector<std::string> header{"time", "unit", "data_id", "柜内温度", voltage, "更新时间"};
+    for (std::size_t i = 0; i < header.size(); ++i) EXPECT_EQ(rows[0][int(i)].asString(), header[i]);
+    const auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{sim.map.get(reg)} << 16) | sim.map.get(reg + 1));
+    };
+    const int units[] = {1, 3, 1, 3};
+    for (int k = 1; k <= 4; ++k) {
+        const Json::Value& row = rows[k];
+        ASSERT_EQ(row.size(), header.size());
+        EXPECT_TRUE(is_iso_utc_ms(row[0].asString())) << row[0].asString();
+        EXPECT_EQ(row[1].asString(), std::to_string(units[k - 1]));
+        EXPECT_EQ(row[2].asString(), std::to_string(units[k - 1] == 1 ? 1 : 2));
+        EXPECT_EQ(std::stod(row[3].asString()), 10 * units[k - 1]);  // "10.0", as the snapshot
+        EXPECT_EQ(std::stod(row[4].asString()), static_cast<double>(static_cast<float>(pair(0x1000))));
+        EXPECT_FALSE(row[5].asString().empty());
+    }
+
+    // Without --signals: every signal the plug-in publishes, the same in each row.
+    r = run_host({"--tcp", sim.address(), "--output", "csv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value all = csv_rows(put_file(dir, "all.csv", r.out), dir);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GT(all[0].size(), 800u);
+    EXPECT_EQ(all[1].size(), all[0].size());
+
+    // A name the plug-in does not publish is a bad option, before any round.
+    r = run_host({"--tcp", sim.address(), "--output", "csv", "--signals", "电压"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no signal named '电压'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// --read: raw registers in decimal and hex from each unit, as mbpoll shows
+// them; a register the instrument lacks names the exception.
+TEST(RunnerBench, ReadShowsRawRegistersOfEachUnit) {
+    TempDir dir;
+    UnitsSlave sim(47);
+    sim.map.set(0x1001, 0xBEEF);
+    HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,2", "--read", "0x01A8,2", "--read",
+                          "4097"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    char line[6][80];
+    int k = 0;
+    for (int unit : {1, 2}) {
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x01A8   424:  %5u  0x%04X",
+                      unit, 10u * unit, 10u * unit);
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x01A9   425:  %5u  0x%04X",
+                      unit, unsigned{sim.map.get(0x01A9)}, unsigned{sim.map.get(0x01A9)});
+        std::snprintf(line[k++], sizeof line[0], "unit %3d  register 0x1001  4097:  48879  0xBEEF",
+                      unit);
+    }
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>(line, line + 6));
+
+    r = run_host({"--tcp", sim.address(), "--read", "0x0000,4"}, dir);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("unit 1: read 0x0000,4: exception 2 (illegal data address) reading 4 "
+                         "from register 0x0000"),
+              std::string::npos)
+        << r.err;
+}
+
+// --write ... --verify reads the registers back in the same run; a write the
+// instrument confirms but does not keep fails the run.
+TEST(RunnerBench, WriteVerifyReadsTheRegistersBack) {
+    TempDir dir;
+    TcpSlave sim(53);
+    HostRun r = run_host({"--tcp", sim.address(), "--write", "0x1001=1234,5678", "--verify"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(parse_json(out[0])["write"]["given"].asString(), "0x1001");
+    const Json::Value v = parse_json(out[1])["verify"];
+    EXPECT_TRUE(v["match"].asBool()) << out[1];
+    EXPECT_EQ(v["read"][0].asInt(), sim.map.get(0x1001));
+    EXPECT_EQ(v["read"][1].asInt(), 5678);
+
+    // The instrument answers the write but puts something else there.
+    sim.on_request = [&](int) {
+        sim.map.set(0x1005, 1);
+        return 0;
+    };
+    r = run_host({"--tcp", sim.address(), "--write", "4101=77", "--verify"}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_FALSE(parse_json(lines_of(r.out).at(1))["verify"]["match"].asBool()) << r.out;
+    EXPECT_NE(r.err.find("verify 4101: the registers read back differ"), std::string::npos) << r.err;
+}
+
+// Under --rounds 0 a first connection that fails is not fatal: the link is
+// tried again with its backoff, and polls once the instrument is there.
+TEST(RunnerBench, ForeverRetriesAFirstConnectionThatFails) {
+    TempDir dir;
+    const int port = free_port();
+    Process host(KTX6_HOST_PATH,
+                 {"--tcp", "127.0.0.1:" + std::to_string(port), "--rounds", "0", "--interval",
+                  "0.2", "--output", "jsonl", "--timeout-ms", "300"},
+                 dir, "forever");
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(host.running()) << host.err();
+    ktx6sim::RegisterMap map;
+    map.fill_random(59);
+    ktx6sim::SlaveOptions o;
+    o.tcp_host = "127.0.0.1";
+    o.tcp_port = port;
+    ktx6sim::Slave slave(map, o);
+    std::string error;
+    ASSERT_TRUE(slave.start(error)) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (host.out().find("\"round\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find("abandoned: link down"), std::string::npos) << host.err();
+    const auto lines = lines_of(host.out());
+    ASSERT_FALSE(lines.empty()) << host.err();
+    expect_snapshot_matches(parse_json(lines.back())["values"], map);
+}
+
+namespace {
+
+// A tmux server of the test's own, on its own socket, for one pane of a
+// given size; taken down with the test.
+class TmuxPane {
+public:
+    TmuxPane(const TempDir& dir, int width, int height, const std::string& command)
+        : dir_(dir), socket_("ktx6-test-" + std::to_string(getpid()) + "-" + std::to_string(++n_)) {
+        shell(tmux() + " -f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
+                  std::to_string(height) + " " + quoted(command),
+              dir_);
+    }
+    ~TmuxPane() {
+        Process p("/bin/sh", {"-c", tmux() + " kill-server"}, dir_, "tmux-kill");
+        p.wait();
+    }
+    // The pane's text; with escapes, the colours as well.
+    std::string capture(bool escapes = false) const {
+        return shell(tmux() + " capture-pane -p" + (escapes ? " -e" : "") + " -t 0", dir_);
+    }
+    // Waits until the pane shows `text`.
+    bool wait_for(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (capture().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    std::string tmux() const { return "tmux -L " + socket_; }
+    static std::string quoted(const std::string& s) { return "'" + s + "'"; }
+    const TempDir& dir_;
+    std::string socket_;
+    static inline int n_ = 0;
+};
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// Columns a captured line takes: East Asian wide characters count two.
+int columns_of(const std::string& line) {
+    int columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        columns += n == 3 && b >= 0xE3 ? 2 : 1;  // U+3000 and up: CJK
+        i += n;
+    }
+    return columns;
+}
+
+}  // namespace
+
+// The table in a terminal of 80×24 and 120×40: no line wider than the pane,
+// every circuit row still splits into its fields, red where a circuit is not
+// ok unless NO_COLOR is set.
+TEST(RunnerView, FitsThePaneAndKeepsItsFieldsApart) {
+    TempDir dir;
+    TcpSlave sim(61);
+    // Random readings, wide as they come; of the states, only side A circuit
+    // 3 is not ok, and one feed alarm is on (its name in Chinese).
+    for (int n = 0; n < 24; ++n) sim.map.set(0x4000 + n, 0), sim.map.set(0x4200 + n, 0);
+    sim.map.set(0x4000 + 2, 0x0100);
+    sim.map.set(0x01B2, 0), sim.map.set(0x01B3, 0x0001);
+    sim.map.set(0x01B4, 0), sim.map.set(0x01B5, 0);
+    const std::string host = std::string(KTX6_HOST_PATH) + " --tcp " + sim.address() +
+                             " --output table --rounds 0 --interval 0.3";
+    const struct {
+        int width, height;
+        const char* view;
+    } panes[] = {{80, 24, "all"},   {80, 24, "summary"}, {80, 24, "circuits"}, {80, 24, "feeds"},
+                 {120, 40, "all"}, {120, 40, "circuits"}, {120, 40, "alarms"}};
+    for (const auto& pane : panes) {
+        SCOPED_TRACE(std::to_string(pane.width) + "x" + std::to_string(pane.height) + " " +
+                     pane.view);
+        TmuxPane tmux(dir, pane.width, pane.height, host + " --view " + pane.view);
+        ASSERT_TRUE(tmux.wait_for("round 2")) << tmux.capture();
+        const std::string screen = tmux.capture();
+        const auto lines = lines_of(screen);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(pane.height));
+        EXPECT_EQ(lines.at(0).rfind("KTX6 data id 1", 0), 0u) << screen;
+        std::size_t circuit_rows = 0;
+        for (const auto& line : lines) {
+            EXPECT_LE(columns_of(line), pane.width) << line;
+            const auto bar = line.find("│");
+            for (const std::string& half :
+                 {line.substr(0, bar), bar == std::string::npos ? "" : line.substr(bar + 3)}) {
+                const auto w = words_of(half);
+                // A circuit row: its number first, then its state.
+                if (w.size() < 2 || w[0].find_first_not_of("0123456789") != std::string::npos ||
+                    (w[1] != "ok" && w[1] != "0100"))
+                    continue;
+                ++circuit_rows;
+                EXPECT_EQ(w.size(), 8u) << line;
+            }
+        }
+        if (std::string(pane.view) == "circuits") {
+            EXPECT_GT(circuit_rows, 10u) << screen;
+        }
+        if (std::string(pane.view) == "alarms") {
+            EXPECT_NE(screen.find("A面进线报警状态-C相缺相"), std::string::npos) << screen;
+            EXPECT_NE(screen.find("A3 0100"), std::string::npos) << screen;
+            EXPECT_NE(tmux.capture(true).find("\x1b[31m"), std::string::npos) << "red";
+        }
+    }
+    TmuxPane plain(dir, 120, 40, "env NO_COLOR=1 " + host + " --view alarms");
+    ASSERT_TRUE(plain.wait_for("round 2")) << plain.capture();
+    EXPECT_NE(plain.capture().find("A3 0100"), std::string::npos);
+    EXPECT_EQ(plain.capture(true).find("\x1b[31m"), std::string::npos) << "NO_COLOR honoured";
 }

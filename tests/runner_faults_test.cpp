@@ -149,7 +149,8 @@ TEST(RunnerFaults, ADeadLinkAtIntervalZeroWaitsForTheBackoffAndSumsUpItsLines) {
     // One line when the link goes, one summing up the rounds skipped since.
     EXPECT_LE(err.size(), 4u) << p.err();
     ASSERT_GE(err.size(), 2u) << p.err();
-    EXPECT_NE(err[0].find("abandoned: link down; retrying in 0.1 s"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("abandoned: link down in block "), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("; retrying in 0.1 s"), std::string::npos) << err[0];
     EXPECT_NE(p.err().find("more rounds abandoned (rounds "), std::string::npos) << p.err();
     // Spinning would take the whole 3 s; waiting takes next to nothing.
     EXPECT_LT(cpu, 1500ms);
@@ -215,7 +216,7 @@ TEST(RunnerFaults, AnExceptionIsNamedByItsCodeAndStandardName) {
                "--log", "/dev/null"},
               dir, "exception");
     EXPECT_EQ(p.wait(), 3) << p.err();
-    EXPECT_NE(p.err().find("write to register 0: exception 2 (illegal data address)"),
+    EXPECT_NE(p.err().find("write to register 0x0000: exception 2 (illegal data address)"),
               std::string::npos)
         << p.err();
     slave.stop();
@@ -234,7 +235,7 @@ TEST(RunnerFaults, OutputThatCannotBeWrittenFailsTheRunAndAClosedPipeEndsIt) {
          "cannot write standard output: No space left on device"},
         {"exec '" + host + "' --write 0x4300=1 --log /dev/null >/dev/full",
          "cannot write standard output: No space left on device"},
-        {"exec '" + host + "' --rounds 3 --interval 0 --alarms /dev/full --log /dev/null >/dev/null",
+        {"exec '" + host + "' --rounds 3 --interval 0 --alarms /dev/full --alarm-checks --log /dev/null >/dev/null",
          "cannot write alarm file /dev/full: No space left on device"},
     };
     int n = 0;

@@ -3,17 +3,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "output/csv.h"
 #include "support/process.h"
 #include "tools/ktx6-host/alarm_log.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/table_view.h"
+#include "tools/ktx6-host/text_width.h"
 
 using namespace ktx6host;
 
@@ -131,6 +135,22 @@ TEST(RunnerOptions, ServeBindsTheLoopbackAndPollsForEver) {
     EXPECT_EQ(v6.rounds, 5u);
 }
 
+// --tcp HOST is port 502, as every Modbus TCP tool has it.
+TEST(RunnerOptions, TcpHostsWithAndWithoutAPort) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"localhost", "localhost", 502},   {"10.0.0.7:1502", "10.0.0.7", 1502},
+        {"[::1]", "::1", 502},             {"[::1]:15020", "::1", 15020},
+        {"[fe80::1]", "fe80::1", 502},     {"gw.example:502", "gw.example", 502},
+    };
+    for (const auto& [arg, host, port] : cases) {
+        Options o;
+        std::string error;
+        ASSERT_EQ(parse({"--tcp", arg}, o, error), ParseResult::Run) << arg << ": " << error;
+        EXPECT_EQ(o.link.tcp_host, host) << arg;
+        EXPECT_EQ(o.link.tcp_port, port) << arg;
+    }
+}
+
 TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
     // Arguments, a text the error must hold.
     const std::vector<std::pair<std::vector<const char*>, const char*>> cases = {
@@ -140,7 +160,7 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--rounds", "-1"}, "--rounds"},
         {{"--rounds", "3x"}, "--rounds"},
         {{"--interval", "nan"}, "--interval"},
-        {{"--output", "xml"}, "json, table or prom"},
+        {{"--output", "xml"}, "json, jsonl, csv, table or prom"},
         {{"--serve", "70000"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", ":8080"}, "--serve: expected [HOST:]PORT"},
         {{"--serve", "0.0.0.0:"}, "--serve: expected [HOST:]PORT"},
@@ -149,6 +169,17 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--history-keep", "7"}, "--history-keep needs --history"},
         {{"--history", "h.db", "--history-keep", "0"}, "expected days, more than 0"},
         {{"--history", "h.db", "--history-keep", "a week"}, "expected days"},
+        {{"--signals", "柜内温度"}, "--output csv"},
+        {{"--output", "csv", "--signals", "a,,b"}, "signal names"},
+        {{"--view", "feeds", "--output", "json"}, "--output table"},
+        {{"--view", "everything"}, "summary, feeds, circuits or alarms"},
+        {{"--verify"}, "give --write"},
+        {{"--read", "x"}, "ADDR[,COUNT]"},
+        {{"--read", "16,0"}, "count must be 1-125"},
+        {{"--read", "16,126"}, "count must be 1-125"},
+        {{"--read", "65535,2"}, "past 65535"},
+        {{"--read", "1,2,3"}, "ADDR[,COUNT]"},
+        {{"--unit", "0"}, "unit id 1-247"},
         {{"--parity", "X", "--serial", "/dev/ttyS0"}, "N, E or O"},
         {{"--stop-bits", "3"}, "1 or 2"},
         {{"--function", "6"}, "3 or 4"},
@@ -163,6 +194,7 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--tcp", "[::1]502"}, "expected [IPV6] or [IPV6]:PORT"},
         {{"--tcp", ":502"}, "expected HOST[:PORT]"},
         {{"--tcp", "localhost:70000"}, "a port 1-65535"},
+        {{"--tcp", ""}, "HOST"},
         {{"--tcp", "h:1", "--serial", "/dev/ttyS0"}, "exclude"},
         {{"--tcp", "h:1", "--baud", "9600"}, "--serial only"},
         {{"--parity", "E"}, "need --serial"},
@@ -289,21 +321,87 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
     st.counters.requests = 93;
     st.counters.timeouts = 2;
     const std::string view = render_table(s, st);
-    for (const char* text : {"data id 9", "round 3", "2024-3-5 7:4:9", "TCP 127.0.0.1:1502",
+    for (const char* text : {"data id 9", "round 3", "2024-03-05 07:04:09", "TCP 127.0.0.1:1502",
                              "2201", "5012", "temperature 27", "humidity 44",
                              "Active alarms: 1", "406400101065  A面出线-第1路报警及开关状态",
                              "0100", "25.3", "65536", "requests 93", "timeouts 2"})
         EXPECT_NE(view.find(text), std::string::npos) << text << "\n" << view;
     // One line per circuit number, both sides on it.
     for (int n = 1; n <= 24; ++n) {
-        const std::string row = (n < 10 ? " " : "") + std::to_string(n) + "  ";
+        const std::string row = (n < 10 ? " " : "") + std::to_string(n) + " ";
         EXPECT_NE(view.find("\n" + row), std::string::npos) << n;
     }
     EXPECT_NE(view.find("2199"), std::string::npos);
     // Before any snapshot: no update time, and dashes where values would be.
     const std::string empty = render_table(Json::Value(), st);
     EXPECT_NE(empty.find("updated never"), std::string::npos);
-    EXPECT_NE(empty.find("Phase voltage                  -"), std::string::npos) << empty;
+    EXPECT_NE(empty.find("  Phase voltage                 - - -          - - -\n"), std::string::npos)
+        << empty;
+}
+
+namespace {
+
+std::vector<std::string> fields_of(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string f; in >> f;) out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+// Every column fits the widest value of its type: with 4294967295 in every
+// numeric member, each half of a circuit row still splits into its fields,
+// and so does every row of the incoming lines.
+TEST(RunnerTable, TheWidestValuesKeepTheirColumnsApart) {
+    Json::Value s(Json::objectValue);
+    for (const char* side : {"A", "B"}) {
+        const std::string x = side;
+        for (const char* q : {"A相电压", "B相电压", "C相电压", "A相电流", "频率", "总有功功率"})
+            s[x + "面进线-" + q] = 4294967295.0;
+        for (int n = 1; n <= 24; ++n) {
+            const std::string k = std::to_string(n);
+            s[x + "面出线-第" + k + "路报警及开关状态"] = 4294967295.0;
+            s[x + "面出线-第" + k + "路温度"] = 4294967295.0;
+            s[x + "面出线-有功电能" + k] = 4294967295.0;
+            for (const char* q : {"电压", "电流", "有功功率", "功率因数"})
+                s[x + "面出线" + k + "路回路数据-" + q] = 4294967295.0;
+        }
+    }
+    const TableStatus st;
+    for (View view : {View::All, View::Circuits}) {
+        for (int width : {0, 80, 120}) {
+            TableStyle style;
+            style.view = view;
+            style.width = width;
+            std::size_t rows = 0;
+            for (const auto& line : table_lines(s, st, style)) {
+                if (width) {
+                    EXPECT_LE(display_width(line), width) << line;
+                }
+                // A circuit row: number, state, U, I, P, PF, Temp, kWh per side.
+                const auto bar = line.find("│");
+                std::vector<std::string> halves{line.substr(0, bar)};
+                if (bar != std::string::npos) halves.push_back(line.substr(bar + 3));
+                for (const auto& half : halves) {
+                    const auto f = fields_of(half);
+                    if (f.size() < 2 || f[1] != "FFFF") continue;
+                    ++rows;
+                    ASSERT_EQ(f.size(), 8u) << line;
+                    EXPECT_EQ(f[2], "4294967295") << line;
+                    EXPECT_EQ(f[6], "4294967295.0") << line;
+                    EXPECT_EQ(f[7], "4294967295") << line;
+                }
+                // A row cut at the window's width loses whole values only.
+                if (line.rfind("  Phase voltage", 0) == 0) {
+                    const auto f = fields_of(line);
+                    EXPECT_EQ(f.size(), width == 80 ? 7u : 8u) << line;
+                    for (std::size_t i = 2; i < f.size(); ++i) EXPECT_EQ(f[i], "4294967295") << line;
+                }
+            }
+            EXPECT_EQ(rows, 48u) << "view " << int(view) << " width " << width;
+        }
+    }
 }
 
 TEST(RunnerTable, NumberFormats) {
@@ -324,4 +422,19 @@ TEST(RunnerOptions, HistoryKeepTakesDaysWithFractions) {
     Options none;
     ASSERT_EQ(parse({"--history", "h.db"}, none, error), ParseResult::Run) << error;
     EXPECT_EQ(none.history_keep_days, 0.0) << "every record is kept by default";
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled; every row ends in CRLF.
+TEST(RunnerCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"time", "unit", "A面进线-A相电压"}, "time,unit,A面进线-A相电压\r\n"},
+        {{"a,b", "say \"hi\"", "two\nlines", ""}, "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\r\n"},
+        {{"2026-12-18 17:35:2"}, "2026-12-18 17:35:2\r\n"},
+    };
+    for (const auto& [fields, row] : cases) EXPECT_EQ(ktx6out::csv_row(fields), row);
+    const Json::Value number(228.5), text("告警");
+    EXPECT_EQ(ktx6out::csv_field(&number), "228.5");
+    EXPECT_EQ(ktx6out::csv_field(&text), "告警");
+    EXPECT_EQ(ktx6out::csv_field(nullptr), "");
 }

@@ -277,11 +277,17 @@ TEST_P(WireFault, TheRoundAfterCompletesAndNothingPartialIsKept) {
               std::string::npos)
         << sim.process.err();
 
-    // Round 2 alone was abandoned, for the reason the fault gives.
+    // Round 2 alone was abandoned, for the reason the fault gives, and the
+    // message names the block that failed and its first register.
     const std::string outcome = tcp ? c.tcp_outcome : c.pty_outcome;
+    const int block = kFaultRequest - 31 + (tcp ? c.tcp_failed_request : c.pty_failed_request);  // 1-based, of 31
+    char where[64];
+    std::snprintf(where, sizeof where, " in block %d of 31, first register 0x%04X", block,
+                  ktx6::kPollPlan[block - 1].first);
     // A lost link also says when the next attempt comes.
     const std::string then = outcome == "link down" ? "; retrying in 0.5 s" : "";
-    EXPECT_NE(err.find("round 2 abandoned: " + outcome + then + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("round 2 abandoned: " + outcome + where + then + "\n"), std::string::npos)
+        << err;
     EXPECT_EQ(occurrences(err, " abandoned"), 1u) << err;
 
     const Json::Value stats = stats_of(err);
@@ -386,8 +392,10 @@ TEST_P(WireFaultControl, AReplyLaterThanTheDrainNeverCompletesARound) {
     Process host(KTX6_HOST_PATH, args, dir, "host");
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
-    EXPECT_NE(err.find("round 2 abandoned: timeout\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("round 3 abandoned: bad length\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("round 2 abandoned: timeout in block 2 of 31, first register 0x0154\n"),
+              std::string::npos) << err;
+    // Which of round 3's blocks meets the late reply depends on the timing.
+    EXPECT_NE(err.find("round 3 abandoned: bad length in block "), std::string::npos) << err;
     const Json::Value stats = stats_of(err);
     EXPECT_EQ(stats["rounds_completed"].asInt(), 2) << err;
     EXPECT_EQ(stats["timeouts"].asInt(), 1) << err;
@@ -437,13 +445,13 @@ TEST(WireFaultWrites, AWriteWhoseEchoIsSpoiledIsNeverConfirmed) {
         const char* line;
     } cases[] = {
         // The echo of 0x06 is the request itself: a proper reply.
-        {Wire::Tcp, "echo", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":1}})"},
+        {Wire::Tcp, "echo", "0x4300=7", R"({"write":{"address":17152,"count":1,"given":"0x4300","result":1}})"},
         // 0x10 sent back whole: its header counts more than an echo.
-        {Wire::Tcp, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
-        {Wire::Pty, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"result":-1}})"},
-        {Wire::Tcp, "extra-bytes", "0x4300=7", R"({"write":{"address":17152,"count":1,"result":-1}})"},
+        {Wire::Tcp, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
+        {Wire::Pty, "echo", "0x4300=7,8,9", R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
+        {Wire::Tcp, "extra-bytes", "0x4300=7", R"({"write":{"address":17152,"count":1,"given":"0x4300","result":-1}})"},
         {Wire::Tcp, "extra-bytes", "0x4300=7,8,9",
-         R"({"write":{"address":17152,"count":3,"result":-1}})"},
+         R"({"write":{"address":17152,"count":3,"given":"0x4300","result":-1}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + " on --write " + c.write +

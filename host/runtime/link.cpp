@@ -103,6 +103,14 @@ public:
 
     const LinkStats& stats() const override { return stats_; }
 
+    // As a lost link: the next attempt after the first backoff.
+    void first_connect_failed(const std::string& error) {
+        ++stats_.reconnect_failures;
+        stats_.last_error = error;
+        backoff_ = kBackoffFirst;
+        next_attempt_ = Clock::now() + backoff_;
+    }
+
     Outcome transact(const ModbusRequest& req, std::vector<std::uint16_t>& reply,
                      int& exception_code) override {
         reply.clear();
@@ -412,7 +420,10 @@ std::unique_ptr<ModbusLink> ModbusLink::open(const LinkOptions& options, std::st
     modbus_set_byte_timeout(ctx, us / 1000000u, us % 1000000u);
     modbus_set_slave(ctx, options.unit);
     auto link = std::make_unique<LibmodbusLink>(options, ctx);
-    if (!link->connect(error)) return nullptr;
+    if (!link->connect(error)) {
+        if (!options.keep_trying) return nullptr;
+        link->first_connect_failed(error);
+    }
     return link;
 }
 

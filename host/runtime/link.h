@@ -26,6 +26,9 @@ struct LinkOptions {
     int unit = 1;
     int timeout_ms = 1000;
     int read_function = 3;  // 3: holding registers, 4: input registers
+    // A first connection that fails leaves the link open but down, retried
+    // with the backoff of a lost link, instead of failing open().
+    bool keep_trying = false;
 };
 
 struct LinkStats {

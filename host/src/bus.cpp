@@ -19,7 +19,8 @@ const char* outcome_name(Outcome outcome) {
     return "unknown";
 }
 
-Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters) {
+Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
+                    Failure* failure) {
     BusCounters scratch;
     BusCounters& c = counters ? *counters : scratch;
     std::vector<std::uint16_t> reply;
@@ -39,6 +40,7 @@ Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters) 
                 continue;
             }
             ++c.length_errors;
+            if (failure) *failure = Failure{*req, Outcome::BadLength, 0};
             dev.on_error();
             return Outcome::BadLength;
         }
@@ -49,15 +51,16 @@ Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters) 
         case Outcome::BadLength: ++c.length_errors; break;
         default: ++c.link_errors; break;
         }
+        if (failure) *failure = Failure{*req, outcome, exception_code};
         dev.on_error();
         return outcome;
     }
     return Outcome::Ok;
 }
 
-Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters) {
+Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters, Failure* failure) {
     dev.RefreshStatus();
-    const Outcome outcome = run_pending(dev, transport, counters);
+    const Outcome outcome = run_pending(dev, transport, counters, failure);
     if (counters) {
         if (outcome == Outcome::Ok)
             ++counters->rounds_completed;
@@ -74,8 +77,12 @@ void RoundTimes::add(double ms, bool completed) {
     if (kept_.size() == kRoundsKept) kept_.erase(kept_.begin());
     kept_.push_back(ms);
     std::vector<double> sorted = kept_;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    median_ms_ = sorted[sorted.size() / 2];
+    const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), mid, sorted.end());
+    median_ms_ = *mid;
+    // An even count: the mean of the two middle values; the lower one is the
+    // largest of the half before `mid`.
+    if (sorted.size() % 2 == 0) median_ms_ = (*std::max_element(sorted.begin(), mid) + *mid) / 2;
 }
 
 namespace {
@@ -86,10 +93,11 @@ double ms_since(Clock::time_point start) {
 }
 }  // namespace
 
-TimedRound run_timed_round(SPModbus& dev, Transport& transport, BusCounters& counters) {
+TimedRound run_timed_round(SPModbus& dev, Transport& transport, BusCounters& counters,
+                           Failure* failure) {
     const auto start = Clock::now();
     TimedRound r;
-    r.outcome = run_round(dev, transport, &counters);
+    r.outcome = run_round(dev, transport, &counters, failure);
     r.ms = ms_since(start);
     return r;
 }
@@ -106,7 +114,7 @@ WriteOutcome write_registers(SPModbus& dev, Transport& transport, BusCounters& c
     int written = 0;
     if (dev.DeviceIoControl(code, words.data(), in_len, nullptr, 0, written) != 0) return w;
     w.accepted = true;
-    w.link = run_pending(dev, transport, &counters);
+    w.link = run_pending(dev, transport, &counters, &w.failure);
     std::int32_t result = -1;
     written = 0;
     dev.DeviceIoControl(kCodeWriteOutcome, nullptr, 0, &result, sizeof result, written);
@@ -144,7 +152,7 @@ TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned lo
     for (Unit* u : units) {
         if (hooks.stop()) break;
         hooks.before_round(*u, round);
-        const TimedRound r = run_timed_round(*u->device, transport, u->counters);
+        const TimedRound r = run_timed_round(*u->device, transport, u->counters, &u->failure);
         u->last = r.outcome;
         u->times.add(r.ms, r.outcome == Outcome::Ok);
         u->fresh = false;

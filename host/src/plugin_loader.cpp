@@ -12,7 +12,8 @@ bool PluginLoader::load(const std::string& path, std::string& error) {
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
-        error = "cannot load plug-in " + path + ": " + (why ? why : "unknown error");
+        // dlerror's text starts with the file it could not load.
+        error = "cannot load plug-in " + (why ? std::string(why) : file + ": unknown error");
         return false;
     }
     get_providers_ = reinterpret_cast<get_providers_fn>(dlsym(handle_, "get_providers"));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/ktx6-host/streams.h"
+#include "output/iso_time.h"
 
 namespace ktx6host {
 
@@ -79,12 +80,16 @@ std::vector<AlarmState> AlarmTracker::active() const {
     return out;
 }
 
+void AlarmLog::check_line(const std::string& text) const {
+    if (checks) line(text);
+}
+
+void AlarmLog::event_line(const std::string& text) const { line(text); }
+
 void AlarmLog::line(const std::string& text) const {
-    if (!file) return;
-    if (tag.empty() || text.empty())
-        std::fprintf(file, "%s\n", text.c_str());
-    else
-        std::fprintf(file, "{%s%s\n", tag.c_str(), text.c_str() + 1);
+    if (!file || text.size() < 2 || text[0] != '{') return;
+    std::fprintf(file, "{\"time\":\"%s\",\"unit\":%d,%s\n", ktx6out::iso_utc_now().c_str(), unit,
+                 text.c_str() + 1);
 }
 
 void AlarmLog::flush() const {

@@ -44,15 +44,20 @@ private:
     std::size_t checks_ = 0, last_checks_ = 0;
 };
 
-// Where the alarm lines go: a file, standard error, or nowhere. With several
-// units each line starts with the unit's member.
+// Where the alarm lines go: a file, standard error, or nowhere. Each line
+// starts with the time it is written and the unit it is about.
 class AlarmLog {
 public:
     FILE* file = nullptr;
     std::string name;  // for an error about writing it
-    std::string tag;   // "\"unit\":N," or ""
-    void line(const std::string& text) const;
+    int unit = 1;
+    bool checks = false;  // the check lines too, not only raised and cleared
+    void check_line(const std::string& text) const;
+    void event_line(const std::string& text) const;
     void flush() const;
+
+private:
+    void line(const std::string& text) const;
 };
 
 }  // namespace ktx6host

@@ -3,8 +3,10 @@
 // wires the options to the harness (standin/) and to the outputs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -12,12 +14,15 @@
 #include "acquisition/record.h"
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
+#include "output/iso_time.h"
+#include "tools/ktx6-host/bench_ops.h"
 #include "tools/ktx6-host/check_settings.h"
-#include "tools/ktx6-host/exception_names.h"
+#include "tools/ktx6-host/csv_output.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/history_command.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
+#include "tools/ktx6-host/jsonl_output.h"
 #include "tools/ktx6-host/mqtt_output.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
@@ -25,6 +30,7 @@
 #include "tools/ktx6-host/prom_output.h"
 #include "tools/ktx6-host/repeated_lines.h"
 #include "tools/ktx6-host/settings_file.h"
+#include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
 #include "tools/ktx6-host/table_view.h"
@@ -63,26 +69,6 @@ struct Stop {
 
 // The instrument's transport, keeping the code of the last exception reply so
 // that a failure can name it.
-class NotedTransport : public standin::Transport {
-public:
-    explicit NotedTransport(standin::Transport& inner) : inner_(inner) {}
-    standin::Outcome transact(const standin::ModbusRequest& req, std::vector<std::uint16_t>& reply,
-                              int& exception_code) override {
-        const standin::Outcome o = inner_.transact(req, reply, exception_code);
-        if (o == standin::Outcome::Exception) last_exception_ = exception_code;
-        return o;
-    }
-    // The outcome as a person reads it: "exception 2 (illegal data address)".
-    std::string text(standin::Outcome o) const {
-        return o == standin::Outcome::Exception ? exception_text(last_exception_)
-                                                : standin::outcome_name(o);
-    }
-
-private:
-    standin::Transport& inner_;
-    int last_exception_ = 0;
-};
-
 // One device per instrument on the link, polled in the order given; device
 // k has data id data_id + k.
 PolledList make_devices(const Options& opt, const standin::PluginLoader& plugin,
@@ -101,7 +87,7 @@ PolledList make_devices(const Options& opt, const standin::PluginLoader& plugin,
         if (!p->bus.device) stop(kFailure, "the plug-in's device is not a Modbus device");
         p->events.data_id = p->bus.data_id;
         p->events.alarms = alarms;
-        if (opt.units.size() > 1) p->events.alarms.tag = "\"unit\":" + std::to_string(p->bus.unit) + ",";
+        p->events.alarms.unit = p->bus.unit;
         p->events.history = history;
         standin::attach(*p->device, &p->events);
         try {
@@ -139,6 +125,7 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
             continue;
         }
         loaded_second = std::time(nullptr);
+        p->snapshot_time = cached->saved_at;
         p->events.end_round();
         p->bus.fresh = opt.poll && p->bus.reader.fetch(*p->device, p->bus.snapshot);
         any = any || p->bus.fresh;
@@ -147,31 +134,12 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
     return loaded_second;
 }
 
-// --write: each write through the first device, its outcome on the output.
-int run_writes(const Options& opt, Polled& p, NotedTransport& transport, FILE* out) {
-    int status = kOk;
-    for (const WriteRequest& w : opt.writes) {
-        const standin::WriteOutcome r =
-            standin::write_registers(*p.bus.device, transport, p.bus.counters, w.address, w.values);
-        if (!r.accepted)
-            fail_line("the device refused the write to register " + std::to_string(w.address));
-        else if (r.link != standin::Outcome::Ok)
-            fail_line("write to register " + std::to_string(w.address) + ": " +
-                      transport.text(r.link));
-        std::fprintf(out, "{\"write\":{\"address\":%d,\"count\":%zu,\"result\":%d}}\n", w.address,
-                     w.values.size(), r.result);
-        flush_checked(out, "standard output");
-        if (r.result != standin::kWriteConfirmed) status = kNotConfirmed;
-    }
-    return status;
-}
-
 // What the runner does around each device's round of a pass.
 class PassWiring : public standin::PassHooks {
 public:
-    PassWiring(Instrument& instrument, const NotedTransport& transport,
+    PassWiring(Instrument& instrument,
                std::vector<Polled*> by_unit, FILE* progress, MqttOutput* mqtt)
-        : instrument_(instrument), transport_(transport), by_unit_(std::move(by_unit)),
+        : instrument_(instrument), by_unit_(std::move(by_unit)),
           progress_(progress), mqtt_(mqtt) {
         for (const Polled* p : by_unit_)
             failures_.push_back(std::make_unique<RepeatedLines>(
@@ -199,6 +167,7 @@ public:
 
     void after_round(standin::Unit& unit, unsigned long round) override {
         Polled& p = of(unit);
+        if (p.events.progress) std::fputs("\r\x1b[K", p.events.progress);  // the progress line goes
         p.events.progress = nullptr;
         const std::string who = by_unit_.size() > 1
                                     ? "unit " + std::to_string(unit.unit) + ": round "
@@ -209,10 +178,11 @@ public:
         } else if (unit.last != standin::Outcome::Ok) {
             const bool down = unit.last == standin::Outcome::LinkDown;
             link_down = link_down || down;
-            failures.failed(round, transport_.text(unit.last), down ? then : "");
+            failures.failed(round, describe_failure(unit.failure), down ? then : "");
         } else {
             failures.ended();
             p.completed_at = web::unix_now();
+            p.snapshot_time = ktx6out::iso_utc_now();
             p.events.end_round();
             if (!unit.fresh) fail_line(who + std::to_string(round) + ": the device gave no snapshot");
         }
@@ -229,16 +199,42 @@ private:
     }
     Polled& of(const standin::Unit& unit) { return *by_unit_[index(unit)]; }
     Instrument& instrument_;
-    const NotedTransport& transport_;
     std::vector<Polled*> by_unit_;
     std::vector<std::unique_ptr<RepeatedLines>> failures_;
     FILE* progress_;
     MqttOutput* mqtt_;
 };
 
+// The output --output asks for.
+std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoader& plugin,
+                                    const Json::Value& settings, FILE* out, bool redraw,
+                                    bool several, const standin::RoundTimes* pass_times) {
+    switch (opt.output) {
+    case OutputMode::Table: {
+        TableStyle style;
+        style.view = opt.view;
+        const char* no_colour = std::getenv("NO_COLOR");
+        style.colour = redraw && !(no_colour && *no_colour);
+        return make_table_output(out, redraw, style);
+    }
+    case OutputMode::Prom: return make_prom_output(out, pass_times);
+    case OutputMode::Json: return make_json_output(out, several);
+    case OutputMode::Jsonl: return make_jsonl_output(out);
+    case OutputMode::Csv: break;
+    }
+    // The columns are known before the first round: the plug-in names them.
+    std::string error;
+    const std::vector<std::string> published = published_signals(plugin, settings, error);
+    if (published.empty()) stop(kFailure, error);
+    for (const auto& name : opt.signals)
+        if (std::find(published.begin(), published.end(), name) == published.end())
+            stop(kUsage, "--signals: the plug-in publishes no signal named '" + name + "'");
+    return make_csv_output(out, opt.signals.empty() ? published : opt.signals);
+}
+
 // The rounds: a pass over the devices every interval. Returns the exit status.
 int poll(const Options& opt, PolledList& polled, Instrument& instrument,
-         NotedTransport& transport, Output& output, FILE* progress, MqttOutput* mqtt,
+         standin::Transport& transport, Output& output, FILE* progress, MqttOutput* mqtt,
          standin::RoundTimes& pass_times) {
     std::vector<standin::Unit*> units;
     std::vector<Polled*> by_unit;
@@ -246,7 +242,7 @@ int poll(const Options& opt, PolledList& polled, Instrument& instrument,
         units.push_back(&p->bus);
         by_unit.push_back(p.get());
     }
-    PassWiring wiring(instrument, transport, by_unit, progress, mqtt);
+    PassWiring wiring(instrument, by_unit, progress, mqtt);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(opt.interval));
     // While the link is down a pass waits for its reconnection backoff,
@@ -332,6 +328,19 @@ std::unique_ptr<Instrument> open_or_wait(const Options& opt, bool showing_cache)
     return instrument;
 }
 
+// The outputs the options ask for before the instrument is open: standard
+// output's and the metrics file (the web view comes once the instrument is known).
+std::unique_ptr<Outputs> make_outputs(const Options& opt, const standin::PluginLoader& plugin,
+                                      const Json::Value& settings, PolledList& polled,
+                                      FILE* out, bool redraw,
+                                      const standin::RoundTimes* pass_times) {
+    auto output = std::make_unique<Outputs>();
+    output->add(make_output(opt, plugin, settings, out, redraw, polled.size() > 1, pass_times));
+    if (!opt.metrics_file.empty())
+        output->add(make_metrics_file_output(opt.metrics_file, pass_times));
+    return output;
+}
+
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
@@ -370,15 +379,12 @@ int run(int argc, char** argv) {
     AlarmLog alarms;
     alarms.file = streams.alarms;
     alarms.name = opt.alarms == "-" ? "standard error" : "alarm file " + opt.alarms;
+    alarms.checks = opt.alarm_checks;
     PolledList polled = make_devices(opt, plugin, settings, alarms,
                                      opt.history.empty() ? nullptr : &history_writer);
     standin::RoundTimes pass_times;
-    auto output = std::make_unique<Outputs>();
-    if (table) output->add(make_table_output(streams.out, redraw));
-    else if (opt.output == OutputMode::Prom) output->add(make_prom_output(streams.out, &pass_times));
-    else output->add(make_json_output(streams.out, polled.size() > 1));
-    if (!opt.metrics_file.empty())
-        output->add(make_metrics_file_output(opt.metrics_file, &pass_times));
+    std::unique_ptr<Outputs> output =
+        make_outputs(opt, plugin, settings, polled, streams.out, redraw, &pass_times);
     // Before the history's replay, whose alarm events it forwards too.
     std::unique_ptr<MqttOutput> mqtt;
     if (opt.mqtt.enabled && !(mqtt = MqttOutput::open(opt, polled, error))) stop(kFailure, error);
@@ -404,10 +410,18 @@ int run(int argc, char** argv) {
 #endif
     }
     instrument->set_interrupt(&g_stop);  // a signal cuts a reply's wait short
-    NotedTransport transport(instrument->transport());
+    standin::Transport& transport = instrument->transport();
     created.keep();  // everything is open: the run has started
 
     int exit_status = run_writes(opt, *polled.front(), transport, streams.out);
+    if (!opt.reads.empty()) {
+        auto select = [](void* instrument, int unit) {
+            static_cast<Instrument*>(instrument)->set_unit(unit);
+        };
+        const int read_status =
+            run_reads(opt, polled, transport, select, instrument.get(), streams.out);
+        if (exit_status == kOk) exit_status = read_status;
+    }
 
     // The device rebuilds its snapshot only when a round ends in a later second
     // than the last one: the first round must not end in the cache load's second,
@@ -415,8 +429,9 @@ int run(int argc, char** argv) {
     while (opt.poll && cache_second != 0 && !g_stop && std::time(nullptr) <= cache_second)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (opt.poll) {
-        const int polled_status = poll(opt, polled, *instrument, transport, *output,
-                                       redraw ? streams.out : nullptr, mqtt.get(), pass_times);
+        const int polled_status =
+            poll(opt, polled, *instrument, transport, *output,
+                 isatty(STDERR_FILENO) == 1 ? stderr : nullptr, mqtt.get(), pass_times);
         if (exit_status == kOk) exit_status = polled_status;
     }
     if (mqtt) mqtt->stop();

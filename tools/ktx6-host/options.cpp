@@ -43,6 +43,8 @@ constexpr OptionDef kOptionDefs[] = {
     {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
     {"metrics-file", true}, {"serve", true}, {"history-keep", true},
     {"help", false},    {"version", false}, {"check-settings", true},
+    {"verbose", false},   {"alarm-checks", false},
+    {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -53,6 +55,56 @@ const OptionDef* find_option(const std::string& name) {
     bool has_value = false;
     if (ktx6mqtt::is_option(name, has_value)) return has_value ? &kMqttValue : &kMqttFlag;
     return nullptr;
+}
+
+// "a,b,c" as its items, empty ones kept.
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) return items;
+        start = comma + 1;
+    }
+}
+
+// "ADDR[,COUNT]", as mbpoll reads a start and a count.
+bool parse_read(const std::string& text, ReadRequest& r, std::string& error) {
+    const std::vector<std::string> parts = split_list(text);
+    long long n = 0;
+    if (parts.size() > 2 || !parse_integer(parts[0], 0, 0xffff, n)) {
+        error = "expected ADDR[,COUNT] with a register address 0-65535, not '" + text + "'";
+        return false;
+    }
+    r.address = static_cast<int>(n);
+    r.count = 1;
+    if (parts.size() == 2) {
+        if (!parse_integer(parts[1], 1, kMaxReadValues, n)) {
+            error = "the count must be 1-" + std::to_string(kMaxReadValues) + ", not '" + parts[1] + "'";
+            return false;
+        }
+        r.count = static_cast<int>(n);
+    }
+    if (r.address + r.count > 0x10000) {
+        error = "the registers run past 65535";
+        return false;
+    }
+    return true;
+}
+
+bool parse_view(const std::string& text, View& view) {
+    const std::pair<const char*, View> views[] = {{"all", View::All},
+                                                  {"summary", View::Summary},
+                                                  {"feeds", View::Feeds},
+                                                  {"circuits", View::Circuits},
+                                                  {"alarms", View::Alarms}};
+    for (const auto& [name, v] : views)
+        if (text == name) {
+            view = v;
+            return true;
+        }
+    return false;
 }
 
 // "--name: what, not 'value'".
@@ -91,10 +143,27 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         if (!parse_seconds(value, o.interval)) return bad("expected seconds, 0 to 86400");
     } else if (name == "output") {
         if (value == "json") o.output = OutputMode::Json;
+        else if (value == "jsonl") o.output = OutputMode::Jsonl;
+        else if (value == "csv") o.output = OutputMode::Csv;
         else if (value == "table") o.output = OutputMode::Table;
         else if (value == "prom") o.output = OutputMode::Prom;
-        else return bad("expected json, table or prom");
+        else return bad("expected json, jsonl, csv, table or prom");
         o.output_given = true;
+    } else if (name == "signals") {
+        o.signals = split_list(value);
+        for (const auto& s : o.signals)
+            if (s.empty()) return bad("expected signal names separated by commas");
+    } else if (name == "view") {
+        if (!parse_view(value, o.view)) return bad("expected all, summary, feeds, circuits or alarms");
+        o.view_given = true;
+    } else if (name == "read") {
+        ReadRequest r;
+        std::string why;
+        if (!parse_read(value, r, why)) {
+            error = "--read: " + why;
+            return false;
+        }
+        o.reads.push_back(r);
     } else if (name == "alarms") {
         if (value.empty()) return bad("a path or - is needed");
         o.alarms = value;
@@ -194,8 +263,9 @@ bool set_link_option(const std::string& name, const std::string& value, Options&
             const auto comma = value.find(',', start);
             const std::string item =
                 value.substr(start, comma == std::string::npos ? comma : comma - start);
+            // 0 is the broadcast address: nothing answers a read there.
             if (comma == std::string::npos && start == 0) {
-                if (!parse_integer(item, 0, 247, n)) return bad("expected a unit id 0-247");
+                if (!parse_integer(item, 1, 247, n)) return bad("expected a unit id 1-247");
             } else if (!parse_integer(item, 1, 247, n)) {
                 return bad("expected unit ids 1-247, separated by commas");
             }
@@ -233,6 +303,7 @@ bool parse_write(const std::string& text, WriteRequest& write, std::string& erro
         return false;
     }
     write.address = static_cast<int>(n);
+    write.address_text = address;
     write.values.clear();
     std::string rest = text.substr(eq + 1);
     std::size_t start = 0;
@@ -258,11 +329,67 @@ bool parse_write(const std::string& text, WriteRequest& write, std::string& erro
     return true;
 }
 
+namespace {
+
+// The options that only make sense together, and what follows from them.
+bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
+    const bool serial_only = o.link.parity != 'N' || o.link.stop_bits != 1 || o.link.rs485;
+    if (o.connection == Connection::Tcp && (serial_only || o.baud_given)) {
+        error = "--baud, --parity, --stop-bits and --rs485 apply to --serial only";
+        return false;
+    }
+    if (o.connection == Connection::Demo) {
+        if (serial_only) {
+            error = "--parity, --stop-bits and --rs485 need --serial";
+            return false;
+        }
+        if (!o.baud_given) o.link.baud = kDemoBaud;
+    }
+    if (o.units.size() > 1 && !o.writes.empty()) {
+        error = "--write goes to one instrument: give one --unit";
+        return false;
+    }
+    if (o.units.size() > 1 &&
+        o.data_id + static_cast<unsigned long long>(o.units.size() - 1) > 0xffffffffULL) {
+        error = "--data-id: the data ids of the " + std::to_string(o.units.size()) +
+                " devices run past 4294967295";
+        return false;
+    }
+    if (!ktx6mqtt::check(o.mqtt, error)) return false;
+    if (o.history_keep_days > 0 && o.history.empty()) {
+        error = "--history-keep needs --history";
+        return false;
+    }
+    if (!o.signals.empty() && o.output != OutputMode::Csv) {
+        error = "--signals chooses the columns of --output csv";
+        return false;
+    }
+    if (o.verify && o.writes.empty()) {
+        error = "--verify reads back what --write wrote: give --write";
+        return false;
+    }
+    // A write or a read alone does its job and exits; with --rounds it polls afterwards.
+    o.poll = (o.writes.empty() && o.reads.empty()) || o.rounds_given;
+    // A page that stops after one round is of no use: serve until stopped.
+    if (o.serve && !o.rounds_given) o.rounds = 0;
+    // Polling for ever outlasts an instrument that is not up yet.
+    o.link.keep_trying = o.poll && o.rounds == 0;
+    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
+    if (o.view_given && o.output != OutputMode::Table) {
+        error = "--view chooses what --output table shows";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
                           Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
+        if (arg == "-v") arg = "--verbose";
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             error = "unexpected argument '" + arg + "' (see --help)";
             return ParseResult::Error;
@@ -291,6 +418,9 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
             if (name == "rs485") o.link.rs485 = true;
             if (name.rfind("mqtt", 0) == 0 && !ktx6mqtt::set_option(name, "", o.mqtt, error))
                 return ParseResult::Error;
+            if (name == "verbose") o.verbose = true;
+            if (name == "alarm-checks") o.alarm_checks = true;
+            if (name == "verify") o.verify = true;
             continue;
         }
         if (!inline_value) {
@@ -303,39 +433,7 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
         if (!set_option(name, value, o, error)) return ParseResult::Error;
     }
 
-    const bool serial_only = o.link.parity != 'N' || o.link.stop_bits != 1 || o.link.rs485;
-    if (o.connection == Connection::Tcp && (serial_only || o.baud_given)) {
-        error = "--baud, --parity, --stop-bits and --rs485 apply to --serial only";
-        return ParseResult::Error;
-    }
-    if (o.connection == Connection::Demo) {
-        if (serial_only) {
-            error = "--parity, --stop-bits and --rs485 need --serial";
-            return ParseResult::Error;
-        }
-        if (!o.baud_given) o.link.baud = kDemoBaud;
-    }
-    if (o.units.size() > 1 && !o.writes.empty()) {
-        error = "--write goes to one instrument: give one --unit";
-        return ParseResult::Error;
-    }
-    if (o.units.size() > 1 &&
-        o.data_id + static_cast<unsigned long long>(o.units.size() - 1) > 0xffffffffULL) {
-        error = "--data-id: the data ids of the " + std::to_string(o.units.size()) +
-                " devices run past 4294967295";
-        return ParseResult::Error;
-    }
-    if (!ktx6mqtt::check(o.mqtt, error)) return ParseResult::Error;
-    if (o.history_keep_days > 0 && o.history.empty()) {
-        error = "--history-keep needs --history";
-        return ParseResult::Error;
-    }
-    // A write alone does its job and exits; with --rounds it polls afterwards.
-    o.poll = o.writes.empty() || o.rounds_given;
-    // A page that stops after one round is of no use: serve until stopped.
-    if (o.serve && !o.rounds_given) o.rounds = 0;
-    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
-    return ParseResult::Run;
+    return finish(o, stdout_is_terminal, error) ? ParseResult::Run : ParseResult::Error;
 }
 
 const char* usage_text() {
@@ -358,18 +456,25 @@ Polling:
   --rounds N            rounds to run (default 1; 0: for ever)
   --interval SECONDS    time between round starts (default 1)
 Output (standard output carries nothing else):
-  --output json|table|prom
-                        json: the snapshot text after each completed round;
-                        table: a readable view (default on a terminal);
-                        prom: the Prometheus text exposition after each pass
+  --output MODE         json: the snapshot text after each completed round;
+                        jsonl: one object per device and round, {"time",
+                        "unit","data_id","round","values"}; csv: a header
+                        row, then one row per device and round; table: a
+                        readable view (default on a terminal); prom: the
+                        Prometheus text exposition after each pass
+  --signals NAME,...    the columns of --output csv (default: every signal)
+  --view WHAT           what the table shows: all (default), summary, feeds,
+                        circuits or alarms
   --metrics-file FILE   the Prometheus text, replaced atomically after each
                         pass (for node_exporter's textfile collector)
   --serve [HOST:]PORT   the web view, its API and /metrics (HOST default
                         127.0.0.1); polls for ever unless --rounds is given
-  --alarms FILE         one JSON line per alarm check and per change; - for
+  --alarms FILE         one JSON line per alarm raised or cleared; - for
                         standard error
+  --alarm-checks        with --alarms, also a line per alarm check
   --stats               bus counters on standard error at the end
-  --log FILE            the plug-in's diagnostics (default: standard error)
+  --log FILE            the plug-in's diagnostics (default: dropped)
+  -v, --verbose         the plug-in's diagnostics on standard error
   --history FILE        SQLite database of every saved record; the newest one
                         is loaded into the device on start
   --history-keep DAYS   delete records saved more than DAYS ago (fractions
@@ -377,6 +482,11 @@ Output (standard output carries nothing else):
 )") + ktx6mqtt::usage_lines() + R"(Writes:
   --write ADDR=V[,V...] write one register (code 206) or several (code 210)
                         and print the outcome; without --rounds, no polling
+  --verify              read the written registers back; exit 3 if they differ
+Bench:
+  --read ADDR[,COUNT]   read COUNT raw registers (default 1) from each unit and
+                        print them in decimal and hex; without --rounds, no
+                        polling
 Transport:
   --serial DEVICE       RTU on a serial device
     --baud N            (default 9600)  --parity N|E|O (default N)
@@ -386,14 +496,14 @@ Transport:
                         same link, polled in turn, data ids --data-id, +1, ...
   --timeout-ms N        reply timeout (default 1000)
   --function 3|4        read holding (3, default) or input (4) registers
-  --help, --version
+  -h, --help, --version
 
   ktx6-host history FILE [--help]  the records of a history database, decoded
 
 Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
-2 bad options or settings; 3 a write not confirmed; 4 no round completed;
-5 a record could not be saved to the history. When several apply, the
-first in this list.
+2 bad options or settings; 3 a write not confirmed or not read back;
+4 no round completed (or a --read failed); 5 a record could not be saved to
+the history. When several apply, the first in this list.
 )";
     return text.c_str();
 }

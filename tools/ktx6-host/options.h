@@ -10,7 +10,10 @@
 
 namespace ktx6host {
 
-enum class OutputMode { Json, Table, Prom };
+enum class OutputMode { Json, Jsonl, Csv, Table, Prom };
+
+// What the table shows (--view).
+enum class View { All, Summary, Feeds, Circuits, Alarms };
 
 // How the runner reaches the instrument.
 enum class Connection { Demo, Serial, Tcp };
@@ -21,10 +24,19 @@ constexpr int kDemoBaud = 115200;
 
 // Protocol limit of one multiple-register write.
 constexpr int kMaxWriteValues = standin::kMaxWriteRegisters;
+// And of one read.
+constexpr int kMaxReadValues = standin::kMaxReadRegisters;
 
 struct WriteRequest {
     int address = 0;
+    std::string address_text;           // as given on the command line
     std::vector<std::uint16_t> values;  // one: code 206; several: code 210
+};
+
+// --read ADDR[,COUNT]: raw registers, not through the plug-in.
+struct ReadRequest {
+    int address = 0;
+    int count = 1;
 };
 
 struct Options {
@@ -38,8 +50,13 @@ struct Options {
     double interval = 1.0;      // seconds between round starts
     bool output_given = false;
     OutputMode output = OutputMode::Json;
+    std::vector<std::string> signals;  // --output csv: the columns; empty: every signal
+    View view = View::All;
+    bool view_given = false;
     std::string alarms;         // empty: none; "-": standard error
-    std::string log;            // empty: standard error
+    bool alarm_checks = false;  // every check line, not only raised and cleared
+    std::string log;            // the plug-in's diagnostics; empty: dropped (or -v)
+    bool verbose = false;       // -v: the plug-in's diagnostics on standard error
     std::string history;        // empty: no history database
     double history_keep_days = 0;  // 0: keep every record
     bool stats = false;
@@ -48,6 +65,8 @@ struct Options {
     std::string serve_host = "127.0.0.1";
     int serve_port = 0;
     std::vector<WriteRequest> writes;
+    bool verify = false;        // read the written registers back
+    std::vector<ReadRequest> reads;
 
     Connection connection = Connection::Demo;
     bool baud_given = false;

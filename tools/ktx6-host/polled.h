@@ -18,6 +18,7 @@ struct Polled {
     unsigned long round = 0;  // rounds started
     std::string link;         // how its instrument is reached
     double completed_at = 0;  // when its last round completed, seconds since the epoch
+    std::string snapshot_time;  // ISO 8601 UTC: when its snapshot was taken (or saved)
 
     Polled() = default;
     Polled(const Polled&) = delete;

@@ -31,13 +31,13 @@ int RunnerEvents::save_history(QelVDevice&, const unsigned char* bytes, unsigned
 bool RunnerEvents::check_bool(QelVDevice&, int, const std::string& id, const std::string&,
                               const std::string& name, const std::string&, bool state,
                               unsigned short seq) {
-    alarms.line(tracker.check(round, seq, id, name, state));
+    alarms.check_line(tracker.check(round, seq, id, name, state));
     return false;
 }
 
 void RunnerEvents::end_round() {
     for (const auto& line : tracker.end_round(round)) {
-        alarms.line(line);
+        alarms.event_line(line);
         if (on_event) on_event(line);
         if (on_alarm_event) on_alarm_event(line);
     }

@@ -43,8 +43,15 @@ bool open_streams(const Options& opt, Streams& streams, std::string& error) {
         error = "cannot open alarm file " + opt.alarms + ": " + std::strerror(errno);
         return false;
     }
+    // The plug-in's diagnostics: to --log, to standard error with -v, else dropped.
     int log_fd = STDERR_FILENO;
-    if (!opt.log.empty()) {
+    if (opt.log.empty() && !opt.verbose) {
+        log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (log_fd < 0) {
+            error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+            return false;
+        }
+    } else if (!opt.log.empty()) {
         log_fd = ::open(opt.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd < 0) {
             error = "cannot open log file " + opt.log + ": " + std::strerror(errno);

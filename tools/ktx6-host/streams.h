@@ -1,6 +1,6 @@
 // The runner's streams. The plug-in prints its diagnostics on standard
-// output, so fd 1 goes to the log (or standard error) and the runner's own
-// output to a duplicate of the real standard output.
+// output, so fd 1 goes to the log (--log; standard error with -v; otherwise
+// nowhere) and the runner's own output to a duplicate of the real one.
 #pragma once
 
 #include <cstdio>

@@ -1,23 +1,25 @@
 #include "tools/ktx6-host/table_view.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <sstream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-#include <json/reader.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "acquisition/record.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
 #include "tools/ktx6-host/streams.h"
+#include "tools/ktx6-host/signal_names.h"
+#include "tools/ktx6-host/text_width.h"
 
 namespace ktx6host {
 
 namespace {
 
 constexpr int kCircuits = ktx6::kCircuits;
-constexpr std::size_t kAlarmsShown = 16;  // the rest are counted, not listed
+constexpr std::size_t kAlarmsShown = 16;  // in the full view; the rest are counted
 
 // The table's labels name signals of the plug-in's own tables: an incoming
 // line's member is its format with "" and the side, a circuit's its format
@@ -43,6 +45,9 @@ constexpr PhaseRow kPhaseRows[] = {
      {kInlineEnergyFormats[4], kInlineEnergyFormats[5], kInlineEnergyFormats[6]}},
     {"Load %", {kInlineStatusFormats[5], kInlineStatusFormats[6], kInlineStatusFormats[7]}},
 };
+constexpr const PhaseRow& kVoltage = kPhaseRows[0];
+constexpr const PhaseRow& kCurrent = kPhaseRows[2];
+constexpr const PhaseRow& kPower = kPhaseRows[3];
 
 struct SingleRow {
     const char* label;
@@ -62,30 +67,33 @@ constexpr SingleRow kSingleRows[] = {
     {"Voltage imbalance", kInlineStatusFormats[3]},
     {"Current imbalance", kInlineStatusFormats[4]},
 };
+constexpr const SingleRow& kFrequency = kSingleRows[0];
+constexpr const SingleRow& kTotalPower = kSingleRows[1];
 
 std::string line_name(const char* format, const char* side) {
     return ktx6::format_name(format, "", side);
 }
 
 // A circuit's column: a group format (side, number as text) or a per-circuit
-// signal of side A and B (%d).
+// signal of side A and B (%d); its decimals as the plug-in decodes it.
 struct CircuitColumn {
     const char* heading;
-    int width;
+    int decimals;
     const char* group_format;
     const ktx6::CircuitWordSignal* signal;
 };
 constexpr CircuitColumn kCircuitColumns[] = {
-    {"U", 7, ktx6::kOutlineMeasureFormats[0], nullptr},
-    {"I", 7, ktx6::kOutlineMeasureFormats[1], nullptr},
-    {"P", 7, ktx6::kOutlineMeasureFormats[2], nullptr},
-    {"PF", 5, ktx6::kOutlineMeasureFormats[5], nullptr},
-    {"Temp", 6, nullptr, &ktx6::kCircuitTempSignal},
-    {"kWh", 8, ktx6::kOutlineKwhFormat, nullptr},
+    {"U", 0, ktx6::kOutlineMeasureFormats[0], nullptr},
+    {"I", 0, ktx6::kOutlineMeasureFormats[1], nullptr},
+    {"P", 0, ktx6::kOutlineMeasureFormats[2], nullptr},
+    {"PF", 0, ktx6::kOutlineMeasureFormats[5], nullptr},
+    {"Temp", 1, nullptr, &ktx6::kCircuitTempSignal},
+    {"kWh", 0, ktx6::kOutlineKwhFormat, nullptr},
 };
 
 std::string circuit_name(const CircuitColumn& c, const char* side, int n) {
-    if (c.signal) return ktx6::format_circuit(side[0] == 'A' ? c.signal->format_a : c.signal->format_b, n);
+    if (c.signal)
+        return ktx6::format_circuit(side[0] == 'A' ? c.signal->format_a : c.signal->format_b, n);
     return ktx6::format_name(c.group_format, side, std::to_string(n).c_str());
 }
 
@@ -94,80 +102,269 @@ std::string state_name(const char* side, int n) {
     return ktx6::format_circuit(side[0] == 'A' ? s.format_a : s.format_b, n);
 }
 
-std::string value_text(const Json::Value& snapshot, const std::string& name) {
-    const Json::Value* v = snapshot.isObject() ? snapshot.find(name.data(), name.data() + name.size())
-                                               : nullptr;
-    if (!v || !v->isNumeric()) return "-";
-    return format_number(v->asDouble());
+const Json::Value* member(const Json::Value& s, const std::string& name) {
+    return s.isObject() ? s.find(name.data(), name.data() + name.size()) : nullptr;
 }
 
-std::string pad_left(const std::string& text, int width) {
-    // Columns hold numbers and ASCII only, so bytes count as columns.
-    return text.size() >= static_cast<std::size_t>(width)
-               ? text
-               : std::string(width - text.size(), ' ') + text;
+bool number_of(const Json::Value& s, const std::string& name, double& out) {
+    const Json::Value* v = member(s, name);
+    if (!v || !v->isNumeric()) return false;
+    out = v->asDouble();
+    return std::isfinite(out);
 }
 
-std::string pad_right(const std::string& text, int width) {
-    return text.size() >= static_cast<std::size_t>(width)
-               ? text
-               : text + std::string(width - text.size(), ' ');
+// A quantity with its fixed decimals, "-" when the snapshot lacks it.
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    std::string text = buf;
+    if (text.find_first_not_of("-0.") == std::string::npos && text[0] == '-') text.erase(0, 1);
+    return text;
 }
 
-void incoming_lines(const Json::Value& s, std::string& out) {
-    constexpr int kLabel = 24, kCell = 10;
-    out += "Incoming lines\n";
-    out += pad_right("", kLabel) + pad_left("A side: A", kCell) + pad_left("B", kCell) +
-           pad_left("C", kCell) + "  " + pad_left("B side: A", kCell) + pad_left("B", kCell) +
-           pad_left("C", kCell) + "\n";
-    for (const auto& row : kPhaseRows) {
-        std::string line = "  " + pad_right(row.label, kLabel - 2);
-        for (const char* side : {"A", "B"}) {
-            for (const char* format : row.format)
-                line += pad_left(value_text(s, line_name(format, side)), kCell);
-            line += "  ";
-        }
-        line.erase(line.find_last_not_of(' ') + 1);
-        out += line + "\n";
-    }
-    out += pad_right("", kLabel) + pad_left("A side", kCell) + pad_left("", 2 * kCell) + "  " +
-           pad_left("B side", kCell) + "\n";
-    for (const auto& row : kSingleRows) {
-        std::string line = "  " + pad_right(row.label, kLabel - 2);
-        line += pad_left(value_text(s, line_name(row.format, "A")), kCell);
-        line += pad_left("", 2 * kCell) + "  ";
-        line += pad_left(value_text(s, line_name(row.format, "B")), kCell);
-        out += line + "\n";
-    }
+std::string cell(const Json::Value& s, const std::string& name, int decimals = 0) {
+    double v = 0;
+    return number_of(s, name, v) ? fixed(v, decimals) : "-";
 }
 
-std::string state_text(const Json::Value& s, const char* side, int n) {
-    const std::string name = state_name(side, n);
-    const Json::Value* v = s.isObject() ? s.find(name.data(), name.data() + name.size()) : nullptr;
-    if (!v || !v->isNumeric()) return "-";
-    const auto word = static_cast<unsigned>(v->asDouble());
+std::string red(const std::string& text, const TableStyle& style) {
+    return style.colour ? "\x1b[31m" + text + "\x1b[0m" : text;
+}
+
+// The circuit's state word: "ok", its hex, or "-".
+std::string state_text(const Json::Value& s, const char* side, int n, const TableStyle& style) {
+    double v = 0;
+    if (!number_of(s, state_name(side, n), v)) return "-";
+    const auto word = static_cast<unsigned>(v) & 0xffffu;
     if (word == 0) return "ok";
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X", word & 0xffffu);
+    std::snprintf(buf, sizeof buf, "%04X", word);
+    return red(buf, style);
+}
+
+// Rows of cells as text: every column as wide as its widest cell, one space
+// at least between columns; the first `left` columns left-aligned.
+using Rows = std::vector<std::vector<std::string>>;
+std::vector<std::string> layout(const Rows& rows, std::size_t left = 1) {
+    std::vector<int> widths;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths.push_back(0);
+            widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(static_cast<std::size_t>(widths[i] - display_width(row[i])), ' ');
+            if (i) line += ' ';
+            line += i < left ? row[i] + pad : pad + row[i];
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
+    to.insert(to.end(), lines.begin(), lines.end());
+}
+
+// "2024-3-5 7:4:9" as "2024-03-05 07:04:09"; other text as it is.
+std::string padded_time(const std::string& text) {
+    int y, mo, d, h, mi, s;
+    char tail;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+        return text;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
     return buf;
 }
 
-void circuits(const Json::Value& s, std::string& out) {
-    std::string heading = " n  state";
-    for (const auto& c : kCircuitColumns) heading += pad_left(c.heading, c.width);
-    out += pad_right("Circuits, side A", static_cast<int>(heading.size())) + " │ side B\n";
-    out += heading + " │" + heading + "\n";
-    for (int n = 1; n <= kCircuits; ++n) {
-        std::string line;
+std::string header(const Json::Value& s, const TableStatus& st) {
+    const Json::Value* updated = member(s, ktx6::kUpdateTimeSignal);
+    return "KTX6 data id " + std::to_string(st.data_id) + "   round " + std::to_string(st.round) +
+           "   updated " + (updated && updated->isString() ? padded_time(updated->asString()) : "never") +
+           "   " + st.link;
+}
+
+std::vector<std::string> incoming_lines(const Json::Value& s) {
+    // An empty column between the sides leaves two spaces there.
+    Rows rows{{"Incoming lines"}, {"", "A side: A", "B", "C", "", "B side: A", "B", "C"}};
+    for (const auto& row : kPhaseRows) {
+        std::vector<std::string> r{"  " + std::string(row.label)};
         for (const char* side : {"A", "B"}) {
-            std::string half = pad_left(std::to_string(n), 2) + "  " + pad_left(state_text(s, side, n), 5);
-            for (const auto& c : kCircuitColumns)
-                half += pad_left(value_text(s, circuit_name(c, side, n)), c.width);
-            line += half;
-            if (side[0] == 'A') line += " │";
+            for (const char* format : row.format) r.push_back(cell(s, line_name(format, side)));
+            if (side[0] == 'A') r.push_back("");
         }
-        out += line + "\n";
+        rows.push_back(r);
     }
+    rows.push_back({"", "A side", "", "", "", "B side", "", ""});
+    for (const auto& row : kSingleRows)
+        rows.push_back({"  " + std::string(row.label), cell(s, line_name(row.format, "A")), "", "",
+                        "", cell(s, line_name(row.format, "B")), "", ""});
+    std::vector<std::string> lines = layout(rows);
+    lines[0] = "Incoming lines";
+    return lines;
+}
+
+std::string cabinet_line(const Json::Value& s) {
+    return "Cabinet   temperature " + cell(s, ktx6::kCabinetTemperatureSignal) + "   humidity " +
+           cell(s, ktx6::kCabinetHumiditySignal);
+}
+
+std::vector<std::string> alarm_lines(const TableStatus& st, std::size_t shown,
+                                     const TableStyle& style) {
+    std::string first = "Active alarms: " + std::to_string(st.alarms.size());
+    if (st.alarm_checks == 0) first += " (no alarm checks in the last round)";
+    std::vector<std::string> lines{first};
+    for (std::size_t i = 0; i < st.alarms.size() && i < shown; ++i)
+        lines.push_back("  " + red(st.alarms[i].id + "  " + st.alarms[i].name, style));
+    if (st.alarms.size() > shown)
+        lines.push_back("  ... and " + std::to_string(st.alarms.size() - shown) + " more");
+    return lines;
+}
+
+// One side's half of a circuit row: number, state, then each column.
+std::vector<std::string> circuit_half(const Json::Value& s, const char* side, int n,
+                                      const TableStyle& style) {
+    std::vector<std::string> half{std::to_string(n), state_text(s, side, n, style)};
+    for (const auto& c : kCircuitColumns) half.push_back(cell(s, circuit_name(c, side, n), c.decimals));
+    return half;
+}
+
+std::vector<std::string> circuit_heading() {
+    std::vector<std::string> h{"n", "state"};
+    for (const auto& c : kCircuitColumns) h.push_back(c.heading);
+    return h;
+}
+
+// Both sides on one line when they fit the width, else side A, then side B.
+std::vector<std::string> circuit_lines(const Json::Value& s, const TableStyle& style) {
+    Rows both{circuit_heading()};
+    both[0].push_back("│");
+    append(both[0], circuit_heading());
+    for (int n = 1; n <= kCircuits; ++n) {
+        std::vector<std::string> row = circuit_half(s, "A", n, style);
+        row.push_back("│");
+        append(row, circuit_half(s, "B", n, style));
+        both.push_back(row);
+    }
+    std::vector<std::string> lines = layout(both, 0);
+    const int widest = display_width(lines[1]);
+    if (style.width == 0 || widest <= style.width) {
+        const auto bar = lines[0].find("│");
+        std::string title = "Circuits, side A";
+        title.resize(std::max(title.size(), bar == std::string::npos ? 0 : bar), ' ');
+        lines.insert(lines.begin(), title + "│ side B");
+        return lines;
+    }
+    std::vector<std::string> stacked;
+    for (const char* side : {"A", "B"}) {
+        Rows rows{circuit_heading()};
+        for (int n = 1; n <= kCircuits; ++n) rows.push_back(circuit_half(s, side, n, style));
+        stacked.push_back(std::string("Circuits, side ") + side);
+        append(stacked, layout(rows, 0));
+    }
+    return stacked;
+}
+
+std::vector<std::string> bus_lines(const TableStatus& st) {
+    char times[160];
+    std::snprintf(times, sizeof times, "round time %.1f ms (median %.1f, max %.1f), last round %s",
+                  st.times.last_ms(), st.times.median_ms(), st.times.max_ms(),
+                  st.last_outcome.c_str());
+    // Split where an 80-column window still shows each half whole.
+    const std::string counters = counters_text(st.counters);
+    const auto cut = counters.find(", length errors");
+    if (cut == std::string::npos) return {"Bus: " + counters, "     " + std::string(times)};
+    return {"Bus: " + counters.substr(0, cut + 1), "     " + counters.substr(cut + 2),
+            "     " + std::string(times)};
+}
+
+// Circuits whose state word is not 0, as "A3 0100".
+std::vector<std::string> circuits_not_ok(const Json::Value& s, const TableStyle& style) {
+    std::vector<std::string> out;
+    for (const char* side : {"A", "B"})
+        for (int n = 1; n <= kCircuits; ++n) {
+            const std::string state = state_text(s, side, n, style);
+            if (state != "ok" && state != "-") out.push_back(side + std::to_string(n) + " " + state);
+        }
+    return out;
+}
+
+std::vector<std::string> summary_view(const Json::Value& s, const TableStatus& st,
+                                      const TableStyle& style) {
+    Rows rows{{"", "U A", "U B", "U C", "I A", "I B", "I C", "P total", "f"}};
+    for (const char* side : {"A", "B"}) {
+        std::vector<std::string> r{std::string("Feed ") + side};
+        for (const char* f : kVoltage.format) r.push_back(cell(s, line_name(f, side)));
+        for (const char* f : kCurrent.format) r.push_back(cell(s, line_name(f, side)));
+        r.push_back(cell(s, line_name(kTotalPower.format, side)));
+        r.push_back(cell(s, line_name(kFrequency.format, side)));
+        rows.push_back(r);
+    }
+    std::vector<std::string> lines = layout(rows);
+    lines.push_back(cabinet_line(s));
+    append(lines, alarm_lines(st, 3, style));
+    const std::vector<std::string> bad = circuits_not_ok(s, style);
+    std::string circuits = "Circuits not ok: " + std::to_string(bad.size());
+    for (std::size_t i = 0; i < bad.size() && i < 6; ++i) circuits += (i ? ", " : "  ") + bad[i];
+    if (bad.size() > 6) circuits += ", ...";
+    lines.push_back(circuits);
+    append(lines, bus_lines(st));
+    return lines;
+}
+
+std::vector<std::string> feeds_view(const Json::Value& s) {
+    Rows rows{{"Phase", "U A", "U B", "A−B", "I A", "I B", "A−B", "P A", "P B", "A−B",
+               "A share", "B share"}};
+    auto pair_cells = [&](const char* format, std::vector<std::string>& r, double* a_out,
+                          double* b_out) {
+        double a = 0, b = 0;
+        const bool ha = number_of(s, line_name(format, "A"), a);
+        const bool hb = number_of(s, line_name(format, "B"), b);
+        r.push_back(ha ? fixed(a, 0) : "-");
+        r.push_back(hb ? fixed(b, 0) : "-");
+        r.push_back(ha && hb ? fixed(a - b, 0) : "-");
+        if (a_out) *a_out = ha ? a : NAN;
+        if (b_out) *b_out = hb ? b : NAN;
+    };
+    auto shares = [](double a, double b, std::vector<std::string>& r) {
+        const bool ok = std::isfinite(a) && std::isfinite(b) && a + b != 0;
+        r.push_back(ok ? fixed(100 * a / (a + b), 1) + "%" : "-");
+        r.push_back(ok ? fixed(100 * b / (a + b), 1) + "%" : "-");
+    };
+    const char* phases[] = {"A", "B", "C"};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::string> r{phases[k]};
+        double pa = NAN, pb = NAN;
+        pair_cells(kVoltage.format[k], r, nullptr, nullptr);
+        pair_cells(kCurrent.format[k], r, nullptr, nullptr);
+        pair_cells(kPower.format[k], r, &pa, &pb);
+        shares(pa, pb, r);
+        rows.push_back(r);
+    }
+    std::vector<std::string> total{"Total", "", "", "", "", "", ""};
+    double pa = NAN, pb = NAN;
+    pair_cells(kTotalPower.format, total, &pa, &pb);
+    shares(pa, pb, total);
+    rows.push_back(total);
+    std::vector<std::string> lines = layout(rows);
+    std::vector<std::string> f{"Frequency"};
+    pair_cells(kFrequency.format, f, nullptr, nullptr);
+    lines.push_back("Frequency  A " + f[1] + "   B " + f[2] + "   A−B " + f[3]);
+    return lines;
+}
+
+std::vector<std::string> alarms_view(const Json::Value& s, const TableStatus& st,
+                                     const TableStyle& style) {
+    std::vector<std::string> lines = alarm_lines(st, st.alarms.size(), style);
+    const std::vector<std::string> bad = circuits_not_ok(s, style);
+    lines.push_back("");
+    lines.push_back("Circuits not ok: " + std::to_string(bad.size()));
+    for (const auto& b : bad) lines.push_back("  " + b);
+    return lines;
 }
 
 }  // namespace
@@ -204,34 +401,45 @@ std::string counters_text(const standin::BusCounters& c) {
     return buf;
 }
 
+std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st,
+                                     const TableStyle& style) {
+    std::vector<std::string> lines{header(s, st), ""};
+    switch (style.view) {
+    case View::Summary: append(lines, summary_view(s, st, style)); break;
+    case View::Feeds: append(lines, feeds_view(s)); break;
+    case View::Alarms: append(lines, alarms_view(s, st, style)); break;
+    case View::Circuits:
+        append(lines, circuit_lines(s, style));
+        lines.push_back("");
+        append(lines, bus_lines(st));
+        break;
+    case View::All:
+        append(lines, incoming_lines(s));
+        lines.push_back("");
+        lines.push_back(cabinet_line(s));
+        lines.push_back("");
+        append(lines, alarm_lines(st, kAlarmsShown, style));
+        lines.push_back("");
+        append(lines, circuit_lines(s, style));
+        lines.push_back("");
+        append(lines, bus_lines(st));
+        break;
+    }
+    // A line wider than the window loses whole fields at its end, never half
+    // a number that could pass for a value.
+    if (style.width > 0)
+        for (auto& line : lines) {
+            std::string cut = fit_width(line, style.width);
+            if (cut.size() < line.size() && line[cut.size()] != ' ' && cut.back() != ' ')
+                cut.erase(cut.find_last_of(' ') == std::string::npos ? 0 : cut.find_last_of(' '));
+            line = cut;
+        }
+    return lines;
+}
+
 std::string render_table(const Json::Value& s, const TableStatus& st) {
     std::string out;
-    const std::string updated_name = ktx6::kUpdateTimeSignal;
-    const Json::Value* updated =
-        s.isObject() ? s.find(updated_name.data(), updated_name.data() + updated_name.size()) : nullptr;
-    out += "KTX6 data id " + std::to_string(st.data_id) + "   round " + std::to_string(st.round) +
-           "   updated " + (updated && updated->isString() ? updated->asString() : "never") +
-           "   " + st.link + "\n\n";
-    incoming_lines(s, out);
-    out += "\nCabinet   temperature " + value_text(s, ktx6::kCabinetTemperatureSignal) + "   humidity " +
-           value_text(s, ktx6::kCabinetHumiditySignal) + "\n\n";
-
-    out += "Active alarms: " + std::to_string(st.alarms.size());
-    if (st.alarm_checks == 0) out += " (no alarm checks in the last round)";
-    out += "\n";
-    for (std::size_t i = 0; i < st.alarms.size() && i < kAlarmsShown; ++i)
-        out += "  " + st.alarms[i].id + "  " + st.alarms[i].name + "\n";
-    if (st.alarms.size() > kAlarmsShown)
-        out += "  ... and " + std::to_string(st.alarms.size() - kAlarmsShown) + " more\n";
-    out += "\n";
-
-    circuits(s, out);
-
-    char times[160];
-    std::snprintf(times, sizeof times, "round time %.1f ms (median %.1f, max %.1f), last round %s",
-                  st.times.last_ms(), st.times.median_ms(), st.times.max_ms(),
-                  st.last_outcome.c_str());
-    out += "\nBus: " + counters_text(st.counters) + "\n     " + times + "\n";
+    for (const auto& line : table_lines(s, st, TableStyle{})) out += line + "\n";
     return out;
 }
 
@@ -239,24 +447,60 @@ namespace {
 
 class TableOutput : public Output {
 public:
-    TableOutput(FILE* out, bool redraw) : out_(out), redraw_(redraw) {}
+    TableOutput(FILE* out, bool redraw, TableStyle style)
+        : out_(out), redraw_(redraw), style_(style) {}
 
     void show(const PolledList& polled) override {
-        if (redraw_) std::fputs("\r\x1b[H\x1b[2J", out_);
+        int rows = 0;
+        if (redraw_) window(style_.width, rows);
         shown_.resize(polled.size());
-        for (std::size_t k = 0; k < polled.size(); ++k) render(*polled[k], shown_[k]);
+        std::vector<std::string> lines;
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            if (k) lines.push_back("");
+            append(lines, render(*polled[k], shown_[k]));
+        }
+        if (!redraw_) {
+            for (const auto& line : lines) std::fprintf(out_, "%s\n", line.c_str());
+            std::fputc('\n', out_);
+        } else {
+            draw(lines, rows);
+        }
         flush_checked(out_, "standard output");
     }
 
 private:
+    void window(int& columns, int& rows) const {
+        winsize ws{};
+        if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+            columns = ws.ws_col;
+            rows = ws.ws_row;
+        }
+    }
+
+    // Over the last view from the top left: each line cleared to its end and
+    // what is below cleared at the end, so nothing flickers. The last row
+    // stays free for the progress line.
+    void draw(std::vector<std::string>& lines, int rows) {
+        if (rows > 1 && static_cast<int>(lines.size()) > rows - 1) {
+            const std::size_t keep = static_cast<std::size_t>(rows - 2);
+            const std::size_t more = lines.size() - keep;
+            lines.resize(keep);
+            lines.push_back(fit_width("... " + std::to_string(more) +
+                                          " more lines: a larger window, or --view "
+                                          "summary|feeds|circuits|alarms",
+                                      style_.width));
+        }
+        std::string frame = "\x1b[H";
+        for (const auto& line : lines) frame += line + "\x1b[K\n";
+        frame += "\x1b[J";
+        std::fputs(frame.c_str(), out_);
+    }
+
     // Each device's last snapshot that parsed: a pass without one shows it again.
-    void render(const Polled& p, Json::Value& shown) {
+    std::vector<std::string> render(const Polled& p, Json::Value& shown) const {
         if (p.bus.fresh) {
-            Json::CharReaderBuilder rb;
-            std::string why;
-            std::istringstream src(p.bus.snapshot);
-            Json::Value parsed;
-            if (Json::parseFromStream(rb, src, &parsed, &why)) shown = std::move(parsed);
+            Json::Value parsed = parse_snapshot(p.bus.snapshot);
+            if (parsed.isObject()) shown = std::move(parsed);
         }
         TableStatus st;
         st.data_id = p.bus.data_id;
@@ -267,19 +511,20 @@ private:
         st.times = p.bus.times;
         st.alarms = p.events.tracker.active();
         st.alarm_checks = p.events.tracker.last_round_checks();
-        std::fputs(render_table(shown, st).c_str(), out_);
-        if (!redraw_) std::fputc('\n', out_);
+        return table_lines(shown, st, style_);
     }
 
     FILE* out_;
     bool redraw_;
+    TableStyle style_;
     std::vector<Json::Value> shown_;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> make_table_output(FILE* out, bool redraw) {
-    return std::make_unique<TableOutput>(out, redraw);
+std::unique_ptr<Output> make_table_output(FILE* out, bool redraw, TableStyle style) {
+    if (!redraw) style.colour = false, style.width = 0;
+    return std::make_unique<TableOutput>(out, redraw, style);
 }
 
 }  // namespace ktx6host

@@ -1,5 +1,6 @@
-// The readable view of one snapshot: both incoming lines, cabinet climate,
-// active alarms, the 48 circuits and the bus counters.
+// The readable view of one snapshot: the incoming feeds, cabinet climate,
+// active alarms, the 48 circuits and the bus counters, or one of them
+// (--view). Every column is as wide as its widest value and keeps a space.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "standin/bus.h"
 #include "tools/ktx6-host/alarm_log.h"
+#include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/polled.h"
 
 namespace ktx6host {
@@ -27,16 +29,26 @@ struct TableStatus {
     std::size_t alarm_checks = 0;     // checks made in the last round
 };
 
+struct TableStyle {
+    View view = View::All;
+    bool colour = false;  // alarms and circuits that are not ok in red
+    int width = 0;        // terminal columns; 0: no limit
+};
+
 // The number as the table shows it: integers whole, others to two decimals.
 std::string format_number(double value);
 
+// The view's lines, none wider than style.width (when set).
+std::vector<std::string> table_lines(const Json::Value& snapshot, const TableStatus& status,
+                                     const TableStyle& style);
+// All of it, as text, without colour or width limit.
 std::string render_table(const Json::Value& snapshot, const TableStatus& status);
 
 // "requests 31, replies 31, ..." for the stats line and the table.
 std::string counters_text(const standin::BusCounters& c);
 
-// --output table: each device's table after each pass; on a terminal
-// (`redraw`) drawn over the last one from the top of the screen.
-std::unique_ptr<Output> make_table_output(FILE* out, bool redraw);
+// --output table: each device's view after each pass. On a terminal
+// (`redraw`) it fits the window and is drawn over the last one in place.
+std::unique_ptr<Output> make_table_output(FILE* out, bool redraw, TableStyle style);
 
 }  // namespace ktx6host

@@ -42,7 +42,8 @@ struct TimedRound {
     Outcome outcome = Outcome::Ok;
     double ms = 0;
 };
-QEL_API TimedRound run_timed_round(SPModbus& dev, Transport& transport, BusCounters& counters);
+QEL_API TimedRound run_timed_round(SPModbus& dev, Transport& transport, BusCounters& counters,
+                                   Failure* failure = nullptr);
 
 // One write as the framework makes it: the request through 206 (one value)
 // or 210 (several), its reply carried, then the outcome asked for with 900.
@@ -50,6 +51,7 @@ struct WriteOutcome {
     bool accepted = false;            // the device took the request
     Outcome link = Outcome::Ok;       // how the request went on the bus
     int result = -1;                  // the device's write outcome (1: confirmed)
+    Failure failure;                  // when `link` is not Ok
 };
 QEL_API WriteOutcome write_registers(SPModbus& dev, Transport& transport, BusCounters& counters,
                                      int address, const std::vector<std::uint16_t>& values);
@@ -74,6 +76,7 @@ struct Unit {
     BusCounters counters;
     RoundTimes times;
     Outcome last = Outcome::Ok;   // of its last round
+    Failure failure;              // the request its last abandoned round failed on
     unsigned long completed = 0;  // rounds completed
     std::string snapshot;         // its last 801 text
     bool fresh = false;           // snapshot taken in the last pass

@@ -48,13 +48,23 @@ struct BusCounters {
     std::uint64_t rounds_abandoned = 0;
 };
 
+// The request that failed, for a report that names it.
+struct Failure {
+    ModbusRequest request;
+    Outcome outcome = Outcome::Ok;
+    int exception_code = 0;  // Outcome::Exception: the slave's code
+};
+
 // Carries the device's pending requests until none is left, one at a time:
 // each reply goes to process_payload, which may issue the next request. A
 // failed request is never delivered: the device's on_error() runs, its
-// request is dropped, and the failure is returned.
-QEL_API Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr);
+// request is dropped, and the failure is returned (and described in
+// `failure`, when given).
+QEL_API Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr,
+                            Failure* failure = nullptr);
 
 // One polling round: RefreshStatus, then every request it leads to.
-QEL_API Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr);
+QEL_API Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters = nullptr,
+                          Failure* failure = nullptr);
 
 }  // namespace standin

@@ -24,4 +24,20 @@ constexpr int kLastExceptionCode = 11;
 
 constexpr bool is_exception_code(int code) { return code >= 1 && code <= kLastExceptionCode; }
 
+// The standard name of an exception code ("illegal data address"), or "".
+constexpr const char* exception_name(int code) {
+    switch (code) {
+    case kIllegalFunction: return "illegal function";
+    case kIllegalDataAddress: return "illegal data address";
+    case kIllegalDataValue: return "illegal data value";
+    case 4: return "server device failure";
+    case 5: return "acknowledge";
+    case 6: return "server device busy";
+    case 8: return "memory parity error";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target device failed to respond";
+    }
+    return "";
+}
+
 }  // namespace modbus

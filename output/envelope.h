@@ -1,0 +1,27 @@
+// One device's round as one line of JSON, the form jsonl output and any
+// publisher of rounds share:
+//   {"time":"…","unit":1,"data_id":1,"round":3,"values":{…}}
+// UTF-8 is written as it is, never escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+namespace ktx6out {
+
+struct RoundHeader {
+    std::string time;  // ISO 8601 UTC with milliseconds (iso_time.h)
+    int unit = 1;
+    std::uint32_t data_id = 0;
+    unsigned long round = 0;  // 0: the history's newest record, before any round
+};
+
+// The envelope, without a line end.
+std::string round_envelope(const RoundHeader& header, const Json::Value& values);
+
+// A value as compact JSON text, UTF-8 as it is.
+std::string compact_json(const Json::Value& value);
+
+}  // namespace ktx6out

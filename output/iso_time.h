@@ -1,0 +1,17 @@
+// Times as every output of the runner writes them: ISO 8601, UTC, with
+// milliseconds ("2026-12-18T17:35:02.123Z"), the form the history keeps too.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace ktx6out {
+
+std::string iso_utc(std::chrono::system_clock::time_point time);
+std::string iso_utc_now();
+
+// "17:35:02" of an ISO text as above (its time of day, as a display pads it),
+// or the text itself when it is not of that form.
+std::string clock_of(const std::string& iso);
+
+}  // namespace ktx6out

@@ -1,0 +1,46 @@
+#include "tools/ktx6-host/signal_names.h"
+
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "acquisition/record.h"
+#include "standin/bus.h"
+
+namespace ktx6host {
+
+Json::Value parse_snapshot(const std::string& text) {
+    Json::CharReaderBuilder rb;
+    std::string why;
+    std::istringstream src(text);
+    Json::Value parsed;
+    if (!Json::parseFromStream(rb, src, &parsed, &why) || !parsed.isObject()) return Json::Value();
+    return parsed;
+}
+
+std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
+                                           const Json::Value& settings, std::string& error) {
+    standin::DevicePtr dev = plugin.create_device(error);
+    if (!dev) return {};
+    std::string text;
+    try {
+        dev->Init(std::weak_ptr<QelController>(), 0, settings);
+        const std::string zero(ktx6::kRecordSize, '\0');
+        standin::SnapshotReader reader;
+        if (dev->LoadFromCache(zero) != 1 || !reader.fetch(*dev, text)) {
+            error = "the plug-in gave no snapshot of a scratch record";
+            return {};
+        }
+    } catch (const std::exception& e) {
+        error = std::string("the device refused its settings: ") + e.what();
+        return {};
+    }
+    const Json::Value snapshot = parse_snapshot(text);
+    std::vector<std::string> names;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+        if (!it->isObject() && !it->isArray()) names.push_back(it.name());
+    if (names.empty()) error = "the plug-in's snapshot has no signals";
+    return names;
+}
+
+}  // namespace ktx6host

@@ -1,0 +1,22 @@
+// The signals the plug-in publishes, asked of the plug-in itself: a scratch
+// device, a zero record through LoadFromCache, then its 801 text. No link.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "standin/plugin_loader.h"
+
+namespace ktx6host {
+
+// The snapshot's scalar members, in the snapshot's order; empty and a reason
+// on failure.
+std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
+                                           const Json::Value& settings, std::string& error);
+
+// Parses an 801 text; null when it is not a JSON object.
+Json::Value parse_snapshot(const std::string& text);
+
+}  // namespace ktx6host
