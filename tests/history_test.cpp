@@ -8,14 +8,18 @@
 #include <cstdlib>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "acquisition/record.h"
+#include "standin/plugin_loader.h"
 #include "support/process.h"
 #include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/history_decode.h"
 
 using namespace ktx6host;
 
@@ -307,3 +311,244 @@ TEST(HistoryTime, Iso8601FormsReadAsUtcWithMilliseconds) {
     }
     EXPECT_EQ(utc_text(-1), "1969-12-31T23:59:59.999Z");
 }
+
+// ---- Reading for a chart: a long range thinned, a reader that leaves the
+// file as it is, one signal decoded through the device's value tree.
+
+TEST(HistoryStore, ThinsARangeEvenlyKeepingItsNewestRow) {
+    TempDir dir;
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.open(dir.file("h.db"), error)) << error;
+    const auto r = record_of(1, 0);
+    // Data id 1 at seconds 0-9, data id 2 between them: thinned apart.
+    for (int s = 0; s < 10; ++s) {
+        const std::string at = "2026-12-18T10:00:0" + std::to_string(s) + ".000Z";
+        ASSERT_EQ(h.save(1, r.data(), r.size(), error, at), SaveResult::Saved) << error;
+        if (s % 3 == 0) {
+            ASSERT_EQ(h.save(2, r.data(), r.size(), error, at), SaveResult::Saved);
+        }
+    }
+    const struct {
+        std::size_t max_rows;
+        const char *since, *until;
+        std::vector<int> seconds;
+    } cases[] = {
+        {0, "", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {10, "", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {500, "", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {3, "", "", {2, 5, 9}},
+        {5, "", "", {1, 3, 5, 7, 9}},
+        {1, "", "", {9}},
+        {2, "2026-12-18T10:00:02Z", "2026-12-18T10:00:07Z", {4, 7}},
+        {4, "2026-12-18T10:00:20Z", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_rows);
+        HistoryFilter f;
+        f.data_id = 1;
+        f.max_rows = c.max_rows;
+        if (*c.since) {
+            ASSERT_TRUE(parse_utc_time(c.since, f.since));
+        }
+        if (*c.until) {
+            ASSERT_TRUE(parse_utc_time(c.until, f.until));
+        }
+        std::vector<int> seconds;
+        ASSERT_TRUE(h.scan(f,
+                           [&](HistoryRecord&& x) {
+                               EXPECT_EQ(x.data_id, 1u);
+                               EXPECT_EQ(x.check, RecordCheck::Verified);
+                               seconds.push_back(std::stoi(x.saved_at.substr(17, 2)));
+                               return true;
+                           },
+                           error))
+            << error;
+        EXPECT_EQ(seconds, c.seconds);
+    }
+}
+
+namespace {
+std::string query_text(const std::string& db, const std::string& sql) {
+    Sql s(db);
+    std::string out;
+    sqlite3_exec(
+        s.db, sql.c_str(),
+        [](void* to, int n, char** values, char**) {
+            for (int i = 0; i < n; ++i)
+                *static_cast<std::string*>(to) += std::string(values[i] ? values[i] : "") + "|";
+            return 0;
+        },
+        &out, nullptr);
+    return out;
+}
+}  // namespace
+
+TEST(HistoryStore, ReadOnlyLeavesTheFileAsItIs) {
+    TempDir dir;
+    const std::string db = dir.file("old.db");
+    {
+        // An older file: rollback journal, no checksum column, no time index.
+        Sql old(db);
+        ASSERT_EQ(old.exec("CREATE TABLE device_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " data_id INTEGER NOT NULL, saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+                           "INSERT INTO device_history (data_id, saved_at, record) VALUES"
+                           " (1, '2026-01-01T00:00:00.000Z', zeroblob(4491)),"
+                           " (1, '2026-01-01T00:00:01.000Z', zeroblob(4491))"),
+                  SQLITE_OK);
+    }
+    const std::string bytes = testsupport::slurp(db);
+    const std::string schema = query_text(db, "SELECT sql FROM sqlite_master ORDER BY name");
+    std::string error;
+    {
+        HistoryStore r;
+        ASSERT_TRUE(r.open(db, error, HistoryStore::Mode::ReadOnly)) << error;
+        EXPECT_FALSE(r.created());
+        EXPECT_EQ(r.count(1, error), 2);
+        HistoryFilter f;
+        f.max_rows = 1;
+        std::size_t n = 0;
+        EXPECT_TRUE(r.scan(f,
+                           [&](HistoryRecord&& x) {
+                               EXPECT_EQ(x.check, RecordCheck::Unverified);
+                               ++n;
+                               return true;
+                           },
+                           error))
+            << error;
+        EXPECT_EQ(n, 1u);
+        const auto r1 = record_of(1, 1);
+        EXPECT_EQ(r.save(1, r1.data(), r1.size(), error), SaveResult::Failed);
+    }
+    EXPECT_EQ(testsupport::slurp(db), bytes);
+    EXPECT_EQ(query_text(db, "SELECT sql FROM sqlite_master ORDER BY name"), schema);
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "delete|");
+    for (const char* side : {"-wal", "-shm", "-journal"})
+        EXPECT_NE(access((db + side).c_str(), F_OK), 0) << side;
+
+    // No file: refused, and none made.
+    HistoryStore none;
+    EXPECT_FALSE(none.open(dir.file("none.db"), error, HistoryStore::Mode::ReadOnly));
+    EXPECT_NE(error.find("none.db"), std::string::npos) << error;
+    EXPECT_NE(access(dir.file("none.db").c_str(), F_OK), 0);
+}
+
+TEST(HistoryStore, AReaderKeptOpenSeesWhatTheWriterSavesAfterIt) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    std::string error;
+    HistoryStore w;
+    ASSERT_TRUE(w.open(db, error)) << error;
+    const auto r = record_of(1, 7);
+    ASSERT_EQ(w.save(1, r.data(), r.size(), error), SaveResult::Saved) << error;
+    HistoryStore reader;
+    ASSERT_TRUE(reader.open(db, error, HistoryStore::Mode::ReadOnly)) << error;
+    EXPECT_EQ(reader.count(1, error), 1);
+    ASSERT_EQ(w.save(1, r.data(), r.size(), error), SaveResult::Saved) << error;
+    EXPECT_EQ(reader.count(1, error), 2);
+    std::size_t n = 0;
+    EXPECT_TRUE(reader.scan({}, [&](HistoryRecord&&) { ++n; return true; }, error)) << error;
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal|");
+}
+
+#ifdef KTX6_PLUGIN_PATH
+namespace {
+// Records of data id 1 whose every other byte is random: readings of every kind.
+std::vector<unsigned char> random_record(std::mt19937& rng) {
+    std::vector<unsigned char> r(ktx6::kRecordSize);
+    for (auto& b : r) b = static_cast<unsigned char>(rng());
+    const std::uint32_t id = 1;
+    std::memcpy(r.data(), &id, sizeof id);
+    return r;
+}
+
+struct Plugin {
+    standin::PluginLoader loader;
+    Plugin() {
+        std::string error;
+        EXPECT_TRUE(loader.load(KTX6_PLUGIN_PATH, error)) << error;
+    }
+    HistoryDecoder decoder() {
+        return HistoryDecoder([this](std::string& e) { return loader.create_device(e); });
+    }
+};
+}  // namespace
+
+TEST(HistoryDecoder, MembersFromTheTreeAreThoseOfTheSnapshotText) {
+    Plugin plugin;
+    HistoryDecoder decoder = plugin.decoder();
+    std::mt19937 rng(13);
+    for (int i = 0; i < 3; ++i) {
+        const auto record = random_record(rng);
+        Json::Value text, tree;
+        std::string error;
+        ASSERT_TRUE(decoder.decode(record, text, error)) << error;
+        const std::vector<std::string> names = text.getMemberNames();
+        ASSERT_GT(names.size(), 800u);
+        ASSERT_TRUE(decoder.decode_members(record, names, tree, error)) << error;
+        text.removeMember("更新时间");  // the time of each loading
+        tree.removeMember("更新时间");
+        EXPECT_EQ(tree, text);
+        ASSERT_TRUE(decoder.decode_members(record, {"A面进线-A相电压", "no such signal"}, tree, error));
+        EXPECT_EQ(tree.getMemberNames(), std::vector<std::string>{"A面进线-A相电压"});
+        EXPECT_EQ(tree["A面进线-A相电压"], text["A面进线-A相电压"]);
+    }
+}
+
+TEST(HistoryPoints, ARowThatFailsItsChecksumIsNoPointAndIsCounted) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    Plugin plugin;
+    HistoryDecoder decoder = plugin.decoder();
+    const std::string signal = "A面进线-A相电压";
+    std::mt19937 rng(15);
+    std::vector<Json::Value> want;  // the signal of each row, as the snapshot text has it
+    std::string error;
+    {
+        HistoryStore w;
+        ASSERT_TRUE(w.open(db, error)) << error;
+        for (int s = 0; s < 6; ++s) {
+            const auto r = random_record(rng);
+            Json::Value all;
+            ASSERT_TRUE(decoder.decode(r, all, error)) << error;
+            want.push_back(all[signal]);
+            ASSERT_EQ(w.save(1, r.data(), r.size(), error,
+                             "2026-12-18T10:00:0" + std::to_string(s) + ".000Z"),
+                      SaveResult::Saved);
+        }
+        // Row 3's voltage bytes (4-7) changed after it was saved.
+        ASSERT_EQ(Sql(db).exec("UPDATE device_history SET record = substr(record, 1, 4) ||"
+                               " x'0FFF0FFF' || substr(record, 9) WHERE id = 3"),
+                  SQLITE_OK);
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.open(db, error, HistoryStore::Mode::ReadOnly)) << error;
+    HistoryFilter f;
+    f.data_id = 1;
+    std::vector<HistoryPoint> points;
+    std::size_t skipped = 0;
+    ASSERT_TRUE(history_points(h, decoder, signal, f, points, skipped, error)) << error;
+    EXPECT_EQ(skipped, 1u);
+    std::vector<std::string> times;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        times.push_back(points[k].time);
+        const std::size_t row = std::stoul(points[k].time.substr(18, 1));
+        EXPECT_EQ(points[k].value, want[row]) << points[k].time;
+        EXPECT_EQ(points[k].data_id, 1u);
+    }
+    EXPECT_EQ(times, (std::vector<std::string>{"2026-12-18T10:00:00.000Z", "2026-12-18T10:00:01.000Z",
+                                               "2026-12-18T10:00:03.000Z", "2026-12-18T10:00:04.000Z",
+                                               "2026-12-18T10:00:05.000Z"}));
+    // Thinned first, then checked: of the two rows kept (seconds 2 and 5),
+    // the older is the failed one.
+    f.max_rows = 2;
+    ASSERT_TRUE(history_points(h, decoder, signal, f, points, skipped, error)) << error;
+    EXPECT_EQ(skipped, 1u);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].time, "2026-12-18T10:00:05.000Z");
+    // The time of loading is no chart: no points, and nothing failed.
+    ASSERT_TRUE(history_points(h, decoder, "更新时间", {}, points, skipped, error)) << error;
+    EXPECT_TRUE(points.empty());
+}
+#endif

@@ -407,14 +407,17 @@ void Server::Impl::routes() {
         if (format != "json" && format != "csv")
             return answer_error(res, 400, "format must be json or csv");
         std::vector<HistoryPoint> points;
+        std::size_t skipped = 0;
         std::string error;
-        switch (source.history(q, points, error)) {
+        switch (source.history(q, points, skipped, error)) {
         case HistoryStatus::Ok: break;
         case HistoryStatus::NoHistory: return answer_error(res, 404, error);
         case HistoryStatus::UnknownUnit: return answer_error(res, 404, error);
         case HistoryStatus::UnknownSignal: return answer_error(res, 404, error);
         case HistoryStatus::Failed: return answer_error(res, 500, error);
         }
+        // CSV has no room for it beside the rows: a header says it for both forms.
+        res.set_header("X-Skipped-Records", std::to_string(skipped));
         if (format == "csv") {
             std::string body = "time,value\n";
             for (const HistoryPoint& p : points) {
@@ -435,6 +438,7 @@ void Server::Impl::routes() {
         v["signal"] = q.signal;
         v["since"] = q.since;
         v["until"] = q.until;
+        v["skipped"] = static_cast<Json::UInt64>(skipped);
         Json::Value& arr = v["points"] = Json::Value(Json::arrayValue);
         for (const HistoryPoint& p : points) {
             Json::Value x(Json::objectValue);

@@ -72,9 +72,11 @@ public:
     // Every signal name the snapshot holds, in its order.
     virtual std::vector<std::string> signals() = 0;
     // Points of one signal from the stored history. When the range holds more
-    // records than max_points, they are thinned evenly.
+    // records than max_points, they are thinned evenly. `skipped`: records
+    // left out because they are not what was saved (a failed checksum) or
+    // not whole.
     virtual HistoryStatus history(const HistoryQuery& query, std::vector<HistoryPoint>& points,
-                                  std::string& error) = 0;
+                                  std::size_t& skipped, std::string& error) = 0;
     // The Prometheus text of the last round.
     virtual std::string metrics() = 0;
     virtual Facts facts() = 0;

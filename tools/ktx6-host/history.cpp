@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -344,12 +345,22 @@ bool HistoryStore::scan(const HistoryFilter& filter,
         return false;
     }
     // Fixed clauses for the bounds given; the values are bound, never spliced in.
+    std::string where = " WHERE 1";
+    if (filter.data_id) where += " AND data_id = ?1";
+    if (!filter.since.empty()) where += " AND saved_at >= ?2";
+    if (!filter.until.empty()) where += " AND saved_at <= ?3";
     std::string sql = std::string("SELECT id, data_id, saved_at, record, ") +
-                      (has_checksum_ ? "checksum" : "NULL") +
-                      " FROM device_history WHERE 1";
-    if (filter.data_id) sql += " AND data_id = ?1";
-    if (!filter.since.empty()) sql += " AND saved_at >= ?2";
-    if (!filter.until.empty()) sql += " AND saved_at <= ?3";
+                      (has_checksum_ ? "checksum" : "NULL") + " FROM device_history";
+    if (filter.max_rows == 0) {
+        sql += where;
+    } else {
+        // Of the n rows selected, counted back from the newest (j = 0), row j is
+        // kept when j·m mod n < m: exactly min(n, m) rows, evenly apart. The
+        // numbering reads ids only; the records are read for the rows kept.
+        sql += " WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER"
+               " (ORDER BY saved_at DESC, id DESC) - 1 AS j, count(*) OVER () AS n"
+               " FROM device_history" + where + ") WHERE (j * ?4) % n < ?4)";
+    }
     sql += " ORDER BY saved_at, id";
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -361,6 +372,10 @@ bool HistoryStore::scan(const HistoryFilter& filter,
         sqlite3_bind_text(st, 2, filter.since.c_str(), -1, SQLITE_TRANSIENT);
     if (!filter.until.empty())
         sqlite3_bind_text(st, 3, filter.until.c_str(), -1, SQLITE_TRANSIENT);
+    if (filter.max_rows)
+        // Bounded so that j·m stays far inside 64 bits; more rows than that are all rows.
+        sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(
+                                      std::min<std::size_t>(filter.max_rows, 1u << 30)));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
         if (!each(read_row(st))) {

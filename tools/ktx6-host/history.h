@@ -35,6 +35,9 @@ struct HistoryFilter {
     std::optional<std::uint32_t> data_id;
     std::string since;  // saved_at >= since (same text form as saved_at)
     std::string until;  // saved_at <= until
+    // At most this many of the rows the bounds select, spread evenly over
+    // them, the newest always among them (a chart's points); 0: every row.
+    std::size_t max_rows = 0;
 };
 
 enum class SaveResult {
@@ -47,7 +50,8 @@ class HistoryStore {
 public:
     enum class Mode {
         Append,    // the runner: creates the file and its table, WAL journal, appends
-        ReadOnly,  // a reader: opens an existing file and never writes to it
+        ReadOnly,  // a reader: opens an existing file as it is, no table, column,
+                   // index or journal mode added, and never writes to it
     };
     // Opens the database and checks it (PRAGMA quick_check); false and a
     // reason naming the file on failure. Append also fails when the database
@@ -68,6 +72,7 @@ public:
     std::int64_t prune_before(const std::string& cutoff, std::string& error);
 
     const std::string& path() const { return path_; }
+    bool is_open() const { return db_ != nullptr; }
     // How long a write waits for another connection's lock (default 2 s).
     void set_busy_timeout(int ms);
     // Whether this open created the file (a run that fails before its first

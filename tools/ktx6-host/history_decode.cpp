@@ -12,27 +12,62 @@ namespace ktx6host {
 namespace {
 
 constexpr const char* kUpdateTime = "更新时间";
+constexpr int kCodeSnapshotTree = 803;
 
 // Nothing a scratch device does reaches the framework's services.
 standin::HostEvents g_quiet;
 
+// The rows of decode_history that can be decoded, each with the words that
+// name it; rows that cannot go to `skipped`.
+bool each_decodable(HistoryStore& store, const HistoryFilter& filter,
+                    const std::function<bool(HistoryRecord&, const std::string&)>& each,
+                    const std::function<void(const std::string&)>& skipped, std::string& error) {
+    return store.scan(
+        filter,
+        [&](HistoryRecord&& r) {
+            const std::string which = "row " + std::to_string(r.row) + " (data id " +
+                                      std::to_string(r.data_id) + ", saved " + r.saved_at + ")";
+            if (r.record.size() != ktx6::kRecordSize) {
+                skipped(which + " has " + std::to_string(r.record.size()) +
+                        " bytes, not a record; skipped");
+                return true;
+            }
+            if (r.check == RecordCheck::Failed) {
+                skipped(which + " fails its checksum: its bytes are not those saved; skipped");
+                return true;
+            }
+            return each(r, which);
+        },
+        error);
+}
+
 }  // namespace
 
-bool HistoryDecoder::decode(const std::vector<unsigned char>& record, Json::Value& values,
-                            std::string& error) {
-    standin::DevicePtr dev = factory_(error);
-    if (!dev) return false;
-    standin::attach(*dev, &g_quiet);
-    struct Detach {
-        QelSPDevice& d;
-        ~Detach() { standin::attach(d, nullptr); }
-    } detach{*dev};
-    if (dev->LoadFromCache(record.data(), static_cast<int>(record.size())) != 1) {
+struct HistoryDecoder::Loaded {
+    standin::DevicePtr dev;
+    ~Loaded() {
+        if (dev) standin::attach(*dev, nullptr);
+    }
+};
+
+bool HistoryDecoder::load(const std::vector<unsigned char>& record, Loaded& loaded,
+                          std::string& error) {
+    loaded.dev = factory_(error);
+    if (!loaded.dev) return false;
+    standin::attach(*loaded.dev, &g_quiet);
+    if (loaded.dev->LoadFromCache(record.data(), static_cast<int>(record.size())) != 1) {
         error = "the plug-in refused a record of " + std::to_string(record.size()) + " bytes";
         return false;
     }
+    return true;
+}
+
+bool HistoryDecoder::decode(const std::vector<unsigned char>& record, Json::Value& values,
+                            std::string& error) {
+    Loaded loaded;
+    if (!load(record, loaded, error)) return false;
     std::string text;
-    if (!reader_.fetch(*dev, text)) {
+    if (!reader_.fetch(*loaded.dev, text)) {
         error = "the plug-in gave no snapshot of the record";
         return false;
     }
@@ -43,6 +78,28 @@ bool HistoryDecoder::decode(const std::vector<unsigned char>& record, Json::Valu
         error = "the plug-in's snapshot is not a JSON object";
         return false;
     }
+    return true;
+}
+
+bool HistoryDecoder::decode_members(const std::vector<unsigned char>& record,
+                                    const std::vector<std::string>& names, Json::Value& values,
+                                    std::string& error) {
+    Loaded loaded;
+    if (!load(record, loaded, error)) return false;
+    const Json::Value* tree = nullptr;
+    int written = 0;
+    // The tree is the scratch device's own and nothing else touches it: read
+    // without its lock.
+    if (loaded.dev->DeviceIoControl(kCodeSnapshotTree, nullptr, 0, &tree, sizeof tree, written) !=
+            0 ||
+        written != static_cast<int>(sizeof tree) || !tree || !tree->isObject()) {
+        error = "the plug-in gave no snapshot of the record";
+        return false;
+    }
+    values = Json::Value(Json::objectValue);
+    for (const auto& name : names)
+        if (const Json::Value* v = tree->find(name.data(), name.data() + name.size()))
+            values[name] = *v;
     return true;
 }
 
@@ -59,20 +116,9 @@ bool decode_history(HistoryStore& store, HistoryDecoder& decoder, const HistoryF
                     const std::function<bool(const DecodedRecord&)>& each,
                     const std::function<void(const std::string&)>& skipped, std::string& error) {
     bool failed = false;
-    const bool ok = store.scan(
-        filter,
-        [&](HistoryRecord&& r) {
-            const std::string which = "row " + std::to_string(r.row) + " (data id " +
-                                      std::to_string(r.data_id) + ", saved " + r.saved_at + ")";
-            if (r.record.size() != ktx6::kRecordSize) {
-                skipped(which + " has " + std::to_string(r.record.size()) +
-                        " bytes, not a record; skipped");
-                return true;
-            }
-            if (r.check == RecordCheck::Failed) {
-                skipped(which + " fails its checksum: its bytes are not those saved; skipped");
-                return true;
-            }
+    const bool ok = each_decodable(
+        store, filter,
+        [&](HistoryRecord& r, const std::string& which) {
             DecodedRecord d;
             d.row = r.row;
             d.data_id = r.data_id;
@@ -96,7 +142,7 @@ bool decode_history(HistoryStore& store, HistoryDecoder& decoder, const HistoryF
             }
             return each(d);
         },
-        error);
+        skipped, error);
     return ok && !failed;
 }
 
@@ -105,13 +151,26 @@ bool history_points(HistoryStore& store, HistoryDecoder& decoder, const std::str
                     std::size_t& skipped, std::string& error) {
     points.clear();
     skipped = 0;
-    return decode_history(
-        store, decoder, filter, {signal},
-        [&](const DecodedRecord& d) {
-            if (d.values.isMember(signal)) points.push_back({d.time, d.data_id, d.values[signal]});
+    // The load time, not the saved one (see decode_history): no chart of it.
+    const std::vector<std::string> wanted{signal};
+    const bool want = signal != kUpdateTime;
+    bool failed = false;
+    const bool ok = each_decodable(
+        store, filter,
+        [&](HistoryRecord& r, const std::string& which) {
+            if (!want) return true;
+            Json::Value values;
+            if (!decoder.decode_members(r.record, wanted, values, error)) {
+                error = which + ": " + error;
+                failed = true;
+                return false;
+            }
+            if (want && values.isMember(signal))
+                points.push_back({r.saved_at, r.data_id, values[signal]});
             return true;
         },
         [&skipped](const std::string&) { ++skipped; }, error);
+    return ok && !failed;
 }
 
 }  // namespace ktx6host

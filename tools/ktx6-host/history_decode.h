@@ -35,19 +35,30 @@ public:
     // time: a device rebuilds its snapshot only once per second of rounds.
     bool decode(const std::vector<unsigned char>& record, Json::Value& values,
                 std::string& error);
+    // Only the members `names` of that snapshot, copied from the device's
+    // value tree (803) with no text made and parsed again: about a quarter
+    // of decode()'s time when a chart wants one signal. The same values: the
+    // 801 text is that tree written out with every digit.
+    bool decode_members(const std::vector<unsigned char>& record,
+                        const std::vector<std::string>& names, Json::Value& values,
+                        std::string& error);
     // The members of a snapshot in the plug-in's order, from an all-zero record.
     bool signal_names(std::vector<std::string>& names, std::string& error);
 
 private:
+    struct Loaded;
+    // A fresh device holding `record`; false and `error` when it is refused.
+    bool load(const std::vector<unsigned char>& record, Loaded& loaded, std::string& error);
     DeviceFactory factory_;
     standin::SnapshotReader reader_;
 };
 
 // Every record the filter selects, oldest first, decoded; `signals` non-empty
 // keeps only those members. "更新时间" is left out: a loaded record carries
-// the time it was loaded, and DecodedRecord::time is when it was saved. A row that is not a whole record, or whose
-// checksum fails, is not decoded: `skipped` gets a line naming it. Stops when
-// `each` returns false. False and `error` on a database or plug-in failure.
+// the time it was loaded, and DecodedRecord::time is when it was saved. A row
+// that is not a whole record, or whose checksum fails, is not decoded:
+// `skipped` gets a line naming it. Stops when `each` returns false. False and
+// `error` on a database or plug-in failure.
 bool decode_history(HistoryStore& store, HistoryDecoder& decoder, const HistoryFilter& filter,
                     const std::vector<std::string>& signals,
                     const std::function<bool(const DecodedRecord&)>& each,
@@ -59,7 +70,10 @@ struct HistoryPoint {
     std::uint32_t data_id = 0;
     Json::Value value;
 };
-// Rows not decoded (see decode_history) are counted in `skipped`.
+// The records as decode_history selects and skips them, through
+// decode_members; a record without the signal gives no point. `filter`'s
+// max_rows thins a long range before anything is decoded. Rows not decoded
+// are counted in `skipped`.
 bool history_points(HistoryStore& store, HistoryDecoder& decoder, const std::string& signal,
                     const HistoryFilter& filter, std::vector<HistoryPoint>& points,
                     std::size_t& skipped, std::string& error);

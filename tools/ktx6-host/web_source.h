@@ -1,6 +1,7 @@
 // The runner's side of the web view and of the Prometheus outputs: what the
 // poller hands over after each round, and the web::Source calls served from
-// it, the live devices (801 under their own lock) and the history file.
+// it, the live devices (801 under their own lock) and the history file (the
+// runner's history reader, read-only).
 #pragma once
 
 #include <cstdint>
@@ -11,31 +12,11 @@
 #include <vector>
 
 #include "standin/plugin_loader.h"
+#include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/history_decode.h"
 #include "web/source.h"
 
 namespace ktx6host {
-
-// Records of the history file decoded through the plug-in: each one loaded
-// into a scratch device of its own (LoadFromCache), its values read back
-// through 801. Opens the file read-only for each query.
-class HistoryReader {
-public:
-    HistoryReader(std::string path, const standin::PluginLoader& plugin) : path_(std::move(path)), plugin_(plugin) {}
-    web::HistoryStatus points(std::uint32_t data_id, const web::HistoryQuery& query,
-                              std::vector<web::HistoryPoint>& points, std::string& error);
-    // The snapshot text of one record; false when the plug-in refuses it.
-    bool decode(const std::vector<unsigned char>& record, std::uint32_t data_id,
-                std::string& text, std::string& error);
-    // One member of the record's snapshot, read from the device's tree (803):
-    // no text made and parsed again for each record of a chart.
-    bool decode_value(const std::vector<unsigned char>& record, std::uint32_t data_id,
-                      const std::string& signal, web::HistoryPoint& point, std::string& error);
-
-private:
-    std::string path_;
-    const standin::PluginLoader& plugin_;
-    std::mutex mutex_;  // one decoding query at a time: they are CPU-bound
-};
 
 class RunnerSource : public web::Source {
 public:
@@ -55,15 +36,20 @@ public:
     bool snapshot(int unit, std::string& text) override;
     std::vector<std::string> signals() override;
     web::HistoryStatus history(const web::HistoryQuery& query,
-                               std::vector<web::HistoryPoint>& points,
+                               std::vector<web::HistoryPoint>& points, std::size_t& skipped,
                                std::string& error) override;
     std::string metrics() override;
     web::Facts facts() override;
 
 private:
     std::vector<Device> devices_;
-    const standin::PluginLoader& plugin_;
-    std::unique_ptr<HistoryReader> history_;
+    // The history file, opened read-only at the first query that needs it
+    // (the runner's own connection writes it) and checked then; again after
+    // a failure. One query at a time: they are CPU-bound.
+    std::string history_path_;
+    std::mutex history_mutex_;
+    std::unique_ptr<HistoryStore> history_;
+    HistoryDecoder decoder_;
     std::mutex mutex_;  // facts_, metrics_, signals_
     web::Facts facts_;
     std::string metrics_;

@@ -185,12 +185,14 @@ async function draw(since, until) {
   }
   const canvas = $("chart");
   canvas.dataset.points = data.points.length;
+  const left = data.skipped ? `; ${data.skipped} stored record${data.skipped === 1 ? "" : "s"}` +
+    " left out: not as saved (checksum) or not whole" : "";
   if (typeof Chart === "undefined") {
-    note.textContent = `${data.points.length} points; ${status.chart ||
+    note.textContent = `${data.points.length} points${left}; ${status.chart ||
       "the chart needs Chart.js (Debian package libjs-chart.js), which did not load"}`;
     return;
   }
-  note.textContent = `${data.points.length} points of ${signal}, ${since} to ${until} (UTC)`;
+  note.textContent = `${data.points.length} points of ${signal}, ${since} to ${until} (UTC)${left}`;
   const labels = data.points.map((p) => p.time.slice(11, 19));
   const values = data.points.map((p) => p.value);
   if (chart) chart.destroy();
