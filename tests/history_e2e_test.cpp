@@ -403,7 +403,10 @@ TEST(HistoryEndToEnd, WithNoInstrumentTheNewestRecordIsShownAndTheLinkTriedUntil
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (runner.out().find('\n') == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(500ms);
+    // The first attempt comes once the cache load's second is over.
+    while (runner.err().find("retrying") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(runner.running()) << runner.err();
     EXPECT_EQ(lines_of(runner.out()).size(), 1u) << "the cached snapshot";
     EXPECT_NE(runner.err().find("retrying"), std::string::npos) << runner.err();
