@@ -381,9 +381,11 @@ void check_string_abis(Report& r) {
                             " one (_GLIBCXX_USE_CXX11_ABI=" + (b == StringAbi::Old ? "0" : "1") +
                             ")");
         } else if (b == StringAbi::Both) {
-            add_finding(r, "string-abi", Level::Note, lib_name + " has symbols of both string ABIs");
+            add_finding(r, "string-abi", Level::Note,
+                        lib_name + " has symbols of both string ABIs");
         } else if (b != StringAbi::None) {
-            add_finding(r, "string-abi", Level::Ok, lib_name + ": " + to_string(b) + " std::string");
+            add_finding(r, "string-abi", Level::Ok,
+                        lib_name + ": " + to_string(b) + " std::string");
         }
     }
 }
