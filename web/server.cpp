@@ -257,6 +257,45 @@ bool healthy(const Facts& f, std::string& reason) {
     return true;
 }
 
+// Answers with an error; false, for a check that refuses the request.
+bool refuse(httplib::Response& res, int status, const std::string& message) {
+    answer_error(res, status, message);
+    return false;
+}
+
+std::string history_csv(const std::vector<HistoryPoint>& points) {
+    std::string body = "time,value\n";
+    for (const HistoryPoint& p : points) {
+        body += p.time;
+        body += ',';
+        if (p.has_value) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%.17g", p.value);
+            body += buf;
+        }
+        body += '\n';
+    }
+    return body;
+}
+
+std::string history_json(const HistoryQuery& q, const std::vector<HistoryPoint>& points,
+                         std::size_t skipped) {
+    Json::Value v(Json::objectValue);
+    v["unit"] = q.unit;
+    v["signal"] = q.signal;
+    v["since"] = q.since;
+    v["until"] = q.until;
+    v["skipped"] = static_cast<Json::UInt64>(skipped);
+    Json::Value& arr = v["points"] = Json::Value(Json::arrayValue);
+    for (const HistoryPoint& p : points) {
+        Json::Value x(Json::objectValue);
+        x["time"] = p.time;
+        x["value"] = p.has_value ? Json::Value(p.value) : Json::Value(Json::nullValue);
+        arr.append(x);
+    }
+    return json_text(v) + "\n";
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -287,32 +326,50 @@ struct Server::Impl {
     }
 
     void routes();
+    void install_guards();
+    httplib::Server::HandlerResponse pre_route(const httplib::Request& req,
+                                               httplib::Response& res);
+    void serve_chart(const httplib::Request& req, httplib::Response& res);
+    void serve_snapshot(const httplib::Request& req, httplib::Response& res);
+    void serve_signals(const httplib::Request& req, httplib::Response& res);
+    void serve_status(const httplib::Request& req, httplib::Response& res);
+    bool read_history_query(const httplib::Request& req, httplib::Response& res,
+                            HistoryQuery& q, std::string& format);
+    void serve_history(const httplib::Request& req, httplib::Response& res);
+    void serve_metrics(const httplib::Request& req, httplib::Response& res);
+    void serve_healthz(const httplib::Request& req, httplib::Response& res);
     void serve_events(const httplib::Request& req, httplib::Response& res);
 };
 
 void Server::Impl::routes() {
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.set_header("Allow", "GET, HEAD");
-            answer_error(res, 405, "only GET and HEAD are served");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        std::size_t header_bytes = 0;
-        for (const auto& h : req.headers) header_bytes += h.first.size() + h.second.size() + 4;
-        if (req.headers.size() > kMaxHeaders || header_bytes > kMaxHeaderBytes) {
-            answer_error(res, 431, "request headers larger than " +
-                                       std::to_string(kMaxHeaderBytes) + " bytes or " +
-                                       std::to_string(kMaxHeaders) + " lines");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const auto q = req.target.find('?');
-        if (q != std::string::npos && req.target.size() - q - 1 > options.max_query) {
-            answer_error(res, 414, "query longer than " + std::to_string(options.max_query) +
-                                       " bytes");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    install_guards();
+    for (std::size_t i = 0; i < assets::kCount; ++i) {
+        const assets::Asset& a = assets::kAll[i];
+        http.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+        });
+    }
+    using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+    static const std::pair<const char*, Handler> kRoutes[] = {
+        {"/chart.js", &Impl::serve_chart},       {"/api/snapshot", &Impl::serve_snapshot},
+        {"/api/signals", &Impl::serve_signals},  {"/api/status", &Impl::serve_status},
+        {"/api/history", &Impl::serve_history},  {"/metrics", &Impl::serve_metrics},
+        {"/healthz", &Impl::serve_healthz},      {"/events", &Impl::serve_events},
+    };
+    for (const auto& [path, handler] : kRoutes) {
+        http.Get(path, [this, handler = handler](const httplib::Request& req,
+                                                 httplib::Response& res) {
+            (this->*handler)(req, res);
+        });
+    }
+}
+
+void Server::Impl::install_guards() {
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            return pre_route(req, res);
+        });
     // The page loads nothing from another host, and no answer is read as
     // another type than it says.
     http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -328,141 +385,143 @@ void Server::Impl::routes() {
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             answer_error(res, 500, "internal error");
         });
+}
 
-    for (std::size_t i = 0; i < assets::kCount; ++i) {
-        const assets::Asset& a = assets::kAll[i];
-        http.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
-        });
+httplib::Server::HandlerResponse Server::Impl::pre_route(const httplib::Request& req,
+                                                         httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+        res.set_header("Allow", "GET, HEAD");
+        answer_error(res, 405, "only GET and HEAD are served");
+        return httplib::Server::HandlerResponse::Handled;
     }
-    http.Get("/chart.js", [this](const httplib::Request&, httplib::Response& res) {
-        if (chart.empty()) {
-            res.status = 404;
-            res.set_content(chart_missing + "\n", "text/plain; charset=utf-8");
-            return;
-        }
-        res.set_header("Cache-Control", "max-age=3600");
-        res.set_content(chart, "application/javascript");
-    });
+    std::size_t header_bytes = 0;
+    for (const auto& h : req.headers) header_bytes += h.first.size() + h.second.size() + 4;
+    if (req.headers.size() > kMaxHeaders || header_bytes > kMaxHeaderBytes) {
+        answer_error(res, 431, "request headers larger than " +
+                                   std::to_string(kMaxHeaderBytes) + " bytes or " +
+                                   std::to_string(kMaxHeaders) + " lines");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    const auto q = req.target.find('?');
+    if (q != std::string::npos && req.target.size() - q - 1 > options.max_query) {
+        answer_error(res, 414, "query longer than " + std::to_string(options.max_query) +
+                                   " bytes");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
 
-    http.Get("/api/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
-        Facts f = source.facts();
-        int unit = f.units.empty() ? 1 : f.units.front().unit;
-        if (!parse_unit(req, unit)) return answer_error(res, 400, "unit must be a unit id");
-        if (std::none_of(f.units.begin(), f.units.end(),
-                         [&](const UnitFacts& u) { return u.unit == unit; }))
-            return answer_error(res, 404, "unit " + std::to_string(unit) + " is not polled");
-        std::string text;
-        if (!source.snapshot(unit, text))
-            return answer_error(res, 503, "the device has no snapshot yet");
-        res.set_content(text, "application/json; charset=utf-8");
-    });
-    http.Get("/api/signals", [this](const httplib::Request&, httplib::Response& res) {
-        Json::Value v(Json::arrayValue);
-        for (const std::string& s : source.signals()) v.append(s);
-        res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
-    });
-    http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-        Json::Value v = facts_json(source.facts());
-        v["chart"] = chart.empty() ? Json::Value(chart_missing) : Json::Value(Json::nullValue);
-        Json::Value& log = v["log"] = Json::Value(Json::arrayValue);
-        Json::CharReaderBuilder rb;
-        for (const std::string& line : hub.log()) {
-            Json::Value e;
-            std::string why;
-            std::istringstream in(line);
-            if (Json::parseFromStream(rb, in, &e, &why)) log.append(e);
-        }
-        res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
-    });
-    http.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
-        HistoryQuery q;
-        Facts f = source.facts();
-        q.unit = f.units.empty() ? 1 : f.units.front().unit;
-        if (!parse_unit(req, q.unit)) return answer_error(res, 400, "unit must be a unit id");
-        if (!req.has_param("signal") || req.get_param_value("signal").empty())
-            return answer_error(res, 400, "signal is needed");
-        q.signal = req.get_param_value("signal");
-        const double now = unix_now();
-        q.since = iso_from_unix(now - 3600);
-        q.until = iso_from_unix(now);
-        for (auto [key, target] : {std::pair<const char*, std::string*>{"since", &q.since},
-                                   {"until", &q.until}}) {
-            if (!req.has_param(key)) continue;
-            if (!normalise_iso(req.get_param_value(key), *target))
-                return answer_error(res, 400,
-                                    std::string(key) +
-                                        " must be an ISO 8601 UTC time, e.g. 2026-01-31T17:35:02Z");
-        }
-        if (q.until < q.since) return answer_error(res, 400, "until is before since");
-        if (req.has_param("points")) {
-            const std::string t = req.get_param_value("points");
-            if (t.empty() || t.size() > 4 || !all_digits(t) ||
-                std::stoi(t) < 1)
-                return answer_error(res, 400, "points must be 1-9999");
-            q.max_points = static_cast<std::size_t>(std::stoi(t));
-        }
-        const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-        if (format != "json" && format != "csv")
-            return answer_error(res, 400, "format must be json or csv");
-        std::vector<HistoryPoint> points;
-        std::size_t skipped = 0;
-        std::string error;
-        switch (source.history(q, points, skipped, error)) {
-        case HistoryStatus::Ok: break;
-        case HistoryStatus::NoHistory: return answer_error(res, 404, error);
-        case HistoryStatus::UnknownUnit: return answer_error(res, 404, error);
-        case HistoryStatus::UnknownSignal: return answer_error(res, 404, error);
-        case HistoryStatus::Failed: return answer_error(res, 500, error);
-        }
-        // CSV has no room for it beside the rows: a header says it for both forms.
-        res.set_header("X-Skipped-Records", std::to_string(skipped));
-        if (format == "csv") {
-            std::string body = "time,value\n";
-            for (const HistoryPoint& p : points) {
-                body += p.time;
-                body += ',';
-                if (p.has_value) {
-                    char buf[40];
-                    std::snprintf(buf, sizeof buf, "%.17g", p.value);
-                    body += buf;
-                }
-                body += '\n';
-            }
-            res.set_content(body, "text/csv; charset=utf-8");
-            return;
-        }
-        Json::Value v(Json::objectValue);
-        v["unit"] = q.unit;
-        v["signal"] = q.signal;
-        v["since"] = q.since;
-        v["until"] = q.until;
-        v["skipped"] = static_cast<Json::UInt64>(skipped);
-        Json::Value& arr = v["points"] = Json::Value(Json::arrayValue);
-        for (const HistoryPoint& p : points) {
-            Json::Value x(Json::objectValue);
-            x["time"] = p.time;
-            x["value"] = p.has_value ? Json::Value(p.value) : Json::Value(Json::nullValue);
-            arr.append(x);
-        }
-        res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
-    });
-    http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(source.metrics(), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    http.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        std::string reason;
-        if (healthy(source.facts(), reason)) {
-            res.set_content("ok\n", "text/plain; charset=utf-8");
-        } else {
-            res.status = 503;
-            res.set_content(reason + "\n", "text/plain; charset=utf-8");
-        }
-    });
-    http.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-        serve_events(req, res);
-    });
+void Server::Impl::serve_chart(const httplib::Request&, httplib::Response& res) {
+    if (chart.empty()) {
+        res.status = 404;
+        res.set_content(chart_missing + "\n", "text/plain; charset=utf-8");
+        return;
+    }
+    res.set_header("Cache-Control", "max-age=3600");
+    res.set_content(chart, "application/javascript");
+}
+
+void Server::Impl::serve_snapshot(const httplib::Request& req, httplib::Response& res) {
+    Facts f = source.facts();
+    int unit = f.units.empty() ? 1 : f.units.front().unit;
+    if (!parse_unit(req, unit)) return answer_error(res, 400, "unit must be a unit id");
+    if (std::none_of(f.units.begin(), f.units.end(),
+                     [&](const UnitFacts& u) { return u.unit == unit; }))
+        return answer_error(res, 404, "unit " + std::to_string(unit) + " is not polled");
+    std::string text;
+    if (!source.snapshot(unit, text))
+        return answer_error(res, 503, "the device has no snapshot yet");
+    res.set_content(text, "application/json; charset=utf-8");
+}
+
+void Server::Impl::serve_signals(const httplib::Request&, httplib::Response& res) {
+    Json::Value v(Json::arrayValue);
+    for (const std::string& s : source.signals()) v.append(s);
+    res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
+}
+
+void Server::Impl::serve_status(const httplib::Request&, httplib::Response& res) {
+    Json::Value v = facts_json(source.facts());
+    v["chart"] = chart.empty() ? Json::Value(chart_missing) : Json::Value(Json::nullValue);
+    Json::Value& log = v["log"] = Json::Value(Json::arrayValue);
+    Json::CharReaderBuilder rb;
+    for (const std::string& line : hub.log()) {
+        Json::Value e;
+        std::string why;
+        std::istringstream in(line);
+        if (Json::parseFromStream(rb, in, &e, &why)) log.append(e);
+    }
+    res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
+}
+
+// False when the query is refused, with the answer already given.
+bool Server::Impl::read_history_query(const httplib::Request& req, httplib::Response& res,
+                                      HistoryQuery& q, std::string& format) {
+    Facts f = source.facts();
+    q.unit = f.units.empty() ? 1 : f.units.front().unit;
+    if (!parse_unit(req, q.unit)) return refuse(res, 400, "unit must be a unit id");
+    if (!req.has_param("signal") || req.get_param_value("signal").empty())
+        return refuse(res, 400, "signal is needed");
+    q.signal = req.get_param_value("signal");
+    const double now = unix_now();
+    q.since = iso_from_unix(now - 3600);
+    q.until = iso_from_unix(now);
+    for (auto [key, target] : {std::pair<const char*, std::string*>{"since", &q.since},
+                               {"until", &q.until}}) {
+        if (!req.has_param(key)) continue;
+        if (!normalise_iso(req.get_param_value(key), *target))
+            return refuse(res, 400,
+                          std::string(key) +
+                              " must be an ISO 8601 UTC time, e.g. 2026-01-31T17:35:02Z");
+    }
+    if (q.until < q.since) return refuse(res, 400, "until is before since");
+    if (req.has_param("points")) {
+        const std::string t = req.get_param_value("points");
+        if (t.empty() || t.size() > 4 || !all_digits(t) || std::stoi(t) < 1)
+            return refuse(res, 400, "points must be 1-9999");
+        q.max_points = static_cast<std::size_t>(std::stoi(t));
+    }
+    format = req.has_param("format") ? req.get_param_value("format") : "json";
+    if (format != "json" && format != "csv")
+        return refuse(res, 400, "format must be json or csv");
+    return true;
+}
+
+void Server::Impl::serve_history(const httplib::Request& req, httplib::Response& res) {
+    HistoryQuery q;
+    std::string format;
+    if (!read_history_query(req, res, q, format)) return;
+    std::vector<HistoryPoint> points;
+    std::size_t skipped = 0;
+    std::string error;
+    switch (source.history(q, points, skipped, error)) {
+    case HistoryStatus::Ok: break;
+    case HistoryStatus::NoHistory: return answer_error(res, 404, error);
+    case HistoryStatus::UnknownUnit: return answer_error(res, 404, error);
+    case HistoryStatus::UnknownSignal: return answer_error(res, 404, error);
+    case HistoryStatus::Failed: return answer_error(res, 500, error);
+    }
+    // CSV has no room for it beside the rows: a header says it for both forms.
+    res.set_header("X-Skipped-Records", std::to_string(skipped));
+    if (format == "csv") {
+        res.set_content(history_csv(points), "text/csv; charset=utf-8");
+        return;
+    }
+    res.set_content(history_json(q, points, skipped), "application/json; charset=utf-8");
+}
+
+void Server::Impl::serve_metrics(const httplib::Request&, httplib::Response& res) {
+    res.set_content(source.metrics(), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+void Server::Impl::serve_healthz(const httplib::Request&, httplib::Response& res) {
+    std::string reason;
+    if (healthy(source.facts(), reason)) {
+        res.set_content("ok\n", "text/plain; charset=utf-8");
+    } else {
+        res.status = 503;
+        res.set_content(reason + "\n", "text/plain; charset=utf-8");
+    }
 }
 
 void Server::Impl::serve_events(const httplib::Request& req, httplib::Response& res) {

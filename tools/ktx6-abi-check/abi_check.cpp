@@ -324,30 +324,28 @@ std::string describe_float(const ElfFile& f) {
 
 }  // namespace
 
-Report run_check(const std::string& plugin_path, const std::vector<std::string>& library_paths,
-                 const Options& options) {
-    Report r;
-    r.plugin = read_elf(plugin_path);
-    for (const auto& p : library_paths) r.libraries.push_back(read_elf(p));
-    if (r.plugin.executable) throw BadInput(plugin_path + ": a program, not a plug-in library");
+namespace {
 
-    auto add = [&](const std::string& check, Level level, std::string message) {
-        r.findings.push_back({check, level, std::move(message)});
-    };
+void add_finding(Report& r, const std::string& check, Level level, std::string message) {
+    r.findings.push_back({check, level, std::move(message)});
+}
+
+// Class, machine and float ABI of each library against the plug-in's; true when
+// every library is of the plug-in's class and machine.
+bool check_arch(Report& r) {
     const ElfFile& plug = r.plugin;
     const std::string plug_name = base_name(plug.path);
-
-    // --- architecture -------------------------------------------------------
     bool same_arch = true;
     for (const auto& lib : r.libraries) {
         const std::string lib_name = base_name(lib.path);
         if (lib.elf_class != plug.elf_class || lib.machine != plug.machine) {
             same_arch = false;
-            add("machine", Level::Error,
-                "machine mismatch: " + plug_name + " is " + describe_arch(plug) + ", " + lib_name +
-                    " is " + describe_arch(lib));
+            add_finding(r, "machine", Level::Error,
+                        "machine mismatch: " + plug_name + " is " + describe_arch(plug) + ", " +
+                            lib_name + " is " + describe_arch(lib));
         } else {
-            add("machine", Level::Ok, lib_name + ": " + describe_arch(lib) + " like the plug-in");
+            add_finding(r, "machine", Level::Ok,
+                        lib_name + ": " + describe_arch(lib) + " like the plug-in");
         }
         if (plug.machine == EM_ARM && lib.machine == EM_ARM) {
             const std::string a = vfp_args_abi(plug), b = vfp_args_abi(lib);
@@ -356,17 +354,20 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
                                       lib.float_abi != "unspecified";
             const bool attr_differ = !a.empty() && !b.empty() && a != b && a != "any" && b != "any";
             if (flags_differ || attr_differ) {
-                add("float-abi", Level::Error,
-                    "float ABI mismatch: " + plug_name + " " + describe_float(plug) + "; " +
-                        lib_name + " " + describe_float(lib));
+                add_finding(r, "float-abi", Level::Error,
+                            "float ABI mismatch: " + plug_name + " " + describe_float(plug) +
+                                "; " + lib_name + " " + describe_float(lib));
             } else {
-                add("float-abi", Level::Ok, lib_name + ": " + describe_float(lib));
+                add_finding(r, "float-abi", Level::Ok, lib_name + ": " + describe_float(lib));
             }
         }
     }
+    return same_arch;
+}
 
-    // --- string ABI of each side ------------------------------------------
-    r.string_abis.push_back(file_string_abi(plug));
+void check_string_abis(Report& r) {
+    const std::string plug_name = base_name(r.plugin.path);
+    r.string_abis.push_back(file_string_abi(r.plugin));
     for (const auto& lib : r.libraries) r.string_abis.push_back(file_string_abi(lib));
     for (std::size_t i = 0; i < r.libraries.size(); ++i) {
         const StringAbi a = r.string_abis[0], b = r.string_abis[i + 1];
@@ -374,21 +375,25 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
         const bool single = (a == StringAbi::Cxx11 || a == StringAbi::Old) &&
                             (b == StringAbi::Cxx11 || b == StringAbi::Old);
         if (single && a != b) {
-            add("string-abi", Level::Error,
-                "string ABI mismatch: " + plug_name + " uses the " + to_string(a) +
-                    " std::string, " + lib_name + " the " + to_string(b) +
-                    " one (_GLIBCXX_USE_CXX11_ABI=" + (b == StringAbi::Old ? "0" : "1") + ")");
+            add_finding(r, "string-abi", Level::Error,
+                        "string ABI mismatch: " + plug_name + " uses the " + to_string(a) +
+                            " std::string, " + lib_name + " the " + to_string(b) +
+                            " one (_GLIBCXX_USE_CXX11_ABI=" + (b == StringAbi::Old ? "0" : "1") +
+                            ")");
         } else if (b == StringAbi::Both) {
-            add("string-abi", Level::Note, lib_name + " has symbols of both string ABIs");
+            add_finding(r, "string-abi", Level::Note,
+                        lib_name + " has symbols of both string ABIs");
         } else if (b != StringAbi::None) {
-            add("string-abi", Level::Ok, lib_name + ": " + to_string(b) + " std::string");
+            add_finding(r, "string-abi", Level::Ok,
+                        lib_name + ": " + to_string(b) + " std::string");
         }
     }
+}
 
-    // --- library families ---------------------------------------------------
+void check_families(Report& r) {
     for (const auto& family : families()) {
         std::set<std::string> mine, theirs, mine_names, their_names;
-        for (const auto& n : plug.needed) {
+        for (const auto& n : r.plugin.needed) {
             if (family.has(n)) {
                 mine.insert(family_key(family, n));
                 mine_names.insert(n);
@@ -406,9 +411,10 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
         }
         if (mine.empty()) continue;
         if (theirs.empty()) {
-            add(family.name, Level::Note,
-                "the plug-in needs " + join(mine_names) + "; the framework files name no " +
-                    family.name + " library (a static copy in the framework would not show here)");
+            add_finding(r, family.name, Level::Note,
+                        "the plug-in needs " + join(mine_names) + "; the framework files name no " +
+                            family.name +
+                            " library (a static copy in the framework would not show here)");
             continue;
         }
         // Any other copy on the framework's side is one too many in the process.
@@ -416,172 +422,203 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
         std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
                             std::inserter(extra, extra.begin()));
         if (!extra.empty()) {
-            add(family.name, Level::Error,
-                std::string(family.name) + " mismatch: the plug-in needs " + join(mine_names) +
-                    ", the framework " + join(their_names));
+            add_finding(r, family.name, Level::Error,
+                        std::string(family.name) + " mismatch: the plug-in needs " +
+                            join(mine_names) + ", the framework " + join(their_names));
         } else {
-            add(family.name, Level::Ok, "both need " + join(mine));
+            add_finding(r, family.name, Level::Ok, "both need " + join(mine));
         }
     }
+}
 
-    // --- symbol versions the plug-in needs beyond the framework's ------------
-    // (version sets of different machines do not compare: ARM's libgcc starts at GCC_3.5)
-    if (same_arch) {
-        auto mine = highest_needs(plug);
-        std::map<std::string, std::pair<std::vector<int>, std::string>> theirs;
-        for (const auto& lib : r.libraries) {
-            for (const auto& [family, v] : highest_needs(lib)) {
-                auto it = theirs.find(family);
-                if (it == theirs.end() || it->second.first < v.first) theirs[family] = v;
-            }
-        }
-        for (const auto& [family, v] : mine) {
-            auto it = theirs.find(family);
-            if (it == theirs.end()) continue;
-            if (it->second.first < v.first) {
-                add("versions", Level::Warning,
-                    "the plug-in needs " + v.second + ", the framework no more than " +
-                        it->second.second + ": the gateway's library may be too old");
-            } else {
-                add("versions", Level::Ok,
-                    "the plug-in needs up to " + v.second + ", the framework up to " +
-                        it->second.second);
-            }
-        }
-    }
-
-    // --- system libraries: the NEEDED closure, as the loader would load it ---
-    r.triplet = multiarch_triplet(plug);
-    r.search_dirs = search_dirs(r.triplet, plug.elf_class, options);
-    std::set<std::string> given_names;
+// Symbol versions the plug-in needs beyond the framework's. Only for files of
+// one machine: version sets of different machines do not compare (ARM's libgcc
+// starts at GCC_3.5).
+void check_needed_versions(Report& r) {
+    auto mine = highest_needs(r.plugin);
+    std::map<std::string, std::pair<std::vector<int>, std::string>> theirs;
     for (const auto& lib : r.libraries) {
-        given_names.insert(base_name(lib.path));
-        if (!lib.soname.empty()) given_names.insert(lib.soname);
-    }
-    std::vector<std::unique_ptr<ElfFile>> system_files;
-    std::map<std::string, const ElfFile*> by_soname;
-    {
-        struct Wanted {
-            std::string soname, needed_by;
-            std::vector<std::string> runpath;  // of the file that needs it, searched first
-        };
-        std::deque<Wanted> queue;
-        std::set<std::string> seen;
-        auto enqueue = [&](const ElfFile& f) {
-            std::vector<std::string> runpath;
-            for (std::string dir : f.runpath) {
-                // $ORIGIN is where the file is on this machine; any other
-                // absolute directory is the gateway's, under the sysroot.
-                const bool from_origin = dir.find("$ORIGIN") != std::string::npos ||
-                                         dir.find("${ORIGIN}") != std::string::npos;
-                replace_all(dir, "${ORIGIN}", dir_name(f.path));
-                replace_all(dir, "$ORIGIN", dir_name(f.path));
-                if (!from_origin && dir.compare(0, 1, "/") == 0) dir = options.sysroot + dir;
-                runpath.push_back(dir);
-            }
-            for (const auto& n : f.needed) {
-                if (seen.insert(n).second && !given_names.count(n)) {
-                    queue.push_back({n, base_name(f.path), runpath});
-                }
-            }
-        };
-        enqueue(plug);
-        if (same_arch) {
-            for (const auto& lib : r.libraries) enqueue(lib);
+        for (const auto& [family, v] : highest_needs(lib)) {
+            auto it = theirs.find(family);
+            if (it == theirs.end() || it->second.first < v.first) theirs[family] = v;
         }
-        while (!queue.empty()) {
-            const Wanted wanted = queue.front();
-            queue.pop_front();
-            const std::string& soname = wanted.soname;
-            SystemLibrary sys{soname, wanted.needed_by, ""};
-            // As the loader: LD_LIBRARY_PATH (here --lib-path), RUNPATH, the system's.
-            std::vector<std::string> dirs = options.lib_paths;
-            dirs.insert(dirs.end(), wanted.runpath.begin(), wanted.runpath.end());
-            dirs.insert(dirs.end(), r.search_dirs.begin(), r.search_dirs.end());
-            for (const auto& dir : dirs) {
-                const std::string candidate = dir + "/" + soname;
-                if (is_file(candidate) && elf_matches(candidate, plug.elf_class, plug.machine)) {
-                    sys.path = candidate;
-                    break;
-                }
-            }
+    }
+    for (const auto& [family, v] : mine) {
+        auto it = theirs.find(family);
+        if (it == theirs.end()) continue;
+        if (it->second.first < v.first) {
+            add_finding(r, "versions", Level::Warning,
+                        "the plug-in needs " + v.second + ", the framework no more than " +
+                            it->second.second + ": the gateway's library may be too old");
+        } else {
+            add_finding(r, "versions", Level::Ok,
+                        "the plug-in needs up to " + v.second + ", the framework up to " +
+                            it->second.second);
+        }
+    }
+}
+
+// The system libraries the plug-in (and, on one machine, the framework files)
+// need, found and read as the loader would: the NEEDED closure.
+class SystemClosure {
+public:
+    SystemClosure(Report& r, const Options& options) : r_(r), options_(options) {
+        for (const auto& lib : r.libraries) {
+            given_names_.insert(base_name(lib.path));
+            if (!lib.soname.empty()) given_names_.insert(lib.soname);
+        }
+    }
+
+    void resolve(bool same_arch) {
+        enqueue(r_.plugin);
+        if (same_arch) {
+            for (const auto& lib : r_.libraries) enqueue(lib);
+        }
+        while (!queue_.empty()) {
+            const Wanted wanted = queue_.front();
+            queue_.pop_front();
+            SystemLibrary sys{wanted.soname, wanted.needed_by, locate(wanted)};
             if (!sys.path.empty()) {
                 try {
-                    system_files.push_back(std::make_unique<ElfFile>(read_elf(sys.path)));
-                    by_soname[soname] = system_files.back().get();
-                    enqueue(*system_files.back());
+                    files_.push_back(std::make_unique<ElfFile>(read_elf(sys.path)));
+                    by_soname_[wanted.soname] = files_.back().get();
+                    enqueue(*files_.back());
                 } catch (const BadInput&) {
                     sys.path.clear();
                 }
             }
-            r.system.push_back(sys);
+            r_.system.push_back(sys);
         }
     }
+
+    const std::vector<std::unique_ptr<ElfFile>>& files() const { return files_; }
+    const std::map<std::string, const ElfFile*>& by_soname() const { return by_soname_; }
+
+private:
+    struct Wanted {
+        std::string soname, needed_by;
+        std::vector<std::string> runpath;  // of the file that needs it, searched first
+    };
+
+    void enqueue(const ElfFile& f) {
+        std::vector<std::string> runpath;
+        for (std::string dir : f.runpath) {
+            // $ORIGIN is where the file is on this machine; any other
+            // absolute directory is the gateway's, under the sysroot.
+            const bool from_origin = dir.find("$ORIGIN") != std::string::npos ||
+                                     dir.find("${ORIGIN}") != std::string::npos;
+            replace_all(dir, "${ORIGIN}", dir_name(f.path));
+            replace_all(dir, "$ORIGIN", dir_name(f.path));
+            if (!from_origin && dir.compare(0, 1, "/") == 0) dir = options_.sysroot + dir;
+            runpath.push_back(dir);
+        }
+        for (const auto& n : f.needed) {
+            if (seen_.insert(n).second && !given_names_.count(n)) {
+                queue_.push_back({n, base_name(f.path), runpath});
+            }
+        }
+    }
+
+    // As the loader: LD_LIBRARY_PATH (here --lib-path), RUNPATH, the system's.
+    std::string locate(const Wanted& wanted) const {
+        std::vector<std::string> dirs = options_.lib_paths;
+        dirs.insert(dirs.end(), wanted.runpath.begin(), wanted.runpath.end());
+        dirs.insert(dirs.end(), r_.search_dirs.begin(), r_.search_dirs.end());
+        for (const auto& dir : dirs) {
+            const std::string candidate = dir + "/" + wanted.soname;
+            if (is_file(candidate) &&
+                elf_matches(candidate, r_.plugin.elf_class, r_.plugin.machine)) {
+                return candidate;
+            }
+        }
+        return "";
+    }
+
+    Report& r_;
+    const Options& options_;
+    std::set<std::string> given_names_;
+    std::deque<Wanted> queue_;
+    std::set<std::string> seen_;
+    std::vector<std::unique_ptr<ElfFile>> files_;
+    std::map<std::string, const ElfFile*> by_soname_;
+};
+
+// The system libraries not found, with a warning that names them, and an error
+// for each needed version that a library found does not define.
+std::set<std::string> check_system(Report& r, const SystemClosure& closure) {
     std::set<std::string> not_found;
     for (const auto& s : r.system) {
         if (s.path.empty()) not_found.insert(s.soname);
     }
     if (!not_found.empty()) {
-        add("system-libraries", Level::Warning,
-            "not found for " + (r.triplet.empty() ? describe_arch(plug) : r.triplet) + ": " +
-                join(not_found) +
-                " (give --sysroot DIR or --lib-path DIR, or name them as libraries)");
+        add_finding(r, "system-libraries", Level::Warning,
+                    "not found for " + (r.triplet.empty() ? describe_arch(r.plugin) : r.triplet) +
+                        ": " + join(not_found) +
+                        " (give --sysroot DIR or --lib-path DIR, or name them as libraries)");
     }
-
-    // A needed version that the library found does not define.
-    for (const auto& [lib, versions] : plug.version_needs) {
-        auto it = by_soname.find(lib);
-        if (it == by_soname.end()) continue;
+    for (const auto& [lib, versions] : r.plugin.version_needs) {
+        auto it = closure.by_soname().find(lib);
+        if (it == closure.by_soname().end()) continue;
         std::set<std::string> lacking;
         for (const auto& v : versions) {
             if (!it->second->version_defs.count(v)) lacking.insert(v);
         }
         if (!lacking.empty()) {
-            add("versions", Level::Error,
-                it->second->path + " does not define " + join(lacking) +
-                    ", which the plug-in needs");
+            add_finding(r, "versions", Level::Error,
+                        it->second->path + " does not define " + join(lacking) +
+                            ", which the plug-in needs");
         }
     }
+    return not_found;
+}
 
-    // --- symbols ------------------------------------------------------------
-    r.symbols_checked = same_arch;
-    if (same_arch) {
-        Resolver resolver;
-        for (const auto& lib : r.libraries) resolver.add(lib);
-        for (const auto& f : system_files) resolver.add(*f);
-        for (const auto& sym : plug.undefined) {
-            SymbolResult res;
-            res.symbol = sym;
-            res.demangled = demangle(sym.name);
-            if (const ElfFile* where = resolver.find(sym)) {
-                res.status = Status::Found;
-                res.provider = where->path;
-            } else if (sym.weak) {
-                res.status = Status::WeakUnresolved;
-            } else {
-                const ElfFile* where = nullptr;
-                const Symbol* other = string_abi_of(res.demangled) != StringAbi::None
-                                          ? resolver.other_abi(res.demangled, &where)
-                                          : nullptr;
-                if (other) {
-                    res.status = Status::OtherStringAbi;
-                    res.provider = where->path;
-                    res.other_name = other->name;
-                    res.other_demangled = demangle(other->name);
-                } else if (!sym.version_file.empty() && not_found.count(sym.version_file)) {
-                    res.status = Status::Unverified;
-                    res.provider = sym.version_file;
-                } else if (sym.version_file.empty() && !not_found.empty()) {
-                    res.status = Status::Unverified;
-                } else {
-                    res.status = Status::Missing;
-                    res.provider = sym.version_file;
-                }
-            }
-            r.symbols.push_back(std::move(res));
-        }
+SymbolResult resolve_symbol(const Symbol& sym, Resolver& resolver,
+                            const std::set<std::string>& not_found) {
+    SymbolResult res;
+    res.symbol = sym;
+    res.demangled = demangle(sym.name);
+    if (const ElfFile* where = resolver.find(sym)) {
+        res.status = Status::Found;
+        res.provider = where->path;
+        return res;
     }
+    if (sym.weak) {
+        res.status = Status::WeakUnresolved;
+        return res;
+    }
+    const ElfFile* where = nullptr;
+    const Symbol* other = string_abi_of(res.demangled) != StringAbi::None
+                              ? resolver.other_abi(res.demangled, &where)
+                              : nullptr;
+    if (other) {
+        res.status = Status::OtherStringAbi;
+        res.provider = where->path;
+        res.other_name = other->name;
+        res.other_demangled = demangle(other->name);
+    } else if (!sym.version_file.empty() && not_found.count(sym.version_file)) {
+        res.status = Status::Unverified;
+        res.provider = sym.version_file;
+    } else if (sym.version_file.empty() && !not_found.empty()) {
+        res.status = Status::Unverified;
+    } else {
+        res.status = Status::Missing;
+        res.provider = sym.version_file;
+    }
+    return res;
+}
 
+void check_symbols(Report& r, const SystemClosure& closure,
+                   const std::set<std::string>& not_found) {
+    Resolver resolver;
+    for (const auto& lib : r.libraries) resolver.add(lib);
+    for (const auto& f : closure.files()) resolver.add(*f);
+    for (const auto& sym : r.plugin.undefined) {
+        r.symbols.push_back(resolve_symbol(sym, resolver, not_found));
+    }
+}
+
+// Sets the verdict and its one-line summary.
+void conclude(Report& r, bool same_arch) {
     std::size_t found = 0, weak = 0, missing = 0, other = 0, unverified = 0;
     for (const auto& s : r.symbols) {
         found += s.status == Status::Found;
@@ -597,6 +634,7 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     }
     r.pass = errors == 0 && missing == 0 && other == 0 && unverified == 0;
 
+    const std::string plug_name = base_name(r.plugin.path);
     std::string libs;
     for (const auto& lib : r.libraries) libs += (libs.empty() ? "" : ", ") + base_name(lib.path);
     std::ostringstream sum;
@@ -626,6 +664,31 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
             << ")";
     }
     r.summary = sum.str();
+}
+
+}  // namespace
+
+Report run_check(const std::string& plugin_path, const std::vector<std::string>& library_paths,
+                 const Options& options) {
+    Report r;
+    r.plugin = read_elf(plugin_path);
+    for (const auto& p : library_paths) r.libraries.push_back(read_elf(p));
+    if (r.plugin.executable) throw BadInput(plugin_path + ": a program, not a plug-in library");
+
+    const bool same_arch = check_arch(r);
+    check_string_abis(r);
+    check_families(r);
+    if (same_arch) check_needed_versions(r);
+
+    r.triplet = multiarch_triplet(r.plugin);
+    r.search_dirs = search_dirs(r.triplet, r.plugin.elf_class, options);
+    SystemClosure closure(r, options);
+    closure.resolve(same_arch);
+    const std::set<std::string> not_found = check_system(r, closure);
+
+    r.symbols_checked = same_arch;
+    if (same_arch) check_symbols(r, closure, not_found);
+    conclude(r, same_arch);
     return r;
 }
 

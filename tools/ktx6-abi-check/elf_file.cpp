@@ -126,14 +126,9 @@ void read_vfp_args(ElfFile& file) {
     }
 }
 
-}  // namespace
-
-ElfFile read_elf(const std::string& path) {
-    ElfHandle handle(path);
-    Elf* elf = handle.get();
-    ElfFile file;
-    file.path = path;
-
+// The header's class, machine and type; a program is one with PT_INTERP too.
+void read_header(Elf* elf, ElfFile& file) {
+    const std::string& path = file.path;
     GElf_Ehdr ehdr;
     if (!gelf_getehdr(elf, &ehdr)) throw BadInput(path + ": unreadable ELF header");
     file.elf_class = gelf_getclass(elf) == ELFCLASS64 ? 64 : 32;
@@ -153,7 +148,10 @@ ElfFile read_elf(const std::string& path) {
             }
         }
     }
+}
 
+// What the section pass gathers for the symbol pass that follows it.
+struct Sections {
     std::string runpath, rpath;
     Elf_Scn* dynsym = nullptr;
     GElf_Shdr dynsym_hdr{};
@@ -161,7 +159,71 @@ ElfFile read_elf(const std::string& path) {
     std::map<unsigned, std::string> need_names;  // version index -> name
     std::map<unsigned, std::string> need_files;  // version index -> library
     std::map<unsigned, std::string> def_names;
+};
 
+void read_dynamic(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
+                  Sections& s) {
+    const std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        GElf_Dyn dyn;
+        if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) break;
+        if (dyn.d_tag == DT_NEEDED) {
+            file.needed.push_back(str_at(elf, shdr.sh_link, dyn.d_un.d_val));
+        } else if (dyn.d_tag == DT_SONAME) {
+            file.soname = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
+        } else if (dyn.d_tag == DT_RUNPATH) {
+            s.runpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
+        } else if (dyn.d_tag == DT_RPATH) {
+            s.rpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
+        }
+    }
+}
+
+void read_verneed(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
+                  Sections& s) {
+    std::size_t offset = 0;
+    for (std::size_t n = 0; n < shdr.sh_info; ++n) {
+        GElf_Verneed need;
+        if (!gelf_getverneed(data, static_cast<int>(offset), &need)) break;
+        const std::string needed_file = str_at(elf, shdr.sh_link, need.vn_file);
+        std::size_t aux_offset = offset + need.vn_aux;
+        for (unsigned a = 0; a < need.vn_cnt; ++a) {
+            GElf_Vernaux aux;
+            if (!gelf_getvernaux(data, static_cast<int>(aux_offset), &aux)) break;
+            const std::string name = str_at(elf, shdr.sh_link, aux.vna_name);
+            s.need_names[aux.vna_other & 0x7fff] = name;
+            s.need_files[aux.vna_other & 0x7fff] = needed_file;
+            file.version_needs[needed_file].insert(name);
+            if (!aux.vna_next) break;
+            aux_offset += aux.vna_next;
+        }
+        if (!need.vn_next) break;
+        offset += need.vn_next;
+    }
+}
+
+void read_verdef(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
+                 Sections& s) {
+    std::size_t offset = 0;
+    for (std::size_t n = 0; n < shdr.sh_info; ++n) {
+        GElf_Verdef def;
+        if (!gelf_getverdef(data, static_cast<int>(offset), &def)) break;
+        GElf_Verdaux aux;
+        if (def.vd_cnt > 0 && gelf_getverdaux(data, static_cast<int>(offset + def.vd_aux), &aux)) {
+            const std::string name = str_at(elf, shdr.sh_link, aux.vda_name);
+            // The base entry names the file itself, not a version.
+            if (!(def.vd_flags & VER_FLG_BASE)) {
+                s.def_names[def.vd_ndx] = name;
+                file.version_defs.insert(name);
+            }
+        }
+        if (!def.vd_next) break;
+        offset += def.vd_next;
+    }
+}
+
+Sections read_sections(Elf* elf, ElfFile& file) {
+    Sections s;
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr)) continue;
@@ -169,83 +231,31 @@ ElfFile read_elf(const std::string& path) {
         if (!data) continue;
         switch (shdr.sh_type) {
             case SHT_DYNSYM:
-                dynsym = scn;
-                dynsym_hdr = shdr;
+                s.dynsym = scn;
+                s.dynsym_hdr = shdr;
                 break;
-            case SHT_GNU_versym: versym = data; break;
-            case SHT_DYNAMIC: {
-                const std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
-                for (std::size_t i = 0; i < count; ++i) {
-                    GElf_Dyn dyn;
-                    if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) break;
-                    if (dyn.d_tag == DT_NEEDED) {
-                        file.needed.push_back(str_at(elf, shdr.sh_link, dyn.d_un.d_val));
-                    } else if (dyn.d_tag == DT_SONAME) {
-                        file.soname = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
-                    } else if (dyn.d_tag == DT_RUNPATH) {
-                        runpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
-                    } else if (dyn.d_tag == DT_RPATH) {
-                        rpath = str_at(elf, shdr.sh_link, dyn.d_un.d_val);
-                    }
-                }
-                break;
-            }
-            case SHT_GNU_verneed: {
-                std::size_t offset = 0;
-                for (std::size_t n = 0; n < shdr.sh_info; ++n) {
-                    GElf_Verneed need;
-                    if (!gelf_getverneed(data, static_cast<int>(offset), &need)) break;
-                    const std::string needed_file = str_at(elf, shdr.sh_link, need.vn_file);
-                    std::size_t aux_offset = offset + need.vn_aux;
-                    for (unsigned a = 0; a < need.vn_cnt; ++a) {
-                        GElf_Vernaux aux;
-                        if (!gelf_getvernaux(data, static_cast<int>(aux_offset), &aux)) break;
-                        const std::string name = str_at(elf, shdr.sh_link, aux.vna_name);
-                        need_names[aux.vna_other & 0x7fff] = name;
-                        need_files[aux.vna_other & 0x7fff] = needed_file;
-                        file.version_needs[needed_file].insert(name);
-                        if (!aux.vna_next) break;
-                        aux_offset += aux.vna_next;
-                    }
-                    if (!need.vn_next) break;
-                    offset += need.vn_next;
-                }
-                break;
-            }
-            case SHT_GNU_verdef: {
-                std::size_t offset = 0;
-                for (std::size_t n = 0; n < shdr.sh_info; ++n) {
-                    GElf_Verdef def;
-                    if (!gelf_getverdef(data, static_cast<int>(offset), &def)) break;
-                    GElf_Verdaux aux;
-                    if (def.vd_cnt > 0 &&
-                        gelf_getverdaux(data, static_cast<int>(offset + def.vd_aux), &aux)) {
-                        const std::string name = str_at(elf, shdr.sh_link, aux.vda_name);
-                        // The base entry names the file itself, not a version.
-                        if (!(def.vd_flags & VER_FLG_BASE)) {
-                            def_names[def.vd_ndx] = name;
-                            file.version_defs.insert(name);
-                        }
-                    }
-                    if (!def.vd_next) break;
-                    offset += def.vd_next;
-                }
-                break;
-            }
+            case SHT_GNU_versym: s.versym = data; break;
+            case SHT_DYNAMIC: read_dynamic(elf, shdr, data, file, s); break;
+            case SHT_GNU_verneed: read_verneed(elf, shdr, data, file, s); break;
+            case SHT_GNU_verdef: read_verdef(elf, shdr, data, file, s); break;
             default: break;
         }
     }
-
     // The loader ignores DT_RPATH when DT_RUNPATH is there.
-    std::istringstream dirs(runpath.empty() ? rpath : runpath);
+    std::istringstream dirs(s.runpath.empty() ? s.rpath : s.runpath);
     for (std::string dir; std::getline(dirs, dir, ':');) {
         if (!dir.empty()) file.runpath.push_back(dir);
     }
+    return s;
+}
 
-    if (!dynsym) throw BadInput(path + ": no dynamic symbol table (a static program?)");
-    Elf_Data* symbols = elf_getdata(dynsym, nullptr);
-    const std::size_t count =
-        dynsym_hdr.sh_entsize ? dynsym_hdr.sh_size / dynsym_hdr.sh_entsize : 0;
+void read_symbols(Elf* elf, Sections& sections, ElfFile& file) {
+    if (!sections.dynsym) {
+        throw BadInput(file.path + ": no dynamic symbol table (a static program?)");
+    }
+    Elf_Data* symbols = elf_getdata(sections.dynsym, nullptr);
+    const GElf_Shdr& hdr = sections.dynsym_hdr;
+    const std::size_t count = hdr.sh_entsize ? hdr.sh_size / hdr.sh_entsize : 0;
     for (std::size_t i = 1; i < count; ++i) {
         GElf_Sym sym;
         if (!gelf_getsym(symbols, static_cast<int>(i), &sym)) break;
@@ -254,38 +264,53 @@ ElfFile read_elf(const std::string& path) {
         if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
         if (type == STT_SECTION || type == STT_FILE) continue;
         Symbol s;
-        s.name = str_at(elf, dynsym_hdr.sh_link, sym.st_name);
+        s.name = str_at(elf, hdr.sh_link, sym.st_name);
         if (s.name.empty()) continue;
         s.weak = bind == STB_WEAK;
         GElf_Versym vs = 0;
-        if (versym && gelf_getversym(versym, static_cast<int>(i), &vs)) {
+        if (sections.versym && gelf_getversym(sections.versym, static_cast<int>(i), &vs)) {
             s.hidden_version = (vs & 0x8000) != 0;
         }
         const unsigned index = vs & 0x7fff;
         if (sym.st_shndx == SHN_UNDEF) {
-            if (auto it = need_names.find(index); it != need_names.end()) {
+            if (auto it = sections.need_names.find(index); it != sections.need_names.end()) {
                 s.version = it->second;
-                s.version_file = need_files[index];
+                s.version_file = sections.need_files[index];
             }
             file.undefined.push_back(std::move(s));
         } else {
             const unsigned vis = GELF_ST_VISIBILITY(sym.st_other);
             if (vis != STV_DEFAULT && vis != STV_PROTECTED) continue;
-            if (auto it = def_names.find(index); it != def_names.end()) s.version = it->second;
+            if (auto it = sections.def_names.find(index); it != sections.def_names.end()) {
+                s.version = it->second;
+            }
             file.defined.push_back(std::move(s));
         }
     }
+}
 
-    if (file.machine == EM_ARM) {
-        if (file.flags & EF_ARM_ABI_FLOAT_HARD) {
-            file.float_abi = "hard";
-        } else if (file.flags & EF_ARM_ABI_FLOAT_SOFT) {
-            file.float_abi = "soft";
-        } else {
-            file.float_abi = "unspecified";
-        }
-        read_vfp_args(file);
+void read_float_abi(ElfFile& file) {
+    if (file.flags & EF_ARM_ABI_FLOAT_HARD) {
+        file.float_abi = "hard";
+    } else if (file.flags & EF_ARM_ABI_FLOAT_SOFT) {
+        file.float_abi = "soft";
+    } else {
+        file.float_abi = "unspecified";
     }
+    read_vfp_args(file);
+}
+
+}  // namespace
+
+ElfFile read_elf(const std::string& path) {
+    ElfHandle handle(path);
+    Elf* elf = handle.get();
+    ElfFile file;
+    file.path = path;
+    read_header(elf, file);
+    Sections sections = read_sections(elf, file);
+    read_symbols(elf, sections, file);
+    if (file.machine == EM_ARM) read_float_abi(file);
     return file;
 }
 

@@ -148,81 +148,91 @@ std::string cell(const std::string& s) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: ktx6-docgen SIGNALS.md ALARMS.md\n";
-        return 2;
-    }
-    // The plug-in's diagnostics go to standard output: not wanted here.
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
-
-    // A member that moves with the clock alone comes from the round's time
-    // stamp, which every load writes anew: two blank loads a second apart
-    // find it, and the probes below leave it out.
-    const Outcome earlier = load(blank());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const Outcome base = load(blank());
+// The record words' effects: a blank load, the members that move with the
+// clock alone, and what each word set to all ones moves.
+struct Probe {
+    Outcome base;
     std::vector<std::string> names, clock_driven;
-    for (const auto& n : base.tree.getMemberNames())
-        (earlier.tree[n] == base.tree[n] ? names : clock_driven).push_back(n);
-
-    // Which members and which checks each word moves, with the values the
+    // Which members and which checks one word moves, with the values the
     // members take.
     struct Moved {
         std::map<std::string, Json::Value> members;
         std::vector<std::size_t> checks;  // indices into base.checks
     };
+    std::vector<Moved> moved;
+    std::map<std::string, std::vector<std::size_t>> words_of;
+    std::map<std::size_t, std::vector<std::size_t>> checks_of_word;
+
+    // The value of member `n` with the word at offset `o` all ones.
+    const Json::Value& probed(std::size_t o, const std::string& n) const {
+        return moved[(o - kFirstWord) / 2].members.at(n);
+    }
+};
+
+// A member that moves with the clock alone comes from the round's time
+// stamp, which every load writes anew: two blank loads a second apart find
+// it, and the probes leave it out.
+void find_clock_driven(Probe& p) {
+    const Outcome earlier = load(blank());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    p.base = load(blank());
+    for (const auto& n : p.base.tree.getMemberNames())
+        (earlier.tree[n] == p.base.tree[n] ? p.names : p.clock_driven).push_back(n);
+}
+
+void probe_words(Probe& p) {
     const std::size_t word_count = (kEndWords - kFirstWord) / 2;
-    std::vector<Moved> moved(word_count);
+    p.moved.resize(word_count);
     parallel_for(word_count, [&](std::size_t w) {
         Record r = blank();
         put_word(r, kFirstWord + 2 * w, kAllOnes);
         const Outcome out = load(r);
-        for (const auto& n : names)
-            if (out.tree[n] != base.tree[n]) moved[w].members.emplace(n, out.tree[n]);
-        for (std::size_t i = 0; i < out.checks.size() && i < base.checks.size(); ++i)
-            if (out.checks[i].flag != base.checks[i].flag) moved[w].checks.push_back(i);
+        for (const auto& n : p.names)
+            if (out.tree[n] != p.base.tree[n]) p.moved[w].members.emplace(n, out.tree[n]);
+        for (std::size_t i = 0; i < out.checks.size() && i < p.base.checks.size(); ++i)
+            if (out.checks[i].flag != p.base.checks[i].flag) p.moved[w].checks.push_back(i);
     });
-
-    std::map<std::string, std::vector<std::size_t>> words_of;
-    std::map<std::size_t, std::vector<std::size_t>> checks_of_word;
-    // The value of a member with word `o` all ones.
-    auto probed = [&](std::size_t o, const std::string& n) -> const Json::Value& {
-        return moved[(o - kFirstWord) / 2].members.at(n);
-    };
     for (std::size_t w = 0; w < word_count; ++w) {
         const std::size_t o = kFirstWord + 2 * w;
-        for (const auto& m : moved[w].members) words_of[m.first].push_back(o);
-        if (!moved[w].checks.empty()) checks_of_word[o] = moved[w].checks;
+        for (const auto& m : p.moved[w].members) p.words_of[m.first].push_back(o);
+        if (!p.moved[w].checks.empty()) p.checks_of_word[o] = p.moved[w].checks;
     }
+}
 
-    // The bit of a word that each text member and each check answers to.
+// seen(b, outcome) for each bit b of the word at offset `o` set alone.
+template <typename Seen>
+void bits_of(std::size_t o, Seen&& seen) {
+    std::vector<Outcome> outs(16);
+    parallel_for(outs.size(), [&](std::size_t b) {
+        Record r = blank();
+        put_word(r, o, static_cast<std::uint16_t>(1u << b));
+        outs[b] = load(r);
+    });
+    for (int b = 0; b < 16; ++b) seen(b, outs[b]);
+}
+
+// The bit of its word that each text member answers to.
+std::map<std::string, int> text_bits(const Probe& p) {
     std::map<std::string, int> bit_of;
-    std::map<std::size_t, std::string> check_source;
-    auto bits_of = [&](std::size_t o, auto&& seen) {
-        std::vector<Outcome> outs(16);
-        parallel_for(outs.size(), [&](std::size_t b) {
-            Record r = blank();
-            put_word(r, o, static_cast<std::uint16_t>(1u << b));
-            outs[b] = load(r);
-        });
-        for (int b = 0; b < 16; ++b) seen(b, outs[b]);
-    };
     std::set<std::size_t> text_words;
-    for (const auto& [n, ws] : words_of)
-        if (base.tree[n].isString() && ws.size() == 1) text_words.insert(ws.front());
+    for (const auto& [n, ws] : p.words_of)
+        if (p.base.tree[n].isString() && ws.size() == 1) text_words.insert(ws.front());
     for (std::size_t o : text_words)
         bits_of(o, [&](int b, const Outcome& out) {
-            for (const auto& n : names)
-                if (base.tree[n].isString() && out.tree[n] != base.tree[n]) bit_of[n] = b;
+            for (const auto& n : p.names)
+                if (p.base.tree[n].isString() && out.tree[n] != p.base.tree[n]) bit_of[n] = b;
         });
-    for (const auto& [o, checks] : checks_of_word) {
+    return bit_of;
+}
+
+// The register, bit and record offset each check answers to, as table cells.
+std::map<std::size_t, std::string> check_sources(const Probe& p) {
+    std::map<std::size_t, std::string> check_source;
+    for (const auto& [o, checks] : p.checks_of_word) {
         std::map<std::size_t, std::set<int>> bits;
         bits_of(o, [&](int b, const Outcome& out) {
             for (std::size_t i : checks)
-                if (out.checks[i].flag != base.checks[i].flag) bits[i].insert(b);
+                if (out.checks[i].flag != p.base.checks[i].flag) bits[i].insert(b);
         });
         for (std::size_t i : checks) {
             const std::string reg = hex(register_at(o));
@@ -232,31 +242,37 @@ int main(int argc, char** argv) {
             check_source[i] += " | " + std::to_string(o);
         }
     }
+    return check_source;
+}
 
+// Every published member with its words and form, in record order.
+std::vector<Signal> collect_signals(const Probe& p) {
+    std::map<std::string, int> bit_of = text_bits(p);
     std::vector<Signal> signals;
-    for (const auto& n : clock_driven)
+    for (const auto& n : p.clock_driven)
         signals.push_back(Signal{n, {}, -1, "text, the round's time stamp"});
-    for (const auto& n : names) {
+    for (const auto& n : p.names) {
         Signal s{n, {}, -1, {}};
-        auto found = words_of.find(n);
-        if (found == words_of.end()) {
+        auto found = p.words_of.find(n);
+        if (found == p.words_of.end()) {
             s.form = "constant";  // moved by no register
             signals.push_back(std::move(s));
             continue;
         }
         s.words = found->second;
-        if (base.tree[n].isObject()) {
+        const Json::Value& base = p.base.tree[n];
+        if (base.isObject()) {
             s.form = "object";
             signals.push_back(std::move(s));
             continue;
         }
-        const Json::Value& high = probed(s.words.front(), n);
-        const Json::Value& low = probed(s.words.back(), n);
-        s.form = value_form(base.tree[n], high, low, s.words.size());
-        if (base.tree[n].isString()) {
+        const Json::Value& high = p.probed(s.words.front(), n);
+        const Json::Value& low = p.probed(s.words.back(), n);
+        s.form = value_form(base, high, low, s.words.size());
+        if (base.isString()) {
             s.bit = bit_of.count(n) ? bit_of[n] : -1;
-            s.form = "text: \"" + probed(s.words.front(), n).asString() + "\" when set, \"" +
-                     base.tree[n].asString() + "\" when clear";
+            s.form = "text: \"" + p.probed(s.words.front(), n).asString() + "\" when set, \"" +
+                     base.asString() + "\" when clear";
         }
         signals.push_back(std::move(s));
     }
@@ -265,8 +281,11 @@ int main(int argc, char** argv) {
         const std::size_t ob = b.words.empty() ? kEndWords : b.words.front();
         return oa != ob ? oa < ob : a.bit < b.bit;
     });
+    return signals;
+}
 
-    std::ofstream md(argv[1]);
+bool write_signals(const char* path, const std::vector<Signal>& signals) {
+    std::ofstream md(path);
     md << "<!-- Written by ktx6-docgen from the plug-in itself; do not edit. -->\n"
        << "# Published signals\n\n"
        << "Every member of the snapshot (codes 801 and 803), " << signals.size()
@@ -292,23 +311,47 @@ int main(int argc, char** argv) {
         md << "| `" << cell(s.name) << "` | " << reg << " | " << off << " | " << cell(form)
            << " |\n";
     }
+    return static_cast<bool>(md);
+}
 
-    std::ofstream alarms(argv[2]);
+bool write_alarms(const char* path, const std::vector<Check>& checks,
+                  const std::map<std::size_t, std::string>& check_source) {
+    std::ofstream alarms(path);
     alarms << "<!-- Written by ktx6-docgen from the plug-in itself; do not edit. -->\n"
            << "# Alarm checks\n\n"
-           << "The " << base.checks.size()
+           << "The " << checks.size()
            << " boolean checks of one round in mode 1 (`b_mode` 1), in the order they\n"
            << "are made, each with the sequence number it is passed with. A check is true\n"
            << "when the named register bit is set, or for a circuit when its state word\n"
            << "is not 0.\n\n"
            << "| Seq | Identifier | Name | Register | Record offset |\n"
            << "| --- | --- | --- | --- | --- |\n";
-    for (std::size_t i = 0; i < base.checks.size(); ++i) {
-        const auto& c = base.checks[i];
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const auto& c = checks[i];
         const std::string source =
-            check_source.count(i) ? check_source[i] : std::string("- | -");
+            check_source.count(i) ? check_source.at(i) : std::string("- | -");
         alarms << "| " << c.seq << " | " << c.id1 << " | " << cell(c.name1) << " | " << source
                << " |\n";
     }
-    return md && alarms ? 0 : 1;
+    return static_cast<bool>(alarms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: ktx6-docgen SIGNALS.md ALARMS.md\n";
+        return 2;
+    }
+    // The plug-in's diagnostics go to standard output: not wanted here.
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+
+    Probe p;
+    find_clock_driven(p);
+    probe_words(p);
+    const std::vector<Signal> signals = collect_signals(p);
+    const std::map<std::size_t, std::string> check_source = check_sources(p);
+    const bool signals_ok = write_signals(argv[1], signals);
+    const bool alarms_ok = write_alarms(argv[2], p.base.checks, check_source);
+    return signals_ok && alarms_ok ? 0 : 1;
 }

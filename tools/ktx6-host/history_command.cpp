@@ -210,6 +210,148 @@ std::string table_text(const Json::Value& v) {
 
 bool write_ok(FILE* out) { return !std::ferror(out); }
 
+// The plug-in prints diagnostics on standard output: they go to the log or
+// nowhere, and the rows to the duplicate of the real standard output that
+// this returns; null, with the reason given, when that cannot be set up.
+FILE* redirect_stdout(const std::string& log) {
+    std::fflush(stdout);
+    const int log_fd = ::open(log.empty() ? "/dev/null" : log.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+        fail_line("cannot open log file " + log + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
+        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
+        return nullptr;
+    }
+    ::close(log_fd);
+    return out;
+}
+
+// The columns of csv and table (jsonl carries the members as they are), and
+// the members to decode.
+struct Columns {
+    std::vector<std::string> shown;
+    std::vector<std::string> wanted;
+    bool alarm_count = false;  // the table's default: a count of the alarms set
+};
+
+Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& names) {
+    Columns c;
+    c.shown = o.signals;
+    if (c.shown.empty() && o.format == Format::Table) {
+        c.shown.assign(std::begin(kTableDefault), std::end(kTableDefault));
+        c.alarm_count = true;
+    } else if (c.shown.empty()) {
+        for (const auto& n : names)
+            if (n != "AlertArray") c.shown.push_back(n);  // an object, in jsonl only
+    }
+    c.wanted = o.signals;
+    if (c.alarm_count) {
+        c.wanted = c.shown;
+        c.wanted.push_back("AlertArray");
+    }
+    return c;
+}
+
+void write_jsonl_row(FILE* out, const Json::StreamWriterBuilder& jw, const DecodedRecord& d) {
+    const bool verified = d.check == RecordCheck::Verified;
+    std::fprintf(out, "{\"time\":\"%s\",\"data_id\":%u,\"row\":%lld,\"verified\":%s,"
+                 "\"values\":%s}\n",
+                 d.time.c_str(), d.data_id, static_cast<long long>(d.row),
+                 verified ? "true" : "false", Json::writeString(jw, d.values).c_str());
+}
+
+void write_csv_head(FILE* out, const Columns& c) {
+    std::fputs("time,data_id,verified", out);
+    for (const auto& name : c.shown) std::fprintf(out, ",%s", csv_field(name).c_str());
+    std::fputc('\n', out);
+}
+
+void write_csv_row(FILE* out, const Columns& c, const DecodedRecord& d) {
+    const bool verified = d.check == RecordCheck::Verified;
+    std::fprintf(out, "%s,%u,%s", d.time.c_str(), d.data_id, verified ? "true" : "false");
+    for (const auto& name : c.shown)
+        std::fprintf(out, ",%s", csv_field(scalar_text(d.values[name])).c_str());
+    std::fputc('\n', out);
+}
+
+std::vector<std::string> table_row(const Columns& c, const DecodedRecord& d) {
+    const bool verified = d.check == RecordCheck::Verified;
+    std::vector<std::string> row{d.time + (verified ? "" : " ?"), std::to_string(d.data_id)};
+    for (const auto& name : c.shown) row.push_back(table_text(d.values[name]));
+    if (c.alarm_count) {
+        int n = 0;
+        const Json::Value& alerts = d.values["AlertArray"];
+        for (auto it = alerts.begin(); it != alerts.end(); ++it) n += it->asBool();
+        row.push_back(std::to_string(n));
+    }
+    return row;
+}
+
+void write_table(FILE* out, const Columns& c, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::string> head{"time (UTC)", "data id"};
+    head.insert(head.end(), c.shown.begin(), c.shown.end());
+    if (c.alarm_count) head.push_back(kAlarmColumn);
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t k = 0; k < head.size(); ++k) width[k] = display_width(head[k]);
+    for (const auto& r : rows)
+        for (std::size_t k = 0; k < r.size(); ++k)
+            width[k] = std::max(width[k], display_width(r[k]));
+    auto line = [&](const std::vector<std::string>& r) {
+        std::string s;
+        for (std::size_t k = 0; k < r.size(); ++k)
+            s += (k ? "  " : "") + pad(r[k], width[k], k > 0);
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        std::fprintf(out, "%s\n", s.c_str());
+    };
+    line(head);
+    for (const auto& r : rows) line(r);
+    if (rows.empty()) std::fputs("(no records)\n", out);
+    else if (std::any_of(rows.begin(), rows.end(),
+                         [](const auto& r) { return r[0].back() == '?'; }))
+        std::fputs("? no checksum: a row of an older database, unverified\n", out);
+}
+
+// Decodes the selected records and writes them to `out`; the exit code.
+int write_records(const HistoryOptions& o, HistoryStore& store, HistoryDecoder& decoder,
+                  const Columns& c, FILE* out) {
+    Json::StreamWriterBuilder jw;
+    jw["indentation"] = "";
+    jw["emitUTF8"] = true;
+    std::vector<std::vector<std::string>> table_rows;
+    std::size_t skipped = 0;
+    std::string error;
+    if (o.format == Format::Csv) write_csv_head(out, c);
+    const bool ok = decode_history(
+        store, decoder, o.filter, c.wanted,
+        [&](const DecodedRecord& d) {
+            if (o.format == Format::Jsonl) write_jsonl_row(out, jw, d);
+            else if (o.format == Format::Csv) write_csv_row(out, c, d);
+            else table_rows.push_back(table_row(c, d));
+            return write_ok(out);
+        },
+        [&](const std::string& line) {
+            ++skipped;
+            fail_line(line);
+        },
+        error);
+    if (!ok) {
+        fail_line(error);
+        return kFailure;
+    }
+    if (o.format == Format::Table) write_table(out, c, table_rows);
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        fail_line(std::string("cannot write the output: ") + std::strerror(errno));
+        return kFailure;
+    }
+    std::fclose(out);
+    return skipped ? kSkipped : kOk;
+}
+
 }  // namespace
 
 int history_main(int argc, char** argv) {
@@ -232,22 +374,8 @@ int history_main(int argc, char** argv) {
         fail_line(error);
         return kFailure;
     }
-    // The plug-in prints diagnostics on standard output: they go to the log
-    // or nowhere, and the rows to a duplicate of the real standard output.
-    std::fflush(stdout);
-    const int log_fd = ::open(o.log.empty() ? "/dev/null" : o.log.c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        fail_line("cannot open log file " + o.log + ": " + std::strerror(errno));
-        return kFailure;
-    }
-    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
-        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
-        return kFailure;
-    }
-    ::close(log_fd);
+    FILE* out = redirect_stdout(o.log);
+    if (!out) return kFailure;
 
     HistoryDecoder decoder([&plugin](std::string& e) { return plugin.create_device(e); });
     std::vector<std::string> names;
@@ -260,100 +388,7 @@ int history_main(int argc, char** argv) {
             fail_line("--signals: the plug-in publishes no signal '" + s + "'");
             return kUsage;
         }
-
-    // The columns of csv and table; jsonl carries the members as they are.
-    std::vector<std::string> columns = o.signals;
-    bool alarm_count = false;
-    if (columns.empty() && o.format == Format::Table) {
-        columns.assign(std::begin(kTableDefault), std::end(kTableDefault));
-        alarm_count = true;
-    } else if (columns.empty()) {
-        for (const auto& n : names)
-            if (n != "AlertArray") columns.push_back(n);  // an object, in jsonl only
-    }
-    std::vector<std::string> wanted = o.signals;
-    if (alarm_count) {
-        wanted = columns;
-        wanted.push_back("AlertArray");
-    }
-
-    Json::StreamWriterBuilder jw;
-    jw["indentation"] = "";
-    jw["emitUTF8"] = true;
-    std::vector<std::vector<std::string>> table_rows;
-    std::size_t skipped = 0;
-    if (o.format == Format::Csv) {
-        std::fputs("time,data_id,verified", out);
-        for (const auto& c : columns) std::fprintf(out, ",%s", csv_field(c).c_str());
-        std::fputc('\n', out);
-    }
-    const bool ok = decode_history(
-        store, decoder, o.filter, wanted,
-        [&](const DecodedRecord& d) {
-            const bool verified = d.check == RecordCheck::Verified;
-            if (o.format == Format::Jsonl) {
-                std::fprintf(out, "{\"time\":\"%s\",\"data_id\":%u,\"row\":%lld,\"verified\":%s,"
-                             "\"values\":%s}\n",
-                             d.time.c_str(), d.data_id, static_cast<long long>(d.row),
-                             verified ? "true" : "false", Json::writeString(jw, d.values).c_str());
-            } else if (o.format == Format::Csv) {
-                std::fprintf(out, "%s,%u,%s", d.time.c_str(), d.data_id,
-                             verified ? "true" : "false");
-                for (const auto& c : columns)
-                    std::fprintf(out, ",%s", csv_field(scalar_text(d.values[c])).c_str());
-                std::fputc('\n', out);
-            } else {
-                std::vector<std::string> row{d.time + (verified ? "" : " ?"),
-                                             std::to_string(d.data_id)};
-                for (const auto& c : columns) row.push_back(table_text(d.values[c]));
-                if (alarm_count) {
-                    int n = 0;
-                    const Json::Value& alerts = d.values["AlertArray"];
-                    for (auto it = alerts.begin(); it != alerts.end(); ++it) n += it->asBool();
-                    row.push_back(std::to_string(n));
-                }
-                table_rows.push_back(std::move(row));
-            }
-            return write_ok(out);
-        },
-        [&](const std::string& line) {
-            ++skipped;
-            fail_line(line);
-        },
-        error);
-    if (!ok) {
-        fail_line(error);
-        return kFailure;
-    }
-    if (o.format == Format::Table) {
-        std::vector<std::string> head{"time (UTC)", "data id"};
-        head.insert(head.end(), columns.begin(), columns.end());
-        if (alarm_count) head.push_back(kAlarmColumn);
-        std::vector<std::size_t> width(head.size());
-        for (std::size_t k = 0; k < head.size(); ++k) width[k] = display_width(head[k]);
-        for (const auto& r : table_rows)
-            for (std::size_t k = 0; k < r.size(); ++k)
-                width[k] = std::max(width[k], display_width(r[k]));
-        auto line = [&](const std::vector<std::string>& r) {
-            std::string s;
-            for (std::size_t k = 0; k < r.size(); ++k)
-                s += (k ? "  " : "") + pad(r[k], width[k], k > 0);
-            while (!s.empty() && s.back() == ' ') s.pop_back();
-            std::fprintf(out, "%s\n", s.c_str());
-        };
-        line(head);
-        for (const auto& r : table_rows) line(r);
-        if (table_rows.empty()) std::fputs("(no records)\n", out);
-        else if (std::any_of(table_rows.begin(), table_rows.end(),
-                             [](const auto& r) { return r[0].back() == '?'; }))
-            std::fputs("? no checksum: a row of an older database, unverified\n", out);
-    }
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-        fail_line(std::string("cannot write the output: ") + std::strerror(errno));
-        return kFailure;
-    }
-    std::fclose(out);
-    return skipped ? kSkipped : kOk;
+    return write_records(o, store, decoder, choose_columns(o, names), out);
 }
 
 }  // namespace ktx6host
