@@ -341,6 +341,48 @@ std::unique_ptr<Outputs> make_outputs(const Options& opt, const standin::PluginL
     return output;
 }
 
+// The instrument, once the history's newest record is on show; the web view
+// starts then, as it shows the polled devices with their link.
+std::unique_ptr<Instrument> start_instrument(const Options& opt, PolledList& polled,
+                                             const standin::PluginLoader& plugin,
+                                             bool showing_cache, Outputs& output,
+                                             standin::RoundTimes& pass_times) {
+    std::unique_ptr<Instrument> instrument = open_or_wait(opt, showing_cache);
+    for (auto& p : polled) {
+        p->link = instrument->description();
+        if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
+    }
+    if (!instrument->notice().empty()) fail_line(instrument->notice());
+    if (opt.serve) {
+#ifdef KTX6_WITH_WEB
+        std::string error;
+        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
+        if (!web) stop(kFailure, error);
+        output.add(std::move(web));
+#else
+        (void)plugin;
+        (void)output;
+        (void)pass_times;
+        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
+#endif
+    }
+    instrument->set_interrupt(&g_stop);  // a signal cuts a reply's wait short
+    return instrument;
+}
+
+// --write and --read, before any polling. Returns the exit status so far.
+int run_bench_ops(const Options& opt, PolledList& polled, Instrument& instrument, FILE* out) {
+    int exit_status = run_writes(opt, *polled.front(), instrument.transport(), out);
+    if (!opt.reads.empty()) {
+        auto select = [](void* context, int unit) {
+            static_cast<Instrument*>(context)->set_unit(unit);
+        };
+        const int read_status = run_reads(opt, polled, instrument.transport(), select, &instrument, out);
+        if (exit_status == kOk) exit_status = read_status;
+    }
+    return exit_status;
+}
+
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
@@ -393,35 +435,12 @@ int run(int argc, char** argv) {
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    std::unique_ptr<Instrument> instrument = open_or_wait(opt, cache_second != 0);
-    for (auto& p : polled) {
-        p->link = instrument->description();
-        if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
-    }
-    if (!instrument->notice().empty()) fail_line(instrument->notice());
-    if (opt.serve) {
-        // Once the instrument is known; it shows the polled devices as they are.
-#ifdef KTX6_WITH_WEB
-        auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
-        if (!web) stop(kFailure, error);
-        output->add(std::move(web));
-#else
-        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
-#endif
-    }
-    instrument->set_interrupt(&g_stop);  // a signal cuts a reply's wait short
+    std::unique_ptr<Instrument> instrument =
+        start_instrument(opt, polled, plugin, cache_second != 0, *output, pass_times);
     standin::Transport& transport = instrument->transport();
     created.keep();  // everything is open: the run has started
 
-    int exit_status = run_writes(opt, *polled.front(), transport, streams.out);
-    if (!opt.reads.empty()) {
-        auto select = [](void* instrument, int unit) {
-            static_cast<Instrument*>(instrument)->set_unit(unit);
-        };
-        const int read_status =
-            run_reads(opt, polled, transport, select, instrument.get(), streams.out);
-        if (exit_status == kOk) exit_status = read_status;
-    }
+    int exit_status = run_bench_ops(opt, polled, *instrument, streams.out);
 
     // The device rebuilds its snapshot only when a round ends in a later second
     // than the last one: the first round must not end in the cache load's second,
