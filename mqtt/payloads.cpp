@@ -9,6 +9,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "output/envelope.h"
+#include "output/iso_time.h"
+
 namespace ktx6mqtt {
 
 namespace {
@@ -54,11 +57,8 @@ Json::Value outbox_value(const OutboxCounts& o) {
 }  // namespace
 
 std::string envelope_json(const SnapshotInput& in) {
-    return Ordered()
-        .head(in.time, in.device)
-        .add("round", Json::UInt64(in.round))
-        .raw("values", in.values ? write(*in.values) : "{}")
-        .done();
+    return ktx6out::round_envelope({in.time, in.device.unit, in.device.data_id, in.round},
+                                   in.values ? *in.values : Json::Value(Json::objectValue));
 }
 
 bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
@@ -106,18 +106,6 @@ std::string offline_json(const DeviceRef& d, const std::string& time) {
     return Ordered().add("state", "offline").head(time, d).done();
 }
 
-std::string utc_now() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(now);
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    return buf;
-}
+std::string utc_now() { return ktx6out::iso_utc_now(); }
 
 }  // namespace ktx6mqtt

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include "output/iso_time.h"
+
 namespace ktx6host {
 
 namespace {
@@ -90,19 +92,8 @@ HistoryRecord read_row(sqlite3_stmt* st) {
 }  // namespace
 
 std::string utc_text(std::int64_t ms_since_epoch) {
-    std::int64_t secs = ms_since_epoch / 1000, ms = ms_since_epoch % 1000;
-    if (ms < 0) {
-        ms += 1000;
-        --secs;
-    }
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms));
-    return buf;
+    return ktx6out::iso_utc(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_since_epoch)));
 }
 
 std::string utc_now_text() {
