@@ -20,13 +20,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -71,9 +72,14 @@ Json::Value parse_json(const std::string& text) {
 }
 
 // "2026-12-18T17:35:02.123Z"
+// (a pattern, not std::regex: GCC 12 warns inside <regex> under ASan).
 bool is_iso_utc_ms(const std::string& text) {
-    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    return std::regex_match(text, form);
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i])
+            return false;
+    return true;
 }
 
 // A snapshot line's members against the registers it came from.
