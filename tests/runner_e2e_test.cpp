@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,8 +27,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 #include <json/reader.h>
 #include <json/value.h>
 
