@@ -33,24 +33,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::free_port;
 using testsupport::Process;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // A loaded machine or an emulator; a wait longer than this has failed.
 constexpr auto kWait = 30s;
-
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 60s;
 
 using testsupport::lines_of;
+using testsupport::free_port;
 using testsupport::Process;
 using testsupport::slurp;
 struct TempDir : testsupport::TempDir {
@@ -196,18 +197,6 @@ private:
     int listen_ = -1, port_ = 0;
     std::thread thread_;
 };
-
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);  // nothing listens there now
-    return ntohs(addr.sin_port);
-}
 
 }  // namespace
 
