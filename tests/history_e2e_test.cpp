@@ -20,6 +20,7 @@
 
 #include "sim/register_map.h"
 #include "sim/slave.h"
+#include "support/json_text.h"
 #include "support/process.h"
 #include "tools/ktx6-host/history.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::lines_of;
+using testsupport::parse_json;
 using testsupport::Process;
 using testsupport::slurp;
 
@@ -55,13 +57,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
     return n;
-}
-
-Json::Value parse_json(const std::string& text) {
-    Json::Value v;
-    Json::Reader r;
-    if (!r.parse(text, v, false)) return Json::Value();
-    return v;
 }
 
 // The runner's --stats line (one unit).

@@ -30,6 +30,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "support/json_text.h"
 #include "support/process.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
@@ -46,6 +47,7 @@ constexpr auto kRunLimit = 60s;
 
 using testsupport::lines_of;
 using testsupport::free_port;
+using testsupport::parse_json;
 using testsupport::Process;
 using testsupport::slurp;
 struct TempDir : testsupport::TempDir {
@@ -62,13 +64,6 @@ HostRun run_host(const std::vector<std::string>& args, const TempDir& dir) {
     Process p(KTX6_HOST_PATH, args, dir, "host" + std::to_string(++n));
     const int status = p.wait();
     return {status, p.out(), p.err()};
-}
-
-Json::Value parse_json(const std::string& text) {
-    Json::Value v;
-    Json::Reader r;
-    if (!r.parse(text, v, false)) return Json::Value();
-    return v;
 }
 
 // "2026-12-18T17:35:02.123Z"

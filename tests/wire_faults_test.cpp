@@ -25,6 +25,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "support/json_text.h"
 #include "support/process.h"
 #include "acquisition/poll_plan.h"
 #include "sim/readings.h"
@@ -51,6 +52,7 @@ constexpr int kRequestsPerRound = 31;
 enum class Wire { Tcp, Pty };
 
 using testsupport::lines_of;
+using testsupport::parse_json;
 using testsupport::Process;
 using testsupport::slurp;
 struct TempDir : testsupport::TempDir {
@@ -61,13 +63,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-Json::Value parse_json(const std::string& text) {
-    Json::Value v;
-    Json::Reader r;
-    if (!r.parse(text, v, false)) return Json::Value();
-    return v;
 }
 
 // Waits until `done` holds, at most `limit`.
