@@ -42,7 +42,7 @@ packages_of() {
     base) echo build-essential cmake pkg-config \
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
-               libcpp-httplib-dev libjs-chart.js libmosquitto-dev libelf-dev python3 \
+               libjs-chart.js libmosquitto-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
     # The target's own copies of the libraries come from Debian's multiarch archive.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev \

@@ -1,25 +1,37 @@
 #include "web/server.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "web/assets.h"
 #include "web/iso_time.h"
+#include "web/query.h"
 
 namespace web {
 
@@ -27,139 +39,48 @@ const char* default_chart_js_path() { return KTX6_CHART_JS; }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using beast::error_code;
 
-// A browser's request head is a few hundred bytes; the library bounds each
-// line (8 KiB), these bound the whole.
+// A browser's request head is a few hundred bytes. The parser refuses a head
+// larger than kMaxHeadBytes while it reads it, so a client that keeps sending
+// header lines is answered 431 at that size and its memory never grows past it.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr std::size_t kMaxHeaders = 64;
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxLine = 8192;     // the request target, or one header field
+constexpr std::size_t kMaxBody = 4096;     // no endpoint takes one; a small one is read and ignored
+constexpr unsigned kMaxRequestsPerConnection = 100;
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
 
-// One thread per connection, created when the connection is accepted, with a
-// small stack; at the limit the accepting thread waits for one to end, so
-// further clients wait in the kernel's backlog rather than in our memory.
-class ConnectionPool : public httplib::TaskQueue {
-public:
-    explicit ConnectionPool(std::size_t limit) : limit_(limit ? limit : 1) {}
+// What a route answers; the session makes the HTTP message of it.
+struct Reply {
+    unsigned status = 200;
+    std::string type = kJson;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
 
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [&] { return active_ < limit_ || stopping_; });
-        auto* job = new Job{this, std::move(fn)};
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, kStack);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        const bool started = pthread_create(&thread, &attr, &ConnectionPool::run, job) == 0;
-        pthread_attr_destroy(&attr);
-        if (started) {
-            ++active_;
-            return;
-        }
-        // No thread to be had: serve it here rather than leak the socket.
-        lock.unlock();
-        job->fn();
-        delete job;
+    void set(unsigned s, std::string b, std::string t) {
+        status = s;
+        body = std::move(b);
+        type = std::move(t);
     }
-
-    void shutdown() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        cond_.notify_all();
-        cond_.wait(lock, [&] { return active_ == 0; });
+    void header(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
     }
-
-    std::size_t active() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return active_;
-    }
-
-private:
-    static constexpr std::size_t kStack = 512 * 1024;
-    struct Job {
-        ConnectionPool* pool;
-        std::function<void()> fn;
-    };
-    static void* run(void* arg) {
-        auto* job = static_cast<Job*>(arg);
-        try {
-            job->fn();
-        } catch (...) {
-        }
-        ConnectionPool* pool = job->pool;
-        delete job;
-        std::lock_guard<std::mutex> lock(pool->mutex_);
-        --pool->active_;
-        pool->cond_.notify_all();
-        return nullptr;
-    }
-
-    std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::size_t active_ = 0;
-    bool stopping_ = false;
 };
 
-// The events of the last rounds, for the open streams; alarm events also for
-// the page's log. Publishing only appends under a short lock.
-class EventHub {
-public:
-    struct Event {
-        std::uint64_t id;
-        std::string kind, json;
-    };
-
-    void publish(const std::string& kind, const std::string& json) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back({++last_, kind, json});
-            if (events_.size() > kKept) events_.pop_front();
-            if (kind == "alarm") {
-                log_.push_back(json);
-                if (log_.size() > kLog) log_.pop_front();
-            }
-        }
-        cond_.notify_all();
-    }
-
-    // Events after `after`, waiting up to `wait` for one; false once stopped.
-    bool next(std::uint64_t& after, std::vector<Event>& out, std::chrono::milliseconds wait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait_for(lock, wait, [&] { return stopped_ || last_ > after; });
-        if (stopped_) return false;
-        for (const Event& e : events_)
-            if (e.id > after) out.push_back(e);
-        after = last_;
-        return true;
-    }
-
-    std::uint64_t last() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return last_;
-    }
-    std::vector<std::string> log() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return {log_.begin(), log_.end()};
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-        }
-        cond_.notify_all();
-    }
-
-private:
-    static constexpr std::size_t kKept = 256;
-    static constexpr std::size_t kLog = 200;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::deque<Event> events_;
-    std::deque<std::string> log_;
-    std::uint64_t last_ = 0;
-    bool stopped_ = false;
-};
+// The page loads nothing from another host, and no answer is read as another
+// type than it says.
+template <class Message>
+void guard_headers(Message& m) {
+    m.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    m.set("X-Content-Type-Options", "nosniff");
+}
 
 std::string json_text(const Json::Value& v) {
     Json::StreamWriterBuilder b;
@@ -168,20 +89,20 @@ std::string json_text(const Json::Value& v) {
     return Json::writeString(b, v);
 }
 
-void answer_error(httplib::Response& res, int status, const std::string& message) {
+void answer_error(Reply& res, unsigned status, const std::string& message) {
     Json::Value v(Json::objectValue);
     v["error"] = message;
-    res.status = status;
-    res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
+    res.set(status, json_text(v) + "\n", kJson);
 }
 
 bool all_digits(const std::string& t) {
     return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
-bool parse_unit(const httplib::Request& req, int& unit) {
-    if (!req.has_param("unit")) return true;  // the first unit
-    const std::string t = req.get_param_value("unit");
+bool parse_unit(const Target& req, int& unit) {
+    const std::string* given = req.param("unit");
+    if (!given) return true;  // the first unit
+    const std::string& t = *given;
     if (t.empty() || t.size() > 3 || !all_digits(t)) return false;
     unit = std::stoi(t);
     return true;
@@ -258,7 +179,7 @@ bool healthy(const Facts& f, std::string& reason) {
 }
 
 // Answers with an error; false, for a check that refuses the request.
-bool refuse(httplib::Response& res, int status, const std::string& message) {
+bool refuse(Reply& res, unsigned status, const std::string& message) {
     answer_error(res, status, message);
     return false;
 }
@@ -296,132 +217,452 @@ std::string history_json(const HistoryQuery& q, const std::vector<HistoryPoint>&
     return json_text(v) + "\n";
 }
 
-}  // namespace
+class Session;
 
-struct Server::Impl {
-    Impl(Source& s, ServerOptions o) : source(s), options(std::move(o)) {}
+// The events of the last rounds, for the open streams; alarm events also for
+// the page's log. Publishing appends under a short lock and wakes each stream
+// on its own strand: it never waits for a client.
+class EventHub {
+public:
+    struct Event {
+        std::uint64_t id;
+        std::string kind, json;
+    };
+
+    void publish(const std::string& kind, const std::string& json);
+
+    // Appends the events after `after` to `out`; the id of the last one.
+    std::uint64_t since(std::uint64_t after, std::vector<Event>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Event& e : events_)
+            if (e.id > after) out.push_back(e);
+        return last_;
+    }
+    std::uint64_t last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {log_.begin(), log_.end()};
+    }
+    void add(const std::shared_ptr<Session>& stream) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopped_) streams_.push_back(stream);
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        streams_.clear();
+    }
+
+private:
+    static constexpr std::size_t kKept = 256;
+    static constexpr std::size_t kLog = 200;
+    std::mutex mutex_;
+    std::deque<Event> events_;
+    std::deque<std::string> log_;
+    std::vector<std::weak_ptr<Session>> streams_;
+    std::uint64_t last_ = 0;
+    bool stopped_ = false;
+};
+
+// What every connection shares: the source, the options, the event hub and
+// the I/O context.
+struct Core {
+    Core(Source& s, ServerOptions o) : source(s), options(std::move(o)) {}
 
     Source& source;
     ServerOptions options;
-    httplib::Server http;
     EventHub hub;
-    std::thread thread;
-    int bound_port = -1;
     std::mutex streams_mutex;
     std::size_t streams = 0;
     std::string chart;          // the Chart.js file, read once
     std::string chart_missing;  // why there is none
+    std::atomic<std::size_t> sessions{0};
+    std::atomic<bool> stopping{false};
+    int bound_port = -1;
 
-    void load_chart() {
-        const std::string path =
-            options.chart_js.empty() ? default_chart_js_path() : options.chart_js;
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || text.str().empty())
-            chart_missing = "Chart.js is not installed on this gateway (" + path +
-                            " is missing); install the Debian package libjs-chart.js for charts";
-        else
-            chart = text.str();
-    }
+    // Declared last: destroying the context destroys the sessions it still
+    // holds, which use the members above.
+    net::io_context io;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    tcp::acceptor acceptor{net::make_strand(io)};
+    net::steady_timer accept_retry{acceptor.get_executor()};
+    bool accept_paused = false;  // on the acceptor's strand
+    std::vector<std::thread> threads;
 
-    void routes();
-    void install_guards();
-    httplib::Server::HandlerResponse pre_route(const httplib::Request& req,
-                                               httplib::Response& res);
-    void serve_chart(const httplib::Request& req, httplib::Response& res);
-    void serve_snapshot(const httplib::Request& req, httplib::Response& res);
-    void serve_signals(const httplib::Request& req, httplib::Response& res);
-    void serve_status(const httplib::Request& req, httplib::Response& res);
-    bool read_history_query(const httplib::Request& req, httplib::Response& res,
-                            HistoryQuery& q, std::string& format);
-    void serve_history(const httplib::Request& req, httplib::Response& res);
-    void serve_metrics(const httplib::Request& req, httplib::Response& res);
-    void serve_healthz(const httplib::Request& req, httplib::Response& res);
-    void serve_events(const httplib::Request& req, httplib::Response& res);
+    void load_chart();
+    bool listen(std::string& error);
+    void accept();
+    void on_accept(error_code ec, tcp::socket socket);
+    void session_ended();
+
+    void route(const Target& t, Reply& res);
+    void serve_chart(const Target& t, Reply& res);
+    void serve_snapshot(const Target& t, Reply& res);
+    void serve_signals(const Target& t, Reply& res);
+    void serve_status(const Target& t, Reply& res);
+    bool read_history_query(const Target& t, Reply& res, HistoryQuery& q, std::string& format);
+    void serve_history(const Target& t, Reply& res);
+    void serve_metrics(const Target& t, Reply& res);
+    void serve_healthz(const Target& t, Reply& res);
+    void serve_events_head(const Target& t, Reply& res);
 };
 
-void Server::Impl::routes() {
-    install_guards();
-    for (std::size_t i = 0; i < assets::kCount; ++i) {
-        const assets::Asset& a = assets::kAll[i];
-        http.Get(a.path, [&a](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
-        });
+// One connection: requests read and answered in turn (kept alive up to a
+// limit), or, after GET /events, an event stream. Every step runs on the
+// connection's strand; a deadline bounds each read and each write.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Core& server, tcp::socket socket)
+        : server_(server), stream_(std::move(socket)), heartbeat_(stream_.get_executor()) {}
+
+    ~Session() {
+        if (counted_) {
+            std::lock_guard<std::mutex> lock(server_.streams_mutex);
+            --server_.streams;
+        }
+        server_.session_ended();
     }
-    using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
-    static const std::pair<const char*, Handler> kRoutes[] = {
-        {"/chart.js", &Impl::serve_chart},       {"/api/snapshot", &Impl::serve_snapshot},
-        {"/api/signals", &Impl::serve_signals},  {"/api/status", &Impl::serve_status},
-        {"/api/history", &Impl::serve_history},  {"/metrics", &Impl::serve_metrics},
-        {"/healthz", &Impl::serve_healthz},      {"/events", &Impl::serve_events},
-    };
-    for (const auto& [path, handler] : kRoutes) {
-        http.Get(path, [this, handler = handler](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            (this->*handler)(req, res);
-        });
+
+    void start() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
     }
+
+    // From any thread: new events for the stream.
+    void wake() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+    }
+
+private:
+    void read();
+    void on_read(error_code ec);
+    void handle();
+    void answer(Reply reply, bool keep);
+    void start_stream();
+    void watch_client();
+    void beat();
+    void pump();
+    void close();
+
+    Core& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kMaxHeadBytes + kMaxBody};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    bool head_ = false;
+    unsigned served_ = 0;
+    // The event stream.
+    net::steady_timer heartbeat_;
+    bool counted_ = false, writing_ = false, closed_ = false, beat_due_ = false;
+    std::uint64_t after_ = 0;
+    std::string out_;
+    char sink_[256];
+};
+
+void EventHub::publish(const std::string& kind, const std::string& json) {
+    std::vector<std::shared_ptr<Session>> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({++last_, kind, json});
+        if (events_.size() > kKept) events_.pop_front();
+        if (kind == "alarm") {
+            log_.push_back(json);
+            if (log_.size() > kLog) log_.pop_front();
+        }
+        auto gone = [&](const std::weak_ptr<Session>& w) {
+            auto s = w.lock();
+            if (!s) return true;
+            wake.push_back(s);
+            return false;
+        };
+        streams_.erase(std::remove_if(streams_.begin(), streams_.end(), gone), streams_.end());
+    }
+    for (const auto& s : wake) s->wake();
 }
 
-void Server::Impl::install_guards() {
-    http.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-            return pre_route(req, res);
-        });
-    // The page loads nothing from another host, and no answer is read as
-    // another type than it says.
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
-        res.set_header("X-Content-Type-Options", "nosniff");
+void Session::read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeadBytes);
+    parser_->body_limit(kMaxBody);
+    // One deadline for the whole request: a client that sends a byte now and
+    // then is dropped as surely as one that sends nothing.
+    stream_.expires_after(std::chrono::seconds(served_ ? server_.options.idle_seconds
+                                                       : server_.options.io_timeout_seconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void Session::on_read(error_code ec) {
+    if (!ec) return handle();
+    Reply r;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        answer_error(r, 431, "request head larger than " + std::to_string(kMaxHeadBytes) +
+                                 " bytes");
+    } else if (ec == http::error::body_limit) {
+        answer_error(r, 413, "request body larger than " + std::to_string(kMaxBody) + " bytes");
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        answer_error(r, 400, "bad request");
+    } else {
+        return close();  // gone, timed out, or ended between requests
+    }
+    answer(std::move(r), false);
+}
+
+void Session::handle() {
+    const auto& req = parser_->get();
+    version_ = req.version();
+    head_ = req.method() == http::verb::head;
+    const bool keep = req.keep_alive() && ++served_ < kMaxRequestsPerConnection;
+    Reply r;
+    Target t;
+    const bool long_field = std::any_of(req.begin(), req.end(), [](const auto& f) {
+        return f.name_string().size() + f.value().size() > kMaxLine;
     });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* what = res.status == 404 ? "no such page" : "bad request";
-        answer_error(res, res.status, what);
+    if (req.method() != http::verb::get && !head_) {
+        r.header("Allow", "GET, HEAD");
+        answer_error(r, 405, "only GET and HEAD are served");
+    } else if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaders ||
+               long_field) {
+        answer_error(r, 431, "request headers longer than " + std::to_string(kMaxLine) +
+                                 " bytes a line or more than " + std::to_string(kMaxHeaders) +
+                                 " lines");
+    } else if (req.target().size() > kMaxLine) {
+        answer_error(r, 414, "request target longer than " + std::to_string(kMaxLine) + " bytes");
+    } else if (!parse_target(std::string_view(req.target().data(), req.target().size()), t)) {
+        answer_error(r, 400, "bad request target");
+    } else if (t.query_bytes > server_.options.max_query) {
+        answer_error(r, 414, "query longer than " + std::to_string(server_.options.max_query) +
+                                 " bytes");
+    } else if (t.path == "/events" && !head_) {
+        return start_stream();
+    } else {
+        server_.route(t, r);
+    }
+    answer(std::move(r), keep);
+}
+
+void Session::answer(Reply reply, bool keep) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(reply.status), version_);
+    res->set(http::field::content_type, reply.type);
+    for (const auto& [name, value] : reply.headers) res->set(name, value);
+    guard_headers(*res);
+    res->keep_alive(keep);
+    res->body() = std::move(reply.body);
+    res->prepare_payload();
+    if (head_) {
+        // The length of what GET would give, and no body.
+        const std::size_t size = res->body().size();
+        res->body().clear();
+        res->content_length(size);
+    }
+    stream_.expires_after(std::chrono::seconds(server_.options.io_timeout_seconds));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](error_code ec, std::size_t) {
+                          if (ec || !keep) return self->close();
+                          self->read();
+                      });
+}
+
+void Session::start_stream() {
+    {
+        std::lock_guard<std::mutex> lock(server_.streams_mutex);
+        if (server_.streams >= server_.options.max_event_streams) {
+            Reply r;
+            answer_error(r, 503, "too many event streams open");
+            return answer(std::move(r), false);
+        }
+        ++server_.streams;
+        counted_ = true;
+    }
+    after_ = server_.hub.last();
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+    res->set(http::field::content_type, "text/event-stream");
+    res->set(http::field::cache_control, "no-cache");
+    res->set("X-Accel-Buffering", "no");
+    guard_headers(*res);
+    res->keep_alive(false);
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_after(std::chrono::seconds(server_.options.io_timeout_seconds));
+    http::async_write_header(stream_, *sr,
+                             [self = shared_from_this(), res, sr](error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 // Reads wait for the client to go; each write has
+                                 // its own deadline.
+                                 self->stream_.expires_never();
+                                 self->watch_client();
+                                 self->server_.hub.add(self);
+                                 self->beat();
+                                 self->pump();
+                             });
+}
+
+// A stream's client sends nothing more; what it does send is dropped, and
+// its end ends the stream.
+void Session::watch_client() {
+    stream_.async_read_some(net::buffer(sink_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                self->watch_client();
+                            });
+}
+
+// A comment now and then keeps proxies from closing a quiet stream and finds
+// clients that went away.
+void Session::beat() {
+    heartbeat_.expires_after(kHeartbeat);
+    heartbeat_.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec || self->closed_) return;
+        self->beat_due_ = true;
+        self->pump();
+        self->beat();
     });
-    http.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            answer_error(res, 500, "internal error");
+}
+
+void Session::pump() {
+    if (closed_ || writing_) return;  // a write in flight pumps again when it ends
+    std::vector<EventHub::Event> events;
+    after_ = server_.hub.since(after_, events);
+    out_.clear();
+    for (const auto& e : events)
+        out_ += "id: " + std::to_string(e.id) + "\nevent: " + e.kind + "\ndata: " + e.json + "\n\n";
+    if (out_.empty()) {
+        if (!beat_due_) return;
+        out_ = ": idle\n\n";
+    }
+    beat_due_ = false;
+    writing_ = true;
+    stream_.expires_after(std::chrono::seconds(server_.options.io_timeout_seconds));
+    net::async_write(stream_, http::make_chunk(net::buffer(out_)),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                         self->writing_ = false;
+                         if (ec) return self->close();
+                         self->pump();
+                     });
+}
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    heartbeat_.cancel();
+}
+
+void Core::load_chart() {
+    const std::string path = options.chart_js.empty() ? default_chart_js_path() : options.chart_js;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || text.str().empty())
+        chart_missing = "Chart.js is not installed on this gateway (" + path +
+                        " is missing); install the Debian package libjs-chart.js for charts";
+    else
+        chart = text.str();
+}
+
+bool Core::listen(std::string& error) {
+    const std::string where = options.host + ":" + std::to_string(options.port);
+    error_code ec;
+    tcp::resolver resolver(io);
+    const auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (!ec && found.empty()) ec = net::error::host_not_found;
+    if (!ec) {
+        const tcp::endpoint ep = found.begin()->endpoint();
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(ep, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) bound_port = acceptor.local_endpoint(ec).port();
+    }
+    if (ec) {
+        error = "cannot listen on " + where + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// At the connection limit nothing more is accepted until one ends: further
+// clients wait in the kernel's backlog rather than in our memory.
+void Core::accept() {
+    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+        on_accept(ec, std::move(socket));
+    });
+}
+
+void Core::on_accept(error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+        // Out of descriptors, say: try again in a moment rather than spin.
+        accept_retry.expires_after(std::chrono::milliseconds(100));
+        accept_retry.async_wait([this](error_code e) {
+            if (!e && !stopping) accept();
         });
-}
-
-httplib::Server::HandlerResponse Server::Impl::pre_route(const httplib::Request& req,
-                                                         httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-        res.set_header("Allow", "GET, HEAD");
-        answer_error(res, 405, "only GET and HEAD are served");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    std::size_t header_bytes = 0;
-    for (const auto& h : req.headers) header_bytes += h.first.size() + h.second.size() + 4;
-    if (req.headers.size() > kMaxHeaders || header_bytes > kMaxHeaderBytes) {
-        answer_error(res, 431, "request headers larger than " +
-                                   std::to_string(kMaxHeaderBytes) + " bytes or " +
-                                   std::to_string(kMaxHeaders) + " lines");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    const auto q = req.target.find('?');
-    if (q != std::string::npos && req.target.size() - q - 1 > options.max_query) {
-        answer_error(res, 414, "query longer than " + std::to_string(options.max_query) +
-                                   " bytes");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-}
-
-void Server::Impl::serve_chart(const httplib::Request&, httplib::Response& res) {
-    if (chart.empty()) {
-        res.status = 404;
-        res.set_content(chart_missing + "\n", "text/plain; charset=utf-8");
         return;
     }
-    res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(chart, "application/javascript");
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    ++sessions;
+    std::make_shared<Session>(*this, std::move(socket))->start();
+    if (sessions < std::max<std::size_t>(options.max_connections, 1))
+        accept();
+    else
+        accept_paused = true;
 }
 
-void Server::Impl::serve_snapshot(const httplib::Request& req, httplib::Response& res) {
+void Core::session_ended() {
+    --sessions;
+    if (stopping) return;
+    net::post(acceptor.get_executor(), [this] {
+        if (accept_paused && !stopping &&
+            sessions < std::max<std::size_t>(options.max_connections, 1)) {
+            accept_paused = false;
+            accept();
+        }
+    });
+}
+
+void Core::route(const Target& t, Reply& res) {
+    for (std::size_t i = 0; i < assets::kCount; ++i) {
+        const assets::Asset& a = assets::kAll[i];
+        if (t.path != a.path) continue;
+        res.header("Cache-Control", "no-cache");
+        res.set(200, std::string(reinterpret_cast<const char*>(a.data), a.size), a.type);
+        return;
+    }
+    using Handler = void (Core::*)(const Target&, Reply&);
+    static const std::pair<const char*, Handler> kRoutes[] = {
+        {"/chart.js", &Core::serve_chart},       {"/api/snapshot", &Core::serve_snapshot},
+        {"/api/signals", &Core::serve_signals},  {"/api/status", &Core::serve_status},
+        {"/api/history", &Core::serve_history},  {"/metrics", &Core::serve_metrics},
+        {"/healthz", &Core::serve_healthz},      {"/events", &Core::serve_events_head},
+    };
+    for (const auto& [path, handler] : kRoutes) {
+        if (t.path != path) continue;
+        try {
+            (this->*handler)(t, res);
+        } catch (...) {
+            res = Reply{};
+            answer_error(res, 500, "internal error");
+        }
+        return;
+    }
+    answer_error(res, 404, "no such page");
+}
+
+void Core::serve_chart(const Target&, Reply& res) {
+    if (chart.empty()) return res.set(404, chart_missing + "\n", kText);
+    res.header("Cache-Control", "max-age=3600");
+    res.set(200, chart, "application/javascript");
+}
+
+void Core::serve_snapshot(const Target& req, Reply& res) {
     Facts f = source.facts();
     int unit = f.units.empty() ? 1 : f.units.front().unit;
     if (!parse_unit(req, unit)) return answer_error(res, 400, "unit must be a unit id");
@@ -431,16 +672,16 @@ void Server::Impl::serve_snapshot(const httplib::Request& req, httplib::Response
     std::string text;
     if (!source.snapshot(unit, text))
         return answer_error(res, 503, "the device has no snapshot yet");
-    res.set_content(text, "application/json; charset=utf-8");
+    res.set(200, std::move(text), kJson);
 }
 
-void Server::Impl::serve_signals(const httplib::Request&, httplib::Response& res) {
+void Core::serve_signals(const Target&, Reply& res) {
     Json::Value v(Json::arrayValue);
     for (const std::string& s : source.signals()) v.append(s);
-    res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
+    res.set(200, json_text(v) + "\n", kJson);
 }
 
-void Server::Impl::serve_status(const httplib::Request&, httplib::Response& res) {
+void Core::serve_status(const Target&, Reply& res) {
     Json::Value v = facts_json(source.facts());
     v["chart"] = chart.empty() ? Json::Value(chart_missing) : Json::Value(Json::nullValue);
     Json::Value& log = v["log"] = Json::Value(Json::arrayValue);
@@ -451,43 +692,43 @@ void Server::Impl::serve_status(const httplib::Request&, httplib::Response& res)
         std::istringstream in(line);
         if (Json::parseFromStream(rb, in, &e, &why)) log.append(e);
     }
-    res.set_content(json_text(v) + "\n", "application/json; charset=utf-8");
+    res.set(200, json_text(v) + "\n", kJson);
 }
 
 // False when the query is refused, with the answer already given.
-bool Server::Impl::read_history_query(const httplib::Request& req, httplib::Response& res,
-                                      HistoryQuery& q, std::string& format) {
+bool Core::read_history_query(const Target& req, Reply& res, HistoryQuery& q,
+                                      std::string& format) {
     Facts f = source.facts();
     q.unit = f.units.empty() ? 1 : f.units.front().unit;
     if (!parse_unit(req, q.unit)) return refuse(res, 400, "unit must be a unit id");
-    if (!req.has_param("signal") || req.get_param_value("signal").empty())
-        return refuse(res, 400, "signal is needed");
-    q.signal = req.get_param_value("signal");
+    const std::string* signal = req.param("signal");
+    if (!signal || signal->empty()) return refuse(res, 400, "signal is needed");
+    q.signal = *signal;
     const double now = unix_now();
     q.since = iso_from_unix(now - 3600);
     q.until = iso_from_unix(now);
     for (auto [key, target] : {std::pair<const char*, std::string*>{"since", &q.since},
                                {"until", &q.until}}) {
-        if (!req.has_param(key)) continue;
-        if (!normalise_iso(req.get_param_value(key), *target))
+        const std::string* given = req.param(key);
+        if (!given) continue;
+        if (!normalise_iso(*given, *target))
             return refuse(res, 400,
                           std::string(key) +
                               " must be an ISO 8601 UTC time, e.g. 2026-01-31T17:35:02Z");
     }
     if (q.until < q.since) return refuse(res, 400, "until is before since");
-    if (req.has_param("points")) {
-        const std::string t = req.get_param_value("points");
-        if (t.empty() || t.size() > 4 || !all_digits(t) || std::stoi(t) < 1)
+    if (const std::string* t = req.param("points")) {
+        if (t->empty() || t->size() > 4 || !all_digits(*t) || std::stoi(*t) < 1)
             return refuse(res, 400, "points must be 1-9999");
-        q.max_points = static_cast<std::size_t>(std::stoi(t));
+        q.max_points = static_cast<std::size_t>(std::stoi(*t));
     }
-    format = req.has_param("format") ? req.get_param_value("format") : "json";
-    if (format != "json" && format != "csv")
-        return refuse(res, 400, "format must be json or csv");
+    const std::string* given = req.param("format");
+    format = given ? *given : "json";
+    if (format != "json" && format != "csv") return refuse(res, 400, "format must be json or csv");
     return true;
 }
 
-void Server::Impl::serve_history(const httplib::Request& req, httplib::Response& res) {
+void Core::serve_history(const Target& req, Reply& res) {
     HistoryQuery q;
     std::string format;
     if (!read_history_query(req, res, q, format)) return;
@@ -502,62 +743,34 @@ void Server::Impl::serve_history(const httplib::Request& req, httplib::Response&
     case HistoryStatus::Failed: return answer_error(res, 500, error);
     }
     // CSV has no room for it beside the rows: a header says it for both forms.
-    res.set_header("X-Skipped-Records", std::to_string(skipped));
-    if (format == "csv") {
-        res.set_content(history_csv(points), "text/csv; charset=utf-8");
-        return;
-    }
-    res.set_content(history_json(q, points, skipped), "application/json; charset=utf-8");
+    res.header("X-Skipped-Records", std::to_string(skipped));
+    if (format == "csv") return res.set(200, history_csv(points), "text/csv; charset=utf-8");
+    res.set(200, history_json(q, points, skipped), kJson);
 }
 
-void Server::Impl::serve_metrics(const httplib::Request&, httplib::Response& res) {
-    res.set_content(source.metrics(), "text/plain; version=0.0.4; charset=utf-8");
+void Core::serve_metrics(const Target&, Reply& res) {
+    res.set(200, source.metrics(), "text/plain; version=0.0.4; charset=utf-8");
 }
 
-void Server::Impl::serve_healthz(const httplib::Request&, httplib::Response& res) {
+void Core::serve_healthz(const Target&, Reply& res) {
     std::string reason;
-    if (healthy(source.facts(), reason)) {
-        res.set_content("ok\n", "text/plain; charset=utf-8");
-    } else {
-        res.status = 503;
-        res.set_content(reason + "\n", "text/plain; charset=utf-8");
-    }
+    if (healthy(source.facts(), reason))
+        res.set(200, "ok\n", kText);
+    else
+        res.set(503, reason + "\n", kText);
 }
 
-void Server::Impl::serve_events(const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "HEAD") {
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content("", "text/event-stream");
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex);
-        if (streams >= options.max_event_streams)
-            return answer_error(res, 503, "too many event streams open");
-        ++streams;
-    }
-    auto after = std::make_shared<std::uint64_t>(hub.last());
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, after](std::size_t, httplib::DataSink& sink) {
-            std::vector<EventHub::Event> events;
-            // A comment now and then keeps proxies from closing a quiet stream
-            // and finds clients that went away.
-            if (!hub.next(*after, events, std::chrono::seconds(15))) return false;
-            std::string text;
-            if (events.empty()) text = ": idle\n\n";
-            for (const auto& e : events)
-                text += "id: " + std::to_string(e.id) + "\nevent: " + e.kind + "\ndata: " +
-                        e.json + "\n\n";
-            return sink.write(text.data(), text.size());
-        },
-        [this](bool) {
-            std::lock_guard<std::mutex> lock(streams_mutex);
-            --streams;
-        });
+// HEAD /events: what a GET would start, without the stream.
+void Core::serve_events_head(const Target&, Reply& res) {
+    res.header("Cache-Control", "no-cache");
+    res.set(200, "", "text/event-stream");
 }
+
+}  // namespace
+
+struct Server::Impl : Core {
+    using Core::Core;
+};
 
 Server::Server(Source& source, ServerOptions options)
     : impl_(std::make_unique<Impl>(source, std::move(options))) {}
@@ -567,30 +780,20 @@ Server::~Server() { stop(); }
 bool Server::start(std::string& error) {
     Impl& m = *impl_;
     m.load_chart();
-    const std::size_t limit = m.options.max_connections;
-    m.http.new_task_queue = [limit] { return new ConnectionPool(limit); };
-    m.http.set_keep_alive_timeout(m.options.idle_seconds);
-    // One request a connection: the library polls a kept-alive connection
-    // every few milliseconds while it waits for the next request, which costs
-    // more than a new connection per request at the rates a page asks.
-    m.http.set_keep_alive_max_count(1);
-    m.http.set_read_timeout(m.options.io_timeout_seconds, 0);
-    m.http.set_write_timeout(m.options.io_timeout_seconds, 0);
-    m.http.set_payload_max_length(4096);
-    m.routes();
-    m.http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    const bool ok = m.options.port == 0 ? (m.bound_port = m.http.bind_to_any_port(m.options.host)) > 0
-                                        : m.http.bind_to_port(m.options.host, m.options.port);
-    if (!ok) {
-        error = "cannot listen on " + m.options.host + ":" + std::to_string(m.options.port) +
-                ": " + std::strerror(errno);
-        return false;
-    }
-    if (m.options.port != 0) m.bound_port = m.options.port;
-    m.thread = std::thread([&m] { m.http.listen_after_bind(); });
+    if (!m.listen(error)) return false;
+    m.work.emplace(m.io.get_executor());
+    m.accept();
+    for (unsigned i = 0; i < std::max(1u, m.options.threads); ++i)
+        m.threads.emplace_back([&m] {
+            // A handler that throws must not end the thread, or the server.
+            for (;;) {
+                try {
+                    m.io.run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
     return true;
 }
 
@@ -598,11 +801,14 @@ int Server::port() const { return impl_->bound_port; }
 
 void Server::stop() {
     Impl& m = *impl_;
+    m.stopping = true;
     m.hub.stop();
-    if (m.thread.joinable()) {
-        m.http.stop();
-        m.thread.join();
-    }
+    m.work.reset();
+    m.io.stop();
+    for (std::thread& t : m.threads) t.join();
+    m.threads.clear();
+    error_code ignored;
+    m.acceptor.close(ignored);
 }
 
 void Server::publish(const std::string& kind, const std::string& json) {

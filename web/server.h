@@ -14,9 +14,10 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8080;                      // 0: the system picks one
     std::size_t max_connections = 256;    // beyond this, new ones wait in the kernel's backlog
+    unsigned threads = 4;                 // serving every connection; a history query holds one
     std::size_t max_event_streams = 32;   // beyond this, /events answers 503
-    int idle_seconds = 5;                 // an idle connection is closed after this
-    int io_timeout_seconds = 5;           // a client that stops reading or sending is dropped
+    int idle_seconds = 5;                 // a kept-alive connection with no request is closed
+    int io_timeout_seconds = 5;           // to read a whole request, or write an answer
     std::size_t max_query = 2048;         // bytes of the query string
     std::string chart_js;                 // the one file the server reads; empty: Debian's
 };

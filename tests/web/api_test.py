@@ -2,11 +2,14 @@
 metrics through promtool, every bad request answered with its status while
 the rounds go on."""
 import csv
+import http.client
 import io
 import json
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -58,6 +61,67 @@ def find(s, metric, **labels):
             if m == metric and set(labels.items()) <= set(ls)]
     assert len(hits) == 1, f"{metric} {labels}: {len(hits)} samples"
     return hits[0]
+
+
+def endless_head(port):
+    """A client that sends header lines without end is answered 431 once its
+    head passes 16 KiB, and dropped: the server holds no more of it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sent, answer = 0, b""
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        line = b"X-More: " + b"m" * 1000 + b"\r\n"
+        while sent < 1024 * 1024:
+            try:
+                s.sendall(line)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            sent += len(line)
+            r, _, _ = select.select([s], [], [], 0.001)
+            if r:
+                answer = s.recv(4096)
+                break
+    finally:
+        s.close()
+    assert answer.startswith(b"HTTP/1.1 431 "), (sent, answer[:80])
+    assert sent < 64 * 1024, f"answered only after {sent} bytes of head"
+
+
+def event_stream(port, seconds):
+    """The round events of one /events connection over `seconds`: each round
+    once, in order, on a stream that stays open past the write deadline."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
+    try:
+        c.request("GET", "/events")
+        r = c.getresponse()
+        assert r.status == 200 and r.getheader("Content-Type") == "text/event-stream"
+        rounds, ids, end = [], [], time.monotonic() + seconds
+        while time.monotonic() < end:
+            line = r.fp.readline()
+            assert line, "the event stream ended"
+            if line.startswith(b"id: "):
+                ids.append(int(line[4:]))
+            if line.startswith(b"data: ") and b'"round"' in line and b'"outcome"' in line:
+                rounds.append(json.loads(line[6:])["round"])
+    finally:
+        c.close()
+    assert ids == sorted(set(ids)), ids
+    return rounds
+
+
+def kept_alive(port):
+    """Requests on one connection are answered in turn, and a body is refused
+    past its bound."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        for path in ("/healthz", "/api/signals", "/healthz"):
+            c.request("GET", path)
+            r = c.getresponse()
+            assert r.status == 200 and r.read(), path
+        c.request("GET", "/healthz", body=b"x" * 5000)
+        assert c.getresponse().status == 413
+    finally:
+        c.close()
 
 
 def main():
@@ -137,7 +201,8 @@ def main():
             ("GET", "/api/history?signal=A面进线-A相电压&since=2026-01-02T00:00Z&until=2026-01-01T00:00Z", {}, 400),
             ("GET", "/api/snapshot?x=" + "a" * 3000, {}, 414),
             ("GET", "/" + "a" * 9000, {}, 414),
-            ("GET", "/", {"X-Big": "b" * 9000}, 400),
+            ("GET", "/", {"X-Big": "b" * 9000}, 431),
+            ("GET", "/api/snapshot?unit=%zz", {}, 400), ("GET", "/api/snapshot?unit=1%", {}, 400),
             ("GET", "/", {f"X-H{i}": "v" for i in range(100)}, 431),
             ("GET", "/", {f"X-H{i}": "v" * 4000 for i in range(5)}, 431),
         ]
@@ -148,6 +213,11 @@ def main():
                 assert hdrs.get("Allow") == "GET, HEAD", hdrs
         status, hdrs, body = h.request("HEAD", "/")
         assert status == 200 and body == b"" and hdrs["Content-Type"].startswith("text/html")
+        assert int(hdrs["Content-Length"]) == len(h.get("/")[2]), hdrs
+        endless_head(h.port)
+        rounds = event_stream(h.port, 7)
+        assert len(rounds) >= 10 and rounds == list(range(rounds[0], rounds[0] + len(rounds))), rounds
+        kept_alive(h.port)
         wait_for("rounds after the bad requests", lambda: b.rounds() >= before + 2)
 
         # The page and its script come from the binary; Chart.js from its one file.

@@ -34,9 +34,7 @@
 #include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
 #include "tools/ktx6-host/table_view.h"
-#ifdef KTX6_WITH_WEB
 #include "tools/ktx6-host/web_output.h"
-#endif
 #include "web/iso_time.h"
 
 namespace {
@@ -354,17 +352,10 @@ std::unique_ptr<Instrument> start_instrument(const Options& opt, PolledList& pol
     }
     if (!instrument->notice().empty()) fail_line(instrument->notice());
     if (opt.serve) {
-#ifdef KTX6_WITH_WEB
         std::string error;
         auto web = start_web_output(opt, polled, plugin, instrument->description(), &pass_times, error);
         if (!web) stop(kFailure, error);
         output.add(std::move(web));
-#else
-        (void)plugin;
-        (void)output;
-        (void)pass_times;
-        stop(kUsage, "--serve: this ktx6-host is built without the web view (cpp-httplib)");
-#endif
     }
     instrument->set_interrupt(&g_stop);  // a signal cuts a reply's wait short
     return instrument;
