@@ -316,7 +316,9 @@ struct Core {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Core& server, tcp::socket socket)
-        : server_(server), stream_(std::move(socket)), heartbeat_(stream_.get_executor()) {}
+        : server_(server), stream_(std::move(socket)), heartbeat_(stream_.get_executor()) {
+        ++server_.sessions;
+    }
 
     ~Session() {
         if (counted_) {
@@ -608,8 +610,11 @@ void Core::on_accept(error_code ec, tcp::socket socket) {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    ++sessions;
-    std::make_shared<Session>(*this, std::move(socket))->start();
+    // Whatever becomes of this connection, the next one is still accepted.
+    try {
+        std::make_shared<Session>(*this, std::move(socket))->start();
+    } catch (...) {
+    }
     if (sessions < std::max<std::size_t>(options.max_connections, 1))
         accept();
     else
