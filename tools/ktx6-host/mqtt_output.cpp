@@ -43,14 +43,14 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         if (!forwarder) return nullptr;
         ktx6mqtt::Forwarder* f = forwarder.get();
         const Polled* device = p.get();
-        p->events.on_alarm_event = [f, device](const std::string& line) {
+        p->events.listen([f, device](const std::string& line) {
             ktx6mqtt::AlarmEvent e;
             if (!event_of(line, e)) return;
             e.time = ktx6mqtt::utc_now();
             e.device = {device->bus.data_id, device->bus.unit};
             e.round = device->events.round;
             f->alarm(std::move(e));
-        };
+        });
         out->devices_.push_back({p.get(), std::move(forwarder)});
     }
     return out;

@@ -38,8 +38,7 @@ bool RunnerEvents::check_bool(QelVDevice&, int, const std::string& id, const std
 void RunnerEvents::end_round() {
     for (const auto& line : tracker.end_round(round)) {
         alarms.event_line(line);
-        if (on_event) on_event(line);
-        if (on_alarm_event) on_alarm_event(line);
+        for (const auto& listener : listeners_) listener(line);
     }
     alarms.flush();
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "standin/events.h"
 #include "tools/ktx6-host/alarm_log.h"
@@ -23,10 +24,12 @@ public:
     AlarmTracker tracker;
     FILE* progress = nullptr;  // the terminal, while a round runs
     int requests = 0;          // in the round running
-    // Each raised or cleared line of a round, as it is made (the web view).
-    std::function<void(const std::string&)> on_event;
-    // Each event line of end_round, for an output that forwards them (--mqtt).
-    std::function<void(const std::string& line)> on_alarm_event;
+
+    // Each raised or cleared line of a round, at the round's end, goes to
+    // every output that forwards them (the web view, --mqtt).
+    void listen(std::function<void(const std::string& line)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
 
     void request(QelVDevice& dev, const standin::ModbusRequest& req) override;
     int save_history(QelVDevice& dev, const unsigned char* bytes, unsigned length) override;
@@ -36,6 +39,9 @@ public:
 
     // After the round: the events of the alarms that changed.
     void end_round();
+
+private:
+    std::vector<std::function<void(const std::string&)>> listeners_;
 };
 
 // "ktx6-host: message" on standard error.

@@ -43,7 +43,7 @@ public:
         server_ = std::make_unique<web::Server>(*source_, so);
         for (auto& p : polled) {
             Polled* unit = p.get();
-            unit->events.on_event = [this, unit](const std::string& line) { alarm(*unit, line); };
+            unit->events.listen([this, unit](const std::string& line) { alarm(*unit, line); });
         }
     }
 
