@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "acquisition/record.h"
+#include "output/iso_time.h"
 #include "standin/plugin_loader.h"
 #include "support/process.h"
 #include "tools/ktx6-host/history.h"
@@ -293,18 +294,27 @@ TEST(HistoryTime, Iso8601FormsReadAsUtcWithMilliseconds) {
         {"2026-12-18T17:35:02.5", "2026-12-18T17:35:02.500Z"},
         {"2026-12-18T18:35:02+01:00", "2026-12-18T17:35:02.000Z"},
         {"2026-12-18T00:10:00-0030", "2026-12-18T00:40:00.000Z"},
+        {"2026-01-31T17:35:02.123456Z", "2026-01-31T17:35:02.123Z"},
+        {"2026-01-31T17:35:02+08:00", "2026-01-31T09:35:02.000Z"},
+        {"2026-01-31T17:35:02+00:00", "2026-01-31T17:35:02.000Z"},
         {"2026-12-18T17", nullptr},
+        {"2026-01-31T24:00:00Z", nullptr},
+        {"2026-12-18T17:35:60Z", nullptr},
+        {"2026-12-18T17:35:02+24:00", nullptr},
+        {"yesterday", nullptr},
+        {"2026-01-31T17:35:02Z' OR 1=1", nullptr},
         {"2026-02-30", nullptr},
         {"2026-13-01", nullptr},
         {"18.12.2026", nullptr},
         {"2026-12-18T17:35:02.", nullptr},
+        {"2026-12-18T17:35:02.Z", nullptr},
         {"2026-12-18Tnoon", nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string out;
-        EXPECT_EQ(parse_utc_time(c.text, out), c.want != nullptr);
+        EXPECT_EQ(ktx6out::parse_iso(c.text, out), c.want != nullptr);
         if (c.want) {
             EXPECT_EQ(out, c.want);
         }
@@ -349,10 +359,10 @@ TEST(HistoryStore, ThinsARangeEvenlyKeepingItsNewestRow) {
         f.data_id = 1;
         f.max_rows = c.max_rows;
         if (*c.since) {
-            ASSERT_TRUE(parse_utc_time(c.since, f.since));
+            ASSERT_TRUE(ktx6out::parse_iso(c.since, f.since));
         }
         if (*c.until) {
-            ASSERT_TRUE(parse_utc_time(c.until, f.until));
+            ASSERT_TRUE(ktx6out::parse_iso(c.until, f.until));
         }
         std::vector<int> seconds;
         ASSERT_TRUE(h.scan(f,

@@ -29,6 +29,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "output/iso_time.h"
 #include "web/assets.h"
 #include "web/iso_time.h"
 #include "web/query.h"
@@ -716,10 +717,9 @@ bool Core::read_history_query(const Target& req, Reply& res, HistoryQuery& q,
                                {"until", &q.until}}) {
         const std::string* given = req.param(key);
         if (!given) continue;
-        if (!normalise_iso(*given, *target))
+        if (!ktx6out::parse_iso(*given, *target))
             return refuse(res, 400,
-                          std::string(key) +
-                              " must be an ISO 8601 UTC time, e.g. 2026-01-31T17:35:02Z");
+                          std::string(key) + " must be an ISO 8601 time, e.g. 2026-01-31T17:35:02Z");
     }
     if (q.until < q.since) return refuse(res, 400, "until is before since");
     if (const std::string* t = req.param("points")) {

@@ -82,32 +82,8 @@ TEST(Prom, ScaledReadingsKeepTheirDecimals) {
     EXPECT_NE(text.find("name=\"B面出线-第3路温度\"} 25.3\n"), std::string::npos) << text;
 }
 
-TEST(IsoTime, BoundsAreReadStrictly) {
-    const struct {
-        const char* in;
-        const char* out;  // nullptr: refused
-    } cases[] = {
-        {"2026-01-31T17:35:02Z", "2026-01-31T17:35:02.000Z"},
-        {"2026-01-31T17:35:02.5Z", "2026-01-31T17:35:02.500Z"},
-        {"2026-01-31T17:35:02.123456Z", "2026-01-31T17:35:02.123Z"},
-        {"2026-01-31 17:35", "2026-01-31T17:35:00.000Z"},
-        {"2026-01-31T17:35:02+00:00", "2026-01-31T17:35:02.000Z"},
-        {"2026-02-30T00:00:00Z", nullptr},
-        {"2026-01-31T24:00:00Z", nullptr},
-        {"2026-01-31T17:35:02+08:00", nullptr},
-        {"2026-01-31T17:35:02.Z", nullptr},
-        {"yesterday", nullptr},
-        {"2026-01-31T17:35:02Z' OR 1=1", nullptr},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        EXPECT_EQ(web::normalise_iso(c.in, out), c.out != nullptr) << c.in;
-        if (c.out) {
-            EXPECT_EQ(out, c.out) << c.in;
-        }
-    }
-    double t = 0;
-    ASSERT_TRUE(web::unix_from_iso("1970-01-02T00:00:01.250Z", t));
-    EXPECT_DOUBLE_EQ(t, 86401.25);
+TEST(IsoTime, SecondsSinceTheEpochToTheNearestMillisecond) {
     EXPECT_EQ(web::iso_from_unix(86401.25), "1970-01-02T00:00:01.250Z");
+    EXPECT_EQ(web::iso_from_unix(86401.2496), "1970-01-02T00:00:01.250Z");
+    EXPECT_EQ(web::iso_from_unix(-0.001), "1969-12-31T23:59:59.999Z");
 }

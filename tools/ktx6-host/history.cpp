@@ -102,67 +102,6 @@ std::string utc_now_text() {
         duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-bool parse_utc_time(const std::string& text, std::string& out) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    const char* p = text.c_str();
-    auto digits = [&p](int n, int& value) {
-        value = 0;
-        for (int i = 0; i < n; ++i, ++p) {
-            if (*p < '0' || *p > '9') return false;
-            value = value * 10 + (*p - '0');
-        }
-        return true;
-    };
-    if (!digits(4, y) || *p++ != '-' || !digits(2, mo) || *p++ != '-' || !digits(2, d))
-        return false;
-    if (*p == 'T' || *p == ' ') {
-        ++p;
-        if (!digits(2, h) || *p++ != ':' || !digits(2, mi)) return false;
-        if (*p == ':') {
-            ++p;
-            if (!digits(2, s)) return false;
-            if (*p == '.') {
-                ++p;
-                // One to three digits of the second's fraction.
-                int n = 0;
-                while (*p >= '0' && *p <= '9' && n < 3) {
-                    ms = ms * 10 + (*p++ - '0');
-                    ++n;
-                }
-                if (n == 0) return false;
-                for (; n < 3; ++n) ms *= 10;
-            }
-        }
-    }
-    long offset_min = 0;
-    if (*p == 'Z') {
-        ++p;
-    } else if (*p == '+' || *p == '-') {
-        const int sign = *p++ == '-' ? -1 : 1;
-        int oh = 0, om = 0;
-        if (!digits(2, oh)) return false;
-        if (*p == ':') ++p;
-        if (!digits(2, om) || oh > 23 || om > 59) return false;
-        offset_min = sign * (oh * 60 + om);
-    }
-    if (*p != '\0') return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    const std::time_t t = timegm(&tm);
-    // timegm carries 31 February into March; such a date is no date.
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != d || back.tm_mon != mo - 1) return false;
-    out = utc_text((static_cast<std::int64_t>(t) - offset_min * 60) * 1000 + ms);
-    return true;
-}
-
 std::uint32_t record_data_id(const std::vector<unsigned char>& record) {
     std::uint32_t id = 0;
     if (record.size() >= sizeof id) std::memcpy(&id, record.data(), sizeof id);

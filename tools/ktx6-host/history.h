@@ -143,10 +143,6 @@ private:
 std::string utc_now_text();
 // A time in ms since the epoch in that form.
 std::string utc_text(std::int64_t ms_since_epoch);
-// Reads an ISO 8601 time (a date, or a date and a time to the minute, second
-// or millisecond, "T" or a space between them, "Z", "+HH:MM" or no zone for
-// UTC) into the saved_at form; false when it is none.
-bool parse_utc_time(const std::string& text, std::string& saved_at_form);
 
 // The data id a record holds in its first four bytes (host order).
 std::uint32_t record_data_id(const std::vector<unsigned char>& record);

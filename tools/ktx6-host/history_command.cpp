@@ -14,6 +14,7 @@
 
 #include <json/writer.h>
 
+#include "output/iso_time.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/history_decode.h"
 #include "standin/plugin_loader.h"
@@ -119,7 +120,7 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             o.filter.data_id = static_cast<std::uint32_t>(n);
         } else if (name == "since" || name == "until") {
             std::string t;
-            if (!parse_utc_time(value, t)) return bad("expected an ISO 8601 time");
+            if (!ktx6out::parse_iso(value, t)) return bad("expected an ISO 8601 time");
             (name == "since" ? o.filter.since : o.filter.until) = t;
         } else if (name == "signals") {
             o.signals = split_commas(value);
