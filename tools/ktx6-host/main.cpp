@@ -374,6 +374,20 @@ int run_bench_ops(const Options& opt, PolledList& polled, Instrument& instrument
     return exit_status;
 }
 
+// The run's exit status once its records and outputs are written out: a lost
+// record or a failed write turns success into failure.
+int final_status(int status, const HistoryWriter& history, const Streams& streams,
+                 const std::string& alarms_name) {
+    if (history.lost() != 0 && status == kOk) status = kRecordsLost;
+    flush_checked(streams.out, "standard output");
+    if (streams.alarms) flush_checked(streams.alarms, alarms_name);
+    if (!output_error().empty()) {
+        fail_line(output_error());
+        if (status == kOk || status == kNoRound) status = kFailure;
+    }
+    return status;
+}
+
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
@@ -446,17 +460,10 @@ int run(int argc, char** argv) {
     }
     if (mqtt) mqtt->stop();
     history_writer.finish();
-    if (history_writer.lost() != 0 && exit_status == kOk) exit_status = kRecordsLost;
     if (opt.stats)
         print_stats(stderr, polled, pass_times, instrument->link_stats_json(),
                     opt.history.empty() ? nullptr : &history_writer);
-    flush_checked(streams.out, "standard output");
-    if (streams.alarms) flush_checked(streams.alarms, alarms.name);
-    if (!output_error().empty()) {
-        fail_line(output_error());
-        if (exit_status == kOk || exit_status == kNoRound) exit_status = kFailure;
-    }
-    return exit_status;
+    return final_status(exit_status, history_writer, streams, alarms.name);
 }
 
 }  // namespace

@@ -123,16 +123,27 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
     if (name.rfind("mqtt", 0) == 0) return ktx6mqtt::set_option(name, value, o.mqtt, error);
     long long n = 0;
     auto bad = [&](const char* what) { return bad_value(name, value, what, error); };
-    if (name == "plugin") {
-        if (value.empty()) return bad("a path is needed");
-        o.plugin = value;
-    } else if (name == "settings") {
-        if (value.empty()) return bad("a path is needed");
-        o.settings = value;
-    } else if (name == "check-settings") {
-        if (value.empty()) return bad("a path is needed");
-        o.check_settings = value;
-    } else if (name == "data-id") {
+    // Options that name a file.
+    static const struct {
+        const char* name;
+        std::string Options::*path;
+        const char* needed;
+    } kPaths[] = {
+        {"plugin", &Options::plugin, "a path is needed"},
+        {"settings", &Options::settings, "a path is needed"},
+        {"check-settings", &Options::check_settings, "a path is needed"},
+        {"alarms", &Options::alarms, "a path or - is needed"},
+        {"log", &Options::log, "a path is needed"},
+        {"history", &Options::history, "a path is needed"},
+        {"metrics-file", &Options::metrics_file, "a path is needed"},
+    };
+    for (const auto& p : kPaths) {
+        if (name != p.name) continue;
+        if (value.empty()) return bad(p.needed);
+        o.*p.path = value;
+        return true;
+    }
+    if (name == "data-id") {
         if (!parse_integer(value, 0, 0xffffffffLL, n)) return bad("expected a number 0-4294967295");
         o.data_id = static_cast<std::uint32_t>(n);
     } else if (name == "rounds") {
@@ -164,18 +175,6 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
             return false;
         }
         o.reads.push_back(r);
-    } else if (name == "alarms") {
-        if (value.empty()) return bad("a path or - is needed");
-        o.alarms = value;
-    } else if (name == "log") {
-        if (value.empty()) return bad("a path is needed");
-        o.log = value;
-    } else if (name == "history") {
-        if (value.empty()) return bad("a path is needed");
-        o.history = value;
-    } else if (name == "metrics-file") {
-        if (value.empty()) return bad("a path is needed");
-        o.metrics_file = value;
     } else if (name == "serve") {
         std::string why;
         if (!web::parse_listen_address(value, o.serve_host, o.serve_port, why)) {
@@ -204,6 +203,63 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
     return true;
 }
 
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; the port defaults to Modbus's 502.
+bool parse_tcp_target(const std::string& value, std::string& host, int& port_number,
+                      std::string& error) {
+    auto bad = [&](const char* what) { return bad_value("tcp", value, what, error); };
+    std::string port = "502";
+    host = value;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string::npos || close == 1) return bad("expected [IPV6] or [IPV6]:PORT");
+        host = value.substr(1, close - 1);
+        const std::string rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return bad("expected [IPV6] or [IPV6]:PORT");
+            port = rest.substr(1);
+        }
+    } else if (std::count(value.begin(), value.end(), ':') > 1) {
+        error = "--tcp: '" + value + "' looks like an IPv6 address: write it [" + value +
+                "] or [" + value + "]:502";
+        return false;
+    } else if (const auto colon = value.find(':'); colon != std::string::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    long long n = 0;
+    if (host.empty()) return bad("expected HOST[:PORT]");
+    if (!parse_integer(port, 1, 65535, n)) return bad("expected a port 1-65535");
+    port_number = static_cast<int>(n);
+    return true;
+}
+
+// One unit id, or several separated by commas: one device each on the same link.
+bool parse_units(const std::string& value, std::vector<int>& units, std::string& error) {
+    auto bad = [&](const char* what) { return bad_value("unit", value, what, error); };
+    units.clear();
+    long long n = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = value.find(',', start);
+        const std::string item =
+            value.substr(start, comma == std::string::npos ? comma : comma - start);
+        // 0 is the broadcast address: nothing answers a read there.
+        if (comma == std::string::npos && start == 0) {
+            if (!parse_integer(item, 1, 247, n)) return bad("expected a unit id 1-247");
+        } else if (!parse_integer(item, 1, 247, n)) {
+            return bad("expected unit ids 1-247, separated by commas");
+        }
+        if (std::find(units.begin(), units.end(), n) != units.end()) {
+            error = "--unit: unit " + item + " is given twice";
+            return false;
+        }
+        units.push_back(static_cast<int>(n));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
 bool set_link_option(const std::string& name, const std::string& value, Options& o,
                      std::string& error) {
     long long n = 0;
@@ -217,34 +273,16 @@ bool set_link_option(const std::string& name, const std::string& value, Options&
         o.connection = Connection::Serial;
         o.link.serial_device = value;
     } else if (name == "tcp") {
-        // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; the port defaults to Modbus's 502.
-        std::string host = value, port = "502";
-        if (!value.empty() && value.front() == '[') {
-            const auto close = value.find(']');
-            if (close == std::string::npos || close == 1) return bad("expected [IPV6] or [IPV6]:PORT");
-            host = value.substr(1, close - 1);
-            const std::string rest = value.substr(close + 1);
-            if (!rest.empty()) {
-                if (rest[0] != ':') return bad("expected [IPV6] or [IPV6]:PORT");
-                port = rest.substr(1);
-            }
-        } else if (std::count(value.begin(), value.end(), ':') > 1) {
-            error = "--tcp: '" + value + "' looks like an IPv6 address: write it [" + value +
-                    "] or [" + value + "]:502";
-            return false;
-        } else if (const auto colon = value.find(':'); colon != std::string::npos) {
-            host = value.substr(0, colon);
-            port = value.substr(colon + 1);
-        }
-        if (host.empty()) return bad("expected HOST[:PORT]");
-        if (!parse_integer(port, 1, 65535, n)) return bad("expected a port 1-65535");
+        std::string host;
+        int port = 0;
+        if (!parse_tcp_target(value, host, port, error)) return false;
         if (o.connection == Connection::Serial) {
             error = "--serial and --tcp exclude each other";
             return false;
         }
         o.connection = Connection::Tcp;
         o.link.tcp_host = host;
-        o.link.tcp_port = static_cast<int>(n);
+        o.link.tcp_port = port;
     } else if (name == "baud") {
         if (!parse_integer(value, 50, 4000000, n)) return bad("expected a baud rate");
         o.link.baud = static_cast<int>(n);
@@ -256,27 +294,7 @@ bool set_link_option(const std::string& name, const std::string& value, Options&
         if (value != "1" && value != "2") return bad("expected 1 or 2");
         o.link.stop_bits = value[0] - '0';
     } else if (name == "unit") {
-        // One id, or several separated by commas: one device each on the same link.
-        o.units.clear();
-        std::size_t start = 0;
-        for (;;) {
-            const auto comma = value.find(',', start);
-            const std::string item =
-                value.substr(start, comma == std::string::npos ? comma : comma - start);
-            // 0 is the broadcast address: nothing answers a read there.
-            if (comma == std::string::npos && start == 0) {
-                if (!parse_integer(item, 1, 247, n)) return bad("expected a unit id 1-247");
-            } else if (!parse_integer(item, 1, 247, n)) {
-                return bad("expected unit ids 1-247, separated by commas");
-            }
-            if (std::find(o.units.begin(), o.units.end(), n) != o.units.end()) {
-                error = "--unit: unit " + item + " is given twice";
-                return false;
-            }
-            o.units.push_back(static_cast<int>(n));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        if (!parse_units(value, o.units, error)) return false;
         o.link.unit = o.units.front();
     } else if (name == "timeout-ms") {
         if (!parse_integer(value, 1, 600000, n)) return bad("expected milliseconds, 1 to 600000");
