@@ -14,6 +14,7 @@
 
 #include <json/writer.h>
 
+#include "output/csv.h"
 #include "output/iso_time.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/history_decode.h"
@@ -148,24 +149,8 @@ int parse(int argc, char** argv, HistoryOptions& o) {
     return 0;
 }
 
-// One scalar as JSON writes it: numbers exactly, strings unquoted by the caller.
-std::string scalar_text(const Json::Value& v) {
-    if (v.isString()) return v.asString();
-    if (v.isNull()) return "";
-    Json::StreamWriterBuilder w;
-    w["indentation"] = "";
-    return Json::writeString(w, v);
-}
-
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
+// One scalar as JSON writes it: numbers exactly, strings as they are.
+std::string scalar_text(const Json::Value& v) { return ktx6out::csv_field(&v); }
 
 // Terminal columns of UTF-8 text: CJK and full-width characters take two.
 std::size_t display_width(const std::string& s) {
@@ -266,18 +251,18 @@ void write_jsonl_row(FILE* out, const Json::StreamWriterBuilder& jw, const Decod
                  verified ? "true" : "false", Json::writeString(jw, d.values).c_str());
 }
 
+// Rows as --output csv writes them (RFC 4180, CRLF).
 void write_csv_head(FILE* out, const Columns& c) {
-    std::fputs("time,data_id,verified", out);
-    for (const auto& name : c.shown) std::fprintf(out, ",%s", csv_field(name).c_str());
-    std::fputc('\n', out);
+    std::vector<std::string> head{"time", "data_id", "verified"};
+    head.insert(head.end(), c.shown.begin(), c.shown.end());
+    std::fputs(ktx6out::csv_row(head).c_str(), out);
 }
 
 void write_csv_row(FILE* out, const Columns& c, const DecodedRecord& d) {
-    const bool verified = d.check == RecordCheck::Verified;
-    std::fprintf(out, "%s,%u,%s", d.time.c_str(), d.data_id, verified ? "true" : "false");
-    for (const auto& name : c.shown)
-        std::fprintf(out, ",%s", csv_field(scalar_text(d.values[name])).c_str());
-    std::fputc('\n', out);
+    std::vector<std::string> row{d.time, std::to_string(d.data_id),
+                                 d.check == RecordCheck::Verified ? "true" : "false"};
+    for (const auto& name : c.shown) row.push_back(scalar_text(d.values[name]));
+    std::fputs(ktx6out::csv_row(row).c_str(), out);
 }
 
 std::vector<std::string> table_row(const Columns& c, const DecodedRecord& d) {
