@@ -201,6 +201,21 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   "${CMAKE_BINARY_DIR}/host")
+# In a cross build the target's libraries are those of its sysroot, and the
+# packages that hold them are listed in the sysroot's shlibdeps database, so
+# Depends names the same packages and versions as on an armhf machine.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSROOT AND CMAKE_LIBRARY_ARCHITECTURE)
+  foreach(dir lib usr/lib)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      "${CMAKE_SYSROOT}/${dir}/${CMAKE_LIBRARY_ARCHITECTURE}")
+  endforeach()
+  if(EXISTS "${CMAKE_SYSROOT}/var/lib/ktx6-shlibdeps/status")
+    set(CPACK_KTX6_SHLIBDEPS_ADMINDIR "${CMAKE_SYSROOT}/var/lib/ktx6-shlibdeps")
+  else()
+    message(WARNING "${CMAKE_SYSROOT} has no package database for dpkg-shlibdeps: "
+      "the packages' Depends will lack the target's libraries")
+  endif()
+endif()
 
 # The Debian architecture: named by cmake/toolchain-armhf.cmake; for another
 # cross toolchain, the one of its multiarch triplet; natively the build

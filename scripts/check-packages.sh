@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the .deb packages for the build machine and for the armhf gateway
-# (presets pkg-native and pkg-armhf) and checks what they hold: each package
+# Makes the .deb packages for the build machine and for the armhf gateway
+# from the trees the tests ran in (presets native and armhf: build/native,
+# build/armhf, built here only if they are not yet), and checks what they
+# hold: each package
 # unpacked into a scratch root has the expected files, built for its
 # architecture, and the plug-in exports get_providers and nothing else; the
 # installed tools run from there. Each package carries its copyright file and
@@ -23,15 +25,40 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 has_file() { [ -f "$1/$2" ] && ok "$2" || fail "$2 missing from $(basename "$1")"; }
 
+# lintian: the machine's, or the one scripts/setup.sh put in a root of its
+# own when this machine could not take it without upgrades.
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+run_lintian() {
+    if command -v lintian >/dev/null; then lintian "$@"; return; fi
+    local root=build/tools-root
+    [ -x "$root/usr/bin/lintian" ] || { echo "no lintian (scripts/setup.sh --with checks)"; return 2; }
+    # It reads the packages from inside its root.
+    local inside=/tmp/ktx6-lintian.$$ args=() a status=0
+    "${sudo[@]}" mkdir -p "$root$inside"
+    for a in "$@"; do
+        if [ -f "$a" ]; then
+            "${sudo[@]}" cp "$a" "$root$inside/"
+            args+=("$inside/$(basename "$a")")
+        else
+            args+=("$a")
+        fi
+    done
+    "${sudo[@]}" chroot "$root" lintian "${args[@]}" || status=$?
+    "${sudo[@]}" rm -rf "$root$inside"
+    return $status
+}
+
 check_target() {
-    local target=$1 preset=pkg-$1 arch triplet elf emu=()
+    local target=$1 preset=$1 arch triplet elf emu=() sysroot abi_args=()
     if [ "$target" = armhf ]; then
         arch=armhf
         triplet=arm-linux-gnueabihf
         elf='ELF 32-bit LSB .*, ARM, EABI5'
-        # As in cmake/toolchain-armhf.cmake: the loader of libc6:armhf if present.
-        emu=(qemu-arm)
-        [ -e /lib/ld-linux-armhf.so.3 ] || emu+=(-L "/usr/$triplet")
+        # As in cmake/toolchain-armhf.cmake: the sysroot's loader and libraries.
+        sysroot=$(bash scripts/armhf-sysroot.sh --print)
+        emu=(qemu-arm -L "$sysroot")
+        abi_args=(--sysroot "$sysroot")
     else
         arch=$(dpkg --print-architecture)
         triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -62,7 +89,7 @@ check_target() {
 
     # Errors and warnings fail; pedantic and informational tags are shown.
     local tags
-    if tags=$(lintian --fail-on error,warning --display-info $plugin_deb $tools_deb 2>&1 |
+    if tags=$(run_lintian --fail-on error,warning --display-info $plugin_deb $tools_deb 2>&1 |
               grep -v '^running with root privileges'); then
         ok "lintian: no errors or warnings for $arch"
     else
@@ -126,7 +153,7 @@ check_target() {
         # The packaged check finds the packaged plug-in loadable into the
         # packaged runner, whose stand-in library it finds through $ORIGIN.
         if [ -f "$root/usr/bin/ktx6-abi-check" ]; then
-            if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "$root/$plugin" \
+            if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "${abi_args[@]}" "$root/$plugin" \
                 "$root/usr/bin/ktx6-host" >"$scratch/abi-$target.txt" 2>&1; then
                 ok "ktx6-abi-check: $(tail -n 1 "$scratch/abi-$target.txt")"
             else

@@ -27,7 +27,7 @@ bash scripts/setup.sh || exit
 build=build/native
 if [ ! -f "$build/CMakeCache.txt" ]; then
   say "configuring $build"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$log" 2>&1 || failed "configure"
+  cmake --preset native >>"$log" 2>&1 || failed "configure"
 fi
 say "building the runner and the plug-in (log: $log)"
 cmake --build "$build" --target ktx6-host ktx6 -j"$(nproc)" >>"$log" 2>&1 || failed "build"

@@ -23,22 +23,33 @@ trap 'rm -rf "$work"' EXIT
 findings="$build/findings"
 failed=()
 
-for t in $targets; do
-  exe="$build/fuzz/$t"
-  [ -x "$exe" ] || { echo "$t: not built"; failed+=("$t"); continue; }
+# One target per core at a time (JOBS), each reported when it ends.
+fuzz_one() {
+  local t=$1 exe="$build/fuzz/$1" status=0 runs rate
+  [ -x "$exe" ] || { echo "$t: not built"; return 1; }
   mkdir -p "$work/$t" "$findings/$t"
   cp fuzz/corpus/"$t"/* "$work/$t/" 2>/dev/null || true
-  echo "== $t: ${seconds}s"
-  status=0
   "$exe" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$findings/$t/" "$work/$t" >"$work/$t.log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$t.log" | tail -1)
   echo "$t: ${runs:-?} executions (${rate:-?}/s), corpus $(ls "$work/$t" | wc -l) inputs, exit $status"
   if [ "$status" -ne 0 ]; then
-    failed+=("$t")
     grep -E 'invariant broken|ERROR: |runtime error|SUMMARY|Test unit written' "$work/$t.log" | head -20 || true
+    return 1
   fi
+}
+
+parallel=${JOBS:-$(nproc)}
+echo "== fuzz targets: ${seconds}s each, $parallel at a time"
+for t in $targets; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  { fuzz_one "$t" && echo ok >"$work/$t.status"; } >"$work/$t.result" 2>&1 &
+done
+wait
+for t in $targets; do
+  cat "$work/$t.result"
+  [ -f "$work/$t.status" ] || failed+=("$t")
 done
 
 if ((${#failed[@]})); then

@@ -4,7 +4,10 @@
 #   scripts/setup.sh                      the native build, its tests and the
 #                                         runner's outputs and web view
 #   scripts/setup.sh --with STAGE ...     adds stages (repeatable, or a comma list):
-#     armhf       cross build for the gateway and its tests under qemu-arm
+#     armhf       cross build for the gateway and its tests under qemu-arm: the
+#                 cross compiler and qemu-user on this machine, the target's
+#                 libraries in build/sysroot-armhf (scripts/armhf-sysroot.sh),
+#                 never as :armhf packages of this machine
 #     sanitizers  clang and its sanitizer runtimes (scripts/test-sanitizers.sh)
 #     fuzz        libFuzzer (scripts/fuzz.sh)
 #     bench       Google Benchmark, callgrind, massif and the Modbus peers
@@ -16,7 +19,15 @@
 #     all         every stage above (scripts/test.sh)
 # One line per stage goes to standard error; apt's own output goes to
 # build/setup.log. When a stage cannot be installed without upgrading a
-# package already on the machine, it names them and stops (exit 3).
+# package already on the machine, it names them and stops (exit 3), with one
+# exception: lintian, which only reads files, then goes into a root of its own,
+# build/tools-root (made by mmdebstrap from the same archive), and
+# scripts/check-packages.sh runs it there.
+#
+# Older versions of this script added armhf as a foreign architecture and
+# installed the target's libraries on the machine. To remove them:
+#   apt-get purge '?architecture(armhf)'
+#   dpkg --remove-architecture armhf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,11 +55,9 @@ packages_of() {
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
                libjs-chart.js libmosquitto-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
-    # The target's own copies of the libraries come from Debian's multiarch archive.
-    armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev \
-                libjsoncpp-dev:armhf libboost-dev:armhf libboost-date-time-dev:armhf \
-                libgtest-dev:armhf libgmock-dev:armhf libmodbus-dev:armhf \
-                libsqlite3-dev:armhf libmosquitto-dev:armhf libelf-dev:armhf zlib1g-dev:armhf ;;
+    # The target's libraries are not installed here: mmdebstrap extracts
+    # them into the sysroot.
+    armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev mmdebstrap ;;
     sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
     # The peers compared with in bench/peers.sh too.
     bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \
@@ -77,23 +86,30 @@ update_once() {
   updated=1
 }
 
-# Before armhf exists as a foreign architecture: a library installed for both
-# architectures must be at one version in both, so the pair we would pull in
-# (libc6, libstdc++6, ...) must already be the archive's version natively.
-check_multiarch_pairs() {
-  local stale=() p inst cand
-  for p in libc6 libstdc++6 libgcc-s1; do
-    installed "$p" || continue
-    inst=$(dpkg-query -W -f='${Version}' "$p")
-    cand=$(apt-cache policy "$p" | awk '/Candidate:/{print $2}')
-    [ -z "$cand" ] || [ "$cand" = "$inst" ] || stale+=("$p $inst -> $cand")
-  done
-  if ((${#stale[@]})); then
-    say "armhf: the armhf libraries would upgrade these packages of the machine:"
-    printf '  %s\n' "${stale[@]}" >&2
-    say "armhf: not added; upgrade them yourself first if that is wanted"
-    exit 3
-  fi
+# The upgrades in a dry run of apt-get install, one "  name old -> new" a line.
+upgrades_in() { awk '/^Inst [^ ]+ \[/{print "  " $2 " " $3 " -> " $4}' <<<"$1" | tr -d '[]('; }
+
+# Tools that only read the files they are given, so they can run from a root
+# of their own (chroot) when this machine cannot take them without upgrades:
+# lintian's Perl modules are rebuilt at each point release and want its perl.
+may_run_rooted=(lintian)
+tools_root=build/tools-root
+make_tools_root() {
+  local stamp=$tools_root/.ktx6-tools-root text="packages $*"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$text" ]; then return 0; fi
+  command -v mmdebstrap >/dev/null || {
+    update_once
+    "${sudo[@]}" apt-get install "${apt_opts[@]}" mmdebstrap >>"$log" 2>&1 ||
+      { say "apt-get install mmdebstrap failed (see $log)"; exit 1; }
+  }
+  local sources
+  mapfile -t sources < <(bash scripts/apt-sources.sh)
+  "${sudo[@]}" rm -rf "$tools_root"
+  echo "== tools root: $*" >>"$log"
+  "${sudo[@]}" mmdebstrap --variant=apt --include="$(IFS=,; echo "$*")" \
+      "$(bash scripts/apt-sources.sh --suite)" "$tools_root" "${sources[@]}" </dev/null >>"$log" 2>&1 ||
+    { say "mmdebstrap of $tools_root failed (see $log)"; exit 1; }
+  echo "$text" | "${sudo[@]}" tee "$stamp" >/dev/null
 }
 
 install_stage() {
@@ -102,12 +118,6 @@ install_stage() {
   if ((${#missing[@]} == 0)); then
     say "$stage: installed"
     return
-  fi
-  if [ "$stage" = armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    update_once
-    check_multiarch_pairs
-    "${sudo[@]}" dpkg --add-architecture armhf
-    updated=0
   fi
   update_once
   # apt's --no-upgrade keeps the named packages; a dependency can still be
@@ -118,12 +128,29 @@ install_stage() {
     say "$stage: apt cannot install ${missing[*]} (see $log)"
     exit 1
   fi
-  upgrades=$(awk '/^Inst [^ ]+ \[/{print "  " $2 " " $3 " -> " $4}' <<<"$plan" | tr -d '[](')
+  upgrades=$(upgrades_in "$plan")
   if [ -n "$upgrades" ]; then
-    say "$stage: installing ${missing[*]} would upgrade packages already installed:"
-    echo "$upgrades" >&2
-    say "$stage: nothing installed; upgrade them yourself first if that is wanted"
-    exit 3
+    # Which of them: those that may run from a root of their own go there.
+    local native=() rooted=() refused=()
+    for p in "${missing[@]}"; do
+      if [ -z "$(upgrades_in "$("${sudo[@]}" apt-get install -s "${apt_opts[@]}" "$p" 2>&1)")" ]; then
+        native+=("$p")
+      elif [[ " ${may_run_rooted[*]} " == *" $p "* ]]; then
+        rooted+=("$p")
+      else
+        refused+=("$p")
+      fi
+    done
+    if ((${#refused[@]})); then
+      say "$stage: installing ${refused[*]} would upgrade packages already installed:"
+      echo "$upgrades" >&2
+      say "$stage: nothing installed; upgrade them yourself first if that is wanted"
+      exit 3
+    fi
+    say "$stage: ${rooted[*]} would upgrade packages of this machine; into $tools_root instead"
+    make_tools_root "${rooted[@]}"
+    missing=("${native[@]}")
+    ((${#missing[@]})) || return 0
   fi
   say "$stage: installing ${#missing[@]} packages (log: $log)"
   echo "== $stage: ${missing[*]}" >>"$log"
@@ -139,4 +166,6 @@ for s in "${stages[@]}"; do
   [ -n "${done_stage[$key]:-}" ] && continue
   done_stage[$key]=1
   install_stage "$s"
+  # The target's libraries, once the tools that extract them are here.
+  if [ "$s" = armhf ]; then bash scripts/armhf-sysroot.sh; fi
 done

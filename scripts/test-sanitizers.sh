@@ -9,6 +9,7 @@ cmake --preset asan
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs"
 
+# Only what the concurrency tests run is built here.
 cmake --preset tsan
-cmake --build --preset tsan -j"$jobs"
+cmake --build --preset tsan -j"$jobs" --target concurrency_tests
 ctest --preset tsan -j"$jobs" -L concurrency

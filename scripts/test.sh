@@ -1,30 +1,42 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs every stage's packages,
-# then builds and tests every target. Each stage is a script of its own.
+# then builds and tests every target. Each stage is a script of its own. Each
+# tree is built once: the packages are made from the native and armhf trees
+# the tests ran in. The time of each stage is listed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh --with all
 jobs=${JOBS:-$(nproc)}
+stage_names=()
+stage_seconds=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  stage_names+=("$name")
+  stage_seconds+=($((SECONDS - start)))
+}
+times() {
+  local i
+  echo "== time per stage"
+  for i in "${!stage_names[@]}"; do
+    printf '%-28s %4d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+  done
+  printf '%-28s %4d s\n' total "$SECONDS"
+}
+trap times EXIT
 
-echo "== native build and tests"
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/native -j"$jobs"
-ctest --test-dir build/native --output-on-failure -j"$jobs"
+preset_run() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs"
+  ctest --preset "$1" -j"$jobs"
+}
 
-echo "== the plug-in against a copy of the framework headers elsewhere"
-bash scripts/check-framework-include.sh
-
-echo "== sanitizers: whole suite under ASan+UBSan, concurrency tests under TSan"
-bash scripts/test-sanitizers.sh
-
-echo "== armhf build and tests (under qemu-arm)"
-cmake --preset armhf
-cmake --build --preset armhf -j"$jobs"
-ctest --preset armhf -j"$jobs"
-
-echo "== packages"
-bash scripts/check-packages.sh
-
-echo "== fuzz targets (bounded run)"
-FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
+stage "set-up" bash scripts/setup.sh --with all
+stage "native build and tests" preset_run native
+stage "framework headers copy" bash scripts/check-framework-include.sh
+stage "sanitizers" bash scripts/test-sanitizers.sh
+stage "armhf build and tests" preset_run armhf
+stage "packages" bash scripts/check-packages.sh
+stage "fuzz targets" env FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh

@@ -1,6 +1,7 @@
 // ktx6-abi-check run as an integrator runs it: on the built plug-in and the
 // stand-in framework, on framework libraries made to break loading, and on
 // the build's layout facts.
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -24,7 +25,17 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome run(const std::vector<std::string>& args) {
+Outcome run(std::vector<std::string> args) {
+#ifdef KTX6_TARGET_SYSROOT
+    // A cross build's system libraries are those of its sysroot, as they are
+    // the gateway's. Given as library paths, not as --sysroot, which would
+    // also move the build tree's RUNPATH under it.
+    if (std::find(args.begin(), args.end(), "--sysroot") == args.end()) {
+        const std::string root = KTX6_TARGET_SYSROOT;
+        args.insert(args.begin(), {"--lib-path", root + "/lib/arm-linux-gnueabihf", "--lib-path",
+                                   root + "/usr/lib/arm-linux-gnueabihf"});
+    }
+#endif
     TempDir dir("ktx6-abi");
     Process p(KTX6_ABI_CHECK_PATH, args, dir, "check");
     const int status = p.wait();
