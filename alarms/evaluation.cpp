@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "publish/alarm_table.h"
 #include "device/ktx6.h"
@@ -28,31 +30,32 @@ std::string line_alarm_id(int number) {
 constexpr int kLineChecks = 2 * ktx6::kLineAlarms;
 constexpr int kChecks = kLineChecks + 2 * ktx6::kCircuits;
 
-// Identifier and name of every check of a mode-1 round, in call order, made
-// once per process: they never change, and a round that formatted them spent
-// nearly all its time doing so. Circuit identifiers are those of the sequence
-// numbers that a round starting at 1 gives them.
-struct CheckText {
-    std::string id, name;
-};
-const std::array<CheckText, kChecks>& check_texts() {
-    static const std::array<CheckText, kChecks> texts = [] {
-        std::array<CheckText, kChecks> all;
-        for (int j = 0; j < kLineChecks; ++j)
-            all[j] = {line_alarm_id(j + 1), ktx6::line_alarm_names()[j]};
-        const char* formats[2] = {ktx6::kCircuitStateSignal.format_a,
-                                  ktx6::kCircuitStateSignal.format_b};
-        for (int s = 0; s < 2; ++s)
-            for (int n = 1; n <= ktx6::kCircuits; ++n) {
-                const int j = kLineChecks + s * ktx6::kCircuits + n - 1;
-                all[j] = {circuit_alarm_id(j + 1), ktx6::format_circuit(formats[s], n)};
-            }
-        return all;
-    }();
-    return texts;
-}
-
 }  // namespace
+
+// Identifier and name of every check of a mode-1 round, in call order, made
+// once per device at its first round: they never change, and a round that
+// formatted them spent nearly all its time doing so. Circuit identifiers are
+// those of the sequence numbers that a round starting at 1 gives them.
+struct ktx6::CheckTexts {
+    struct Check {
+        std::string id, name;
+    };
+    std::array<Check, kChecks> checks;
+
+    CheckTexts() {
+        for (int s = 0; s < 2; ++s)
+            for (int k = 1; k <= kLineAlarms; ++k) {
+                const int j = s * kLineAlarms + k - 1;
+                checks[j] = {line_alarm_id(j + 1), line_alarm_name(k, s == 0 ? 'A' : 'B')};
+            }
+        const char* formats[2] = {kCircuitStateSignal.format_a, kCircuitStateSignal.format_b};
+        for (int s = 0; s < 2; ++s)
+            for (int n = 1; n <= kCircuits; ++n) {
+                const int j = kLineChecks + s * kCircuits + n - 1;
+                checks[j] = {circuit_alarm_id(j + 1), format_circuit(formats[s], n)};
+            }
+    }
+};
 
 int KTX6::_ktx6_Inline_alert(char*, const char*, int, const char*) { return ktx6::kInlineGroup; }
 int KTX6::_ktx6_InlineE_alert(char*, const char*, int, const char*) {
@@ -77,12 +80,13 @@ void KTX6::RunCheckThreshold() {
     }
     if (b_mode_ != 1) return;
 
-    const std::array<CheckText, kChecks>& texts = check_texts();
+    if (!check_texts_) check_texts_ = std::make_shared<const ktx6::CheckTexts>();
+    const auto& texts = check_texts_->checks;
     const unsigned char* alarm_words[2] = {data_.inline_alarm_a, data_.inline_alarm_b};
     for (int s = 0; s < 2; ++s) {
         std::memcpy(scratch, alarm_words[s], sizeof data_.inline_alarm_a);
         for (int k = 1; k <= ktx6::kLineAlarms; ++k) {
-            const CheckText& t = texts[s * ktx6::kLineAlarms + k - 1];
+            const auto& t = texts[s * ktx6::kLineAlarms + k - 1];
             const bool state =
                 ktx6::line_alarm_bit(reinterpret_cast<const unsigned char*>(scratch), k);
             CheckThresholdBool(kCheckKind, t.id, t.id, t.name, t.name, state, alarm_seq_++);
@@ -94,7 +98,7 @@ void KTX6::RunCheckThreshold() {
         std::memcpy(scratch, states[s], sizeof data_.outline_state_a);
         for (int n = 1; n <= ktx6::kCircuits; ++n) {
             const int j = kLineChecks + s * ktx6::kCircuits + n - 1;
-            const CheckText& t = texts[j];
+            const auto& t = texts[j];
             // The identifier carries the sequence number this call passes.
             const bool usual_seq = alarm_seq_ == j + 1;
             const std::string other_id = usual_seq ? std::string() : circuit_alarm_id(alarm_seq_);

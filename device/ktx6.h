@@ -1,11 +1,17 @@
 // The device object of one KTX6 dual-feed power-distribution monitor.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "acquisition/record.h"
 #include "device/unidata_device.h"
 #include "modbus/limits.h"
+
+namespace ktx6 {
+struct SnapshotTexts;  // publish/texts.h
+struct CheckTexts;     // alarms/evaluation.cpp
+}  // namespace ktx6
 
 class KTX6 : public UniDataDevice<KTX6_Data_t, SPModbus, ktx6::kRecordType> {
 public:
@@ -62,4 +68,12 @@ private:
 
     std::string snapshot_text_;  // compact text of values_ as of the last rebuild
     bool text_stale_ = false;    // values_ was rebuilt since snapshot_text_ was made
+
+    // Names that never change, made by the first publish and the first round.
+    // Each device holds its own, so none is torn down at exit before the
+    // devices that use them. Shared pointers, as this folder sees neither type
+    // whole; nothing else holds them.
+    const ktx6::SnapshotTexts& snapshot_texts();
+    std::shared_ptr<const ktx6::SnapshotTexts> snapshot_texts_;
+    std::shared_ptr<const ktx6::CheckTexts> check_texts_;
 };

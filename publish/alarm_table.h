@@ -3,7 +3,6 @@
 // its leading "A" replaced by "B".
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -38,18 +37,6 @@ inline std::string line_alarm_name(int k, char side) {
     std::string name(kLineAlarmNamesA[k - 1]);
     name[0] = side;
     return name;
-}
-
-// Every alarm name, side A's alarms 1..32 then side B's, made once per process.
-inline const std::array<std::string, 2 * kLineAlarms>& line_alarm_names() {
-    static const std::array<std::string, 2 * kLineAlarms> names = [] {
-        std::array<std::string, 2 * kLineAlarms> all;
-        for (int s = 0; s < 2; ++s)
-            for (int k = 1; k <= kLineAlarms; ++k)
-                all[s * kLineAlarms + k - 1] = line_alarm_name(k, s == 0 ? 'A' : 'B');
-        return all;
-    }();
-    return names;
 }
 
 // Whether alarm k (1..32) is set in the 4-byte alarm block at p.

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include <boost/lexical_cast.hpp>
 #include <json/writer.h>
 
 #include "acquisition/decode.h"
@@ -12,52 +11,18 @@
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
+#include "publish/texts.h"
 
 namespace {
-
-using ktx6::format_circuit;
-using CircuitNames = std::array<std::string, ktx6::kCircuits>;
 
 double unsigned_word(const unsigned char* p) { return static_cast<float>(ktx6::word_at(p)); }
 double tenths(const unsigned char* p) {
     return static_cast<float>(ktx6::signed_word_at(p)) / 10.0f;
 }
 
-CircuitNames circuit_names(const char* format) {
-    CircuitNames names;
-    for (int n = 1; n <= ktx6::kCircuits; ++n) names[n - 1] = format_circuit(format, n);
-    return names;
-}
-
-// Texts that every rebuild writes and that never change, made once per
-// process: the circuit numbers handed to the publishers and the names of the
-// members written here.
-struct FixedTexts {
-    CircuitNames numbers;
-    CircuitNames state[2], current[2], temp[2], switch_voltage[2];  // [side]
-
-    FixedTexts() {
-        for (int n = 1; n <= ktx6::kCircuits; ++n)
-            numbers[n - 1] = boost::lexical_cast<std::string>(n);
-        const ktx6::CircuitWordSignal* signals[4] = {
-            &ktx6::kCircuitStateSignal, &ktx6::kCircuitCurrentSignal, &ktx6::kCircuitTempSignal,
-            &ktx6::kCircuitSwitchSignal};
-        CircuitNames* tables[4] = {state, current, temp, switch_voltage};
-        for (int i = 0; i < 4; ++i) {
-            tables[i][0] = circuit_names(signals[i]->format_a);
-            tables[i][1] = circuit_names(signals[i]->format_b);
-        }
-    }
-};
-
-const FixedTexts& fixed_texts() {
-    static const FixedTexts texts;
-    return texts;
-}
-
 // One member per circuit, word n-1 of the area, decoded by `form`.
 template <typename Form>
-void publish_circuits(Json::Value& values, const CircuitNames& names, const unsigned char* area,
+void publish_circuits(Json::Value& values, const ktx6::CircuitNames& names, const unsigned char* area,
                       Form form) {
     for (int n = 1; n <= ktx6::kCircuits; ++n) values[names[n - 1]] = form(area + 2 * (n - 1));
 }
@@ -79,7 +44,7 @@ void KTX6::refresh_snapshot() {
     published_time_ = current;
     text_stale_ = true;
 
-    const FixedTexts& texts = fixed_texts();
+    const ktx6::SnapshotTexts& texts = snapshot_texts();
     KTX6_Data_t& r = completed_;
     const char* sides[2] = {"A", "B"};
     unsigned char* lines[2] = {r.inline_a, r.inline_b};
@@ -98,7 +63,7 @@ void KTX6::refresh_snapshot() {
     const unsigned char* alarm_words[2] = {r.inline_alarm_a, r.inline_alarm_b};
     for (int s = 0; s < 2; ++s) {
         for (int k = 1; k <= ktx6::kLineAlarms; ++k) {
-            const std::string& name = ktx6::line_alarm_names()[s * ktx6::kLineAlarms + k - 1];
+            const std::string& name = texts.line_alarms[s * ktx6::kLineAlarms + k - 1];
             const bool set = ktx6::line_alarm_bit(alarm_words[s], k);
             values_[name] = set ? "告警" : "正常";
             alerts[name] = set;

@@ -56,9 +56,10 @@ DeviceTable& devices() {
     return *table;
 }
 
+// Never destroyed either: a device used at exit still reaches it.
 HostEvents& default_events() {
-    static HostEvents events;
-    return events;
+    static HostEvents* events = new HostEvents;
+    return *events;
 }
 
 HostEvents& events_of(const QelVDevice& dev) {
