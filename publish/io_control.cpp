@@ -1,5 +1,6 @@
 // Device I/O control: register writes, JSON requests, the snapshot and the
 // outcome of the last write.
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -116,9 +117,18 @@ int KTX6::DeviceIoControl(int code, const void* in, int inLen, void* out, int ou
         store_shared(write_result_, -1);
         OpenPort();
         store_shared(write_expect_, count);
-        std::uint16_t values[kMaxWriteRegisters];
-        std::memcpy(values, static_cast<const unsigned char*>(in) + 2, 2 * count);
-        modbus_write_registers(word(in, 0), count, values);
+        // The framework gets the caller's own words, which it may read after
+        // this returns. Only a request at an odd address, where they cannot
+        // be read as words, gets a copy.
+        const unsigned char* first = static_cast<const unsigned char*>(in) + 2;
+        if (reinterpret_cast<std::uintptr_t>(first) % alignof(unsigned short) == 0) {
+            modbus_write_registers(word(in, 0), count,
+                                   reinterpret_cast<const unsigned short*>(first));
+        } else {
+            unsigned short values[kMaxWriteRegisters];
+            std::memcpy(values, first, 2 * count);
+            modbus_write_registers(word(in, 0), count, values);
+        }
         return 0;
     }
     case kCodeJsonRequest: {

@@ -77,6 +77,24 @@ TEST_F(DeviceFixture, MultipleWriteTakesItsCountFromTheLength) {
         EXPECT_EQ(req->address, 0x1000);
         EXPECT_EQ(req->values, (std::vector<std::uint16_t>{1, 2, 3, 4}));
     }
+    // The framework is handed the caller's words in place, which it may read
+    // later; only words at an odd address are copied first.
+    std::vector<unsigned char> buffer(2 + 2 * 5);
+    for (std::size_t offset : {0, 1}) {
+        const auto in = words({0x2000, 7, 8, 9});
+        std::memcpy(buffer.data() + offset, in.data(), in.size());
+        int written = 0;
+        printed([&] { EXPECT_EQ(io(210, buffer.data() + offset, 8, nullptr, 0, written), 0); });
+        auto req = standin::take_request(dev);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->values, (std::vector<std::uint16_t>{7, 8, 9})) << "offset " << offset;
+        const auto* words_in_place =
+            reinterpret_cast<const unsigned short*>(buffer.data() + offset + 2);
+        if (offset == 0)
+            EXPECT_EQ(req->source, words_in_place);
+        else
+            EXPECT_NE(req->source, words_in_place);
+    }
     // The largest write one request carries is accepted.
     std::vector<unsigned char> big(2 * 124, 0);
     int written = 0;

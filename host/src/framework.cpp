@@ -245,6 +245,7 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
     req.address = address;
     req.count = count;
     req.values.assign(values, values + count);
+    req.source = values;
     standin::issue(*this, std::move(req));
     return 1;
 }

@@ -21,6 +21,7 @@ struct ModbusRequest {
     int address = 0;
     int count = 0;                       // registers read or written
     std::vector<std::uint16_t> values;   // WriteSingle: one value; WriteMultiple: count values
+    const unsigned short* source = nullptr;  // WriteMultiple: the values' address as handed over
 };
 
 // Everything the framework does on a device's behalf reaches one of these.
