@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "catalogue/catalogue.h"
+
 namespace web {
 
 namespace {
@@ -96,93 +98,6 @@ std::size_t family_index(const std::string& metric) {
     return kFamilyCount;
 }
 
-constexpr double kKwh = 3.6e6;  // joules
-
-// Incoming-line fields, after "A面进线-".
-constexpr struct {
-    const char* field;
-    const char* metric;
-    const char* phase;
-    double scale;
-} kInline[] = {
-    {"A相电压", "inline_phase_voltage_volts", "A", 0.1},
-    {"B相电压", "inline_phase_voltage_volts", "B", 0.1},
-    {"C相电压", "inline_phase_voltage_volts", "C", 0.1},
-    {"AB线电压", "inline_line_voltage_volts", "AB", 0.1},
-    {"BC线电压", "inline_line_voltage_volts", "BC", 0.1},
-    {"CA线电压", "inline_line_voltage_volts", "CA", 0.1},
-    {"频率", "inline_frequency_hertz", "", 0.01},
-    {"A相电流", "inline_current_amperes", "A", 0.01},
-    {"B相电流", "inline_current_amperes", "B", 0.01},
-    {"C相电流", "inline_current_amperes", "C", 0.01},
-    {"A相有功功率", "inline_active_power_watts", "A", 1},
-    {"B相有功功率", "inline_active_power_watts", "B", 1},
-    {"C相有功功率", "inline_active_power_watts", "C", 1},
-    {"总有功功率", "inline_total_active_power_watts", "", 1},
-    {"A相无功功率", "inline_reactive_power_vars", "A", 1},
-    {"B相无功功率", "inline_reactive_power_vars", "B", 1},
-    {"C相无功功率", "inline_reactive_power_vars", "C", 1},
-    {"总无功功率", "inline_total_reactive_power_vars", "", 1},
-    {"A相视在功率", "inline_apparent_power_volt_amperes", "A", 1},
-    {"B相视在功率", "inline_apparent_power_volt_amperes", "B", 1},
-    {"C相视在功率", "inline_apparent_power_volt_amperes", "C", 1},
-    {"总无视在功率", "inline_total_apparent_power_volt_amperes", "", 1},
-    {"A相功率因数", "inline_power_factor_ratio", "A", 0.001},
-    {"B相功率因数", "inline_power_factor_ratio", "B", 0.001},
-    {"C相功率因数", "inline_power_factor_ratio", "C", 0.001},
-    {"合相功率因数", "inline_total_power_factor_ratio", "", 0.001},
-    {"A相有功电能", "inline_active_energy_joules_total", "A", kKwh},
-    {"B相有功电能", "inline_active_energy_joules_total", "B", kKwh},
-    {"C相有功电能", "inline_active_energy_joules_total", "C", kKwh},
-    {"总有功电能", "inline_total_active_energy_joules_total", "", kKwh},
-    {"A相无功电能", "inline_reactive_energy_var_seconds_total", "A", kKwh},
-    {"B相无功电能", "inline_reactive_energy_var_seconds_total", "B", kKwh},
-    {"C相无功电能", "inline_reactive_energy_var_seconds_total", "C", kKwh},
-    {"总无功电能", "inline_total_reactive_energy_var_seconds_total", "", kKwh},
-    {"零地电压", "inline_neutral_earth_voltage_volts", "", 0.1},
-    {"漏电", "inline_leakage_current_amperes", "", 0.01},
-    {"零线电流", "inline_neutral_current_amperes", "", 0.01},
-    {"电压不平衡", "inline_voltage_imbalance_ratio", "", 0.001},
-    {"电流不平衡", "inline_current_imbalance_ratio", "", 0.001},
-    {"A相负载百分比1", "inline_load_ratio", "A", 0.01},
-    {"B相负载百分比2", "inline_load_ratio", "B", 0.01},
-    {"C相负载百分比3", "inline_load_ratio", "C", 0.01},
-};
-
-// Circuit fields, after "A面出线N路回路数据-".
-constexpr struct {
-    const char* field;
-    const char* metric;
-    double scale;
-} kCircuit[] = {
-    {"电压", "circuit_voltage_volts", 0.1},
-    {"电流", "circuit_current_amperes", 0.01},
-    {"有功功率", "circuit_active_power_watts", 1},
-    {"无功功率", "circuit_reactive_power_vars", 1},
-    {"视在功率", "circuit_apparent_power_volt_amperes", 1},
-    {"功率因数", "circuit_power_factor_ratio", 0.001},
-    {"有功电能", "circuit_active_energy_joules_total", kKwh},
-    {"无功电能", "circuit_reactive_energy_var_seconds_total", kKwh},
-    {"总电流谐波含量", "circuit_current_harmonics_ratio", 0.01},
-    {"负荷百分比", "circuit_load_ratio", 0.01},
-};
-
-bool starts_with(const std::string& s, std::size_t at, const char* prefix) {
-    return s.compare(at, std::strlen(prefix), prefix) == 0;
-}
-
-// A circuit number 1-24 at `at`; `at` moves past it.
-bool circuit_number(const std::string& s, std::size_t& at, int& n) {
-    n = 0;
-    std::size_t digits = 0;
-    while (at < s.size() && s[at] >= '0' && s[at] <= '9' && digits < 2) {
-        n = n * 10 + (s[at] - '0');
-        ++at;
-        ++digits;
-    }
-    return digits > 0 && n >= 1 && n <= 24;
-}
-
 std::string number_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -219,74 +134,18 @@ std::string label_value(const std::string& v) {
 
 bool prom_signal(const std::string& name, PromSignal& out) {
     out = PromSignal{};
-    if (name == "柜内温度") {
-        out.metric = "cabinet_temperature_celsius";
-        return true;
+    catalogue::Signal sig;
+    if (!catalogue::describe(name, sig)) return false;
+    out.metric = sig.prom_family;
+    out.side = sig.side;
+    out.phase = sig.phase;
+    out.circuit = sig.circuit;
+    out.scale = sig.prom_scale;
+    if (sig.is_alarm) {
+        out.kind = sig.alarm.kind;
+        out.level = sig.alarm.level;
     }
-    if (name == "柜内湿度") {
-        out.metric = "cabinet_humidity_ratio";
-        out.scale = 0.01;
-        return true;
-    }
-    if (name.empty() || (name[0] != 'A' && name[0] != 'B')) return false;
-    out.side = name.substr(0, 1);
-    std::size_t at = 1;
-    if (starts_with(name, at, "面进线报警状态-")) {
-        out.metric = "inline_alarm";
-        return true;
-    }
-    if (starts_with(name, at, "面进线-")) {
-        const std::string field = name.substr(at + std::strlen("面进线-"));
-        for (const auto& f : kInline)
-            if (field == f.field) {
-                out.metric = f.metric;
-                out.phase = f.phase;
-                out.scale = f.scale;
-                return true;
-            }
-        return false;
-    }
-    if (starts_with(name, at, "面出线-")) {
-        at += std::strlen("面出线-");
-        struct {
-            const char* before;
-            const char* after;
-            const char* metric;
-            double scale;
-        } const words[] = {
-            {"有功电能", "", "circuit_energy_meter_joules_total", 0.01 * kKwh},
-            {"电流", "", "circuit_branch_current_amperes", 0.01},
-            {"第", "路报警及开关状态", "circuit_state", 1},
-            {"第", "路温度", "circuit_temperature_celsius", 1},
-            {"第", "路开关量电压", "circuit_switch_voltage_volts", 1},
-        };
-        for (const auto& w : words) {
-            if (!starts_with(name, at, w.before)) continue;
-            std::size_t p = at + std::strlen(w.before);
-            int n = 0;
-            if (!circuit_number(name, p, n) || name.compare(p, std::string::npos, w.after) != 0)
-                continue;
-            out.metric = w.metric;
-            out.circuit = n;
-            out.scale = w.scale;
-            return true;
-        }
-        return false;
-    }
-    if (starts_with(name, at, "面出线")) {
-        at += std::strlen("面出线");
-        int n = 0;
-        if (!circuit_number(name, at, n) || !starts_with(name, at, "路回路数据-")) return false;
-        const std::string field = name.substr(at + std::strlen("路回路数据-"));
-        for (const auto& f : kCircuit)
-            if (field == f.field) {
-                out.metric = f.metric;
-                out.circuit = n;
-                out.scale = f.scale;
-                return true;
-            }
-    }
-    return false;
+    return true;
 }
 
 std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds) {
@@ -319,6 +178,8 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
                 if (!s.side.empty()) labels += ",side=\"" + s.side + "\"";
                 if (!s.phase.empty()) labels += ",phase=\"" + s.phase + "\"";
                 if (s.circuit) labels += ",circuit=\"" + std::to_string(s.circuit) + "\"";
+                if (!s.kind.empty()) labels += ",kind=\"" + s.kind + "\"";
+                if (s.level) labels += ",level=\"" + std::to_string(s.level) + "\"";
                 labels += ",name=\"" + label_value(name) + "\"";
                 add(s.metric.c_str(), labels, value);
             }

@@ -19,7 +19,8 @@ struct PromUnit {
 
 // Metric names are English, snake case, in base units; each sample carries
 // the signal's own name in the label `name`, and `unit`, `data_id`, `side`,
-// `phase` or `circuit` as they apply. `cycle_seconds` < 0 leaves the pass
+// `phase`, `circuit`, and for an alarm `kind` and `level`, as they apply
+// (catalogue/ says which). `cycle_seconds` < 0 leaves the pass
 // time out.
 std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds = -1);
 
@@ -30,6 +31,8 @@ struct PromSignal {
     std::string side, phase;   // "" when the signal has none
     int circuit = 0;           // 0 when the signal is not a circuit's
     double scale = 1;          // what the published value is multiplied by
+    std::string kind;          // an alarm's kind ("undervoltage"), "" otherwise
+    int level = 0;             // a staged alarm's level, else 0
 };
 bool prom_signal(const std::string& name, PromSignal& out);
 

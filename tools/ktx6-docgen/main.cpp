@@ -23,6 +23,7 @@
 #include <json/value.h>
 
 #include "acquisition/poll_plan.h"
+#include "catalogue/catalogue.h"
 #include "device/ktx6.h"
 #include "standin/events.h"
 
@@ -284,6 +285,22 @@ std::vector<Signal> collect_signals(const Probe& p) {
     return signals;
 }
 
+// A number as the catalogue gives it: 0.01, 1, 3600000.
+std::string number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+// Id, label, unit, scale and resolution of a published name, as table cells.
+std::string catalogue_cells(const std::string& name) {
+    catalogue::Signal c;
+    if (!catalogue::describe(name, c)) return "- | - | - | - | -";
+    return (c.id.empty() ? "-" : "`" + c.id + "`") + " | " + cell(c.label) + " | " +
+           (c.unit.empty() ? "-" : cell(c.unit)) + " | " + number(c.scale) + " | " +
+           number(c.resolution);
+}
+
 bool write_signals(const char* path, const std::vector<Signal>& signals) {
     std::ofstream md(path);
     md << "<!-- Written by ktx6-docgen from the plug-in itself; do not edit. -->\n"
@@ -295,8 +312,12 @@ bool write_signals(const char* path, const std::vector<Signal>& signals) {
        << "signed; s32 two registers, the first (lower address) the high half; `/ 100`\n"
        << "divided by 100; *integer* published as a JSON integer (a quotient is\n"
        << "truncated), *number* as a JSON number.\n\n"
-       << "| Signal | Register | Record offset | Value form |\n"
-       << "| --- | --- | --- | --- |\n";
+       << "*Id*, *label*, *unit* and *scale* are the runner's (catalogue/): the\n"
+       << "engineering value is the published value times the scale, printed at the\n"
+       << "resolution. The scales are the instrument's default unit profile, an\n"
+       << "assumption: the resolutions are not in the data the plug-in reads.\n\n"
+       << "| Signal | Id | Label | Unit | Scale | Resolution | Register | Record offset | Value form |\n"
+       << "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n";
     for (const auto& s : signals) {
         std::string reg = "-", off = "-";
         if (!s.words.empty()) {
@@ -308,8 +329,8 @@ bool write_signals(const char* path, const std::vector<Signal>& signals) {
         std::string form = s.form;
         if (s.name == "AlertArray")
             form = "object: each incoming-line alarm name above, true when set";
-        md << "| `" << cell(s.name) << "` | " << reg << " | " << off << " | " << cell(form)
-           << " |\n";
+        md << "| `" << cell(s.name) << "` | " << catalogue_cells(s.name) << " | " << reg << " | "
+           << off << " | " << cell(form) << " |\n";
     }
     return static_cast<bool>(md);
 }
@@ -324,13 +345,19 @@ bool write_alarms(const char* path, const std::vector<Check>& checks,
            << "are made, each with the sequence number it is passed with. A check is true\n"
            << "when the named register bit is set, or for a circuit when its state word\n"
            << "is not 0.\n\n"
-           << "| Seq | Identifier | Name | Register | Record offset |\n"
-           << "| --- | --- | --- | --- | --- |\n";
+           << "*Label*, *kind* and *level* are the runner's, from the parts of the name\n"
+           << "(catalogue/).\n\n"
+           << "| Seq | Identifier | Name | Label | Kind | Level | Register | Record offset |\n"
+           << "| --- | --- | --- | --- | --- | --- | --- | --- |\n";
     for (std::size_t i = 0; i < checks.size(); ++i) {
         const auto& c = checks[i];
         const std::string source =
             check_source.count(i) ? check_source.at(i) : std::string("- | -");
-        alarms << "| " << c.seq << " | " << c.id1 << " | " << cell(c.name1) << " | " << source
+        catalogue::Signal d;
+        catalogue::describe(c.name1, d);
+        alarms << "| " << c.seq << " | " << c.id1 << " | " << cell(c.name1) << " | "
+               << cell(d.label) << " | " << (d.alarm.kind.empty() ? "-" : d.alarm.kind) << " | "
+               << (d.alarm.level ? std::to_string(d.alarm.level) : "-") << " | " << source
                << " |\n";
     }
     return static_cast<bool>(alarms);

@@ -1,0 +1,288 @@
+#include "catalogue/catalogue.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace catalogue {
+
+namespace {
+
+constexpr double kKwh = 3.6e6;  // joules
+
+// One field of a group: the text after the group's prefix, and what it is.
+struct Field {
+    const char* text;      // the name's tail, as published
+    const char* id;        // after the group's id
+    const char* label;     // after the group's label
+    const char* phase;     // "" when none
+    const char* quantity;
+    const char* unit;
+    double scale, resolution;
+    const char* prom_family;
+    double prom_scale;
+};
+
+// Incoming-line fields, after "A面进线-".
+constexpr Field kFeed[] = {
+    {"A相电压", "phase_a.voltage", "phase A voltage", "A", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {"B相电压", "phase_b.voltage", "phase B voltage", "B", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {"C相电压", "phase_c.voltage", "phase C voltage", "C", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {"AB线电压", "line_ab.voltage", "line AB voltage", "AB", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {"BC线电压", "line_bc.voltage", "line BC voltage", "BC", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {"CA线电压", "line_ca.voltage", "line CA voltage", "CA", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {"频率", "frequency", "frequency", "", "frequency", "Hz", 0.01, 0.01, "inline_frequency_hertz", 0.01},
+    {"A相电流", "phase_a.current", "phase A current", "A", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {"B相电流", "phase_b.current", "phase B current", "B", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {"C相电流", "phase_c.current", "phase C current", "C", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {"A相有功功率", "phase_a.active_power", "phase A active power", "A", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {"B相有功功率", "phase_b.active_power", "phase B active power", "B", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {"C相有功功率", "phase_c.active_power", "phase C active power", "C", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {"总有功功率", "total.active_power", "total active power", "", "active_power", "W", 1, 1, "inline_total_active_power_watts", 1},
+    {"A相无功功率", "phase_a.reactive_power", "phase A reactive power", "A", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {"B相无功功率", "phase_b.reactive_power", "phase B reactive power", "B", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {"C相无功功率", "phase_c.reactive_power", "phase C reactive power", "C", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {"总无功功率", "total.reactive_power", "total reactive power", "", "reactive_power", "var", 1, 1, "inline_total_reactive_power_vars", 1},
+    {"A相视在功率", "phase_a.apparent_power", "phase A apparent power", "A", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {"B相视在功率", "phase_b.apparent_power", "phase B apparent power", "B", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {"C相视在功率", "phase_c.apparent_power", "phase C apparent power", "C", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {"总无视在功率", "total.apparent_power", "total apparent power", "", "apparent_power", "VA", 1, 1, "inline_total_apparent_power_volt_amperes", 1},
+    {"A相功率因数", "phase_a.power_factor", "phase A power factor", "A", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {"B相功率因数", "phase_b.power_factor", "phase B power factor", "B", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {"C相功率因数", "phase_c.power_factor", "phase C power factor", "C", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {"合相功率因数", "total.power_factor", "total power factor", "", "power_factor", "", 0.001, 0.001, "inline_total_power_factor_ratio", 0.001},
+    // The device publishes energies already divided by 100: whole kWh.
+    {"A相有功电能", "phase_a.active_energy", "phase A active energy", "A", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {"B相有功电能", "phase_b.active_energy", "phase B active energy", "B", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {"C相有功电能", "phase_c.active_energy", "phase C active energy", "C", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {"总有功电能", "total.active_energy", "total active energy", "", "active_energy", "kWh", 1, 1, "inline_total_active_energy_joules_total", kKwh},
+    {"A相无功电能", "phase_a.reactive_energy", "phase A reactive energy", "A", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {"B相无功电能", "phase_b.reactive_energy", "phase B reactive energy", "B", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {"C相无功电能", "phase_c.reactive_energy", "phase C reactive energy", "C", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {"总无功电能", "total.reactive_energy", "total reactive energy", "", "reactive_energy", "kvarh", 1, 1, "inline_total_reactive_energy_var_seconds_total", kKwh},
+    {"零地电压", "neutral_earth_voltage", "neutral-to-earth voltage", "", "voltage", "V", 0.1, 0.1, "inline_neutral_earth_voltage_volts", 0.1},
+    {"漏电", "leakage_current", "leakage current", "", "current", "A", 0.01, 0.01, "inline_leakage_current_amperes", 0.01},
+    {"零线电流", "neutral_current", "neutral current", "", "current", "A", 0.01, 0.01, "inline_neutral_current_amperes", 0.01},
+    {"电压不平衡", "voltage_imbalance", "voltage imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_voltage_imbalance_ratio", 0.001},
+    {"电流不平衡", "current_imbalance", "current imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_current_imbalance_ratio", 0.001},
+    {"A相负载百分比1", "phase_a.load", "phase A load", "A", "load", "%", 1, 1, "inline_load_ratio", 0.01},
+    {"B相负载百分比2", "phase_b.load", "phase B load", "B", "load", "%", 1, 1, "inline_load_ratio", 0.01},
+    {"C相负载百分比3", "phase_c.load", "phase C load", "C", "load", "%", 1, 1, "inline_load_ratio", 0.01},
+};
+
+// Circuit fields, after "A面出线N路回路数据-".
+constexpr Field kCircuit[] = {
+    {"电压", "voltage", "voltage", "", "voltage", "V", 0.1, 0.1, "circuit_voltage_volts", 0.1},
+    {"电流", "current", "current", "", "current", "A", 0.01, 0.01, "circuit_current_amperes", 0.01},
+    {"有功功率", "active_power", "active power", "", "active_power", "W", 1, 1, "circuit_active_power_watts", 1},
+    {"无功功率", "reactive_power", "reactive power", "", "reactive_power", "var", 1, 1, "circuit_reactive_power_vars", 1},
+    {"视在功率", "apparent_power", "apparent power", "", "apparent_power", "VA", 1, 1, "circuit_apparent_power_volt_amperes", 1},
+    {"功率因数", "power_factor", "power factor", "", "power_factor", "", 0.001, 0.001, "circuit_power_factor_ratio", 0.001},
+    // Published already divided by 100: kWh with two decimals.
+    {"有功电能", "active_energy", "active energy", "", "active_energy", "kWh", 1, 0.01, "circuit_active_energy_joules_total", kKwh},
+    {"无功电能", "reactive_energy", "reactive energy", "", "reactive_energy", "kvarh", 1, 0.01, "circuit_reactive_energy_var_seconds_total", kKwh},
+    {"总电流谐波含量", "current_harmonics", "current harmonic content", "", "harmonics", "%", 1, 1, "circuit_current_harmonics_ratio", 0.01},
+    {"负荷百分比", "load", "load", "", "load", "%", 1, 1, "circuit_load_ratio", 0.01},
+};
+
+// The circuits' one-word areas, after "A面出线-": the text before and after
+// the circuit number.
+struct WordField {
+    const char* before;
+    const char* after;
+    Field field;
+};
+const WordField kCircuitWords[] = {
+    {"有功电能", "", {"", "energy_meter", "energy meter", "", "active_energy", "kWh", 0.01, 0.01, "circuit_energy_meter_joules_total", 0.01 * kKwh}},
+    {"电流", "", {"", "branch_current", "current (current area)", "", "current", "A", 0.01, 0.01, "circuit_branch_current_amperes", 0.01}},
+    {"第", "路报警及开关状态", {"", "state", "alarm and switch state", "", "state", "", 1, 1, "circuit_state", 1}},
+    // Published already in tenths of a degree.
+    {"第", "路温度", {"", "temperature", "temperature", "", "temperature", "°C", 1, 0.1, "circuit_temperature_celsius", 1}},
+    {"第", "路开关量电压", {"", "switch_voltage", "switch voltage", "", "voltage", "V", 1, 1, "circuit_switch_voltage_volts", 1}},
+};
+
+constexpr Field kCabinet[] = {
+    {"柜内温度", "cabinet.temperature", "Cabinet temperature", "", "temperature", "°C", 1, 1, "cabinet_temperature_celsius", 1},
+    {"柜内湿度", "cabinet.humidity", "Cabinet humidity", "", "humidity", "%RH", 1, 1, "cabinet_humidity_ratio", 0.01},
+};
+
+// The incoming-line alarms' kinds, after the phase if there is one.
+struct Kind {
+    const char* text;
+    const char* kind;
+    const char* label;
+};
+constexpr Kind kAlarmKinds[] = {
+    {"缺相", "phase_loss", "phase loss"},
+    {"欠压", "undervoltage", "undervoltage"},
+    {"过压", "overvoltage", "overvoltage"},
+    {"欠电流", "undercurrent", "undercurrent"},
+    {"过电流", "overcurrent", "overcurrent"},
+    {"功率过载", "overload", "power overload"},
+    {"电压不平衡", "voltage_imbalance", "voltage imbalance"},
+    {"电流不平衡", "current_imbalance", "current imbalance"},
+    {"欠频率", "underfrequency", "underfrequency"},
+    {"过频率", "overfrequency", "overfrequency"},
+    {"零地电压高", "neutral_earth_voltage_high", "neutral-to-earth voltage high"},
+    {"零序电流高", "zero_sequence_current_high", "zero-sequence current high"},
+    {"漏电流高", "leakage_current_high", "leakage current high"},
+    {"接线错误", "wiring_error", "wiring error"},
+};
+constexpr struct {
+    const char* text;
+    int level;
+} kLevels[] = {{"一级", 1}, {"二级", 2}};
+
+bool starts_with(const std::string& s, std::size_t at, const char* prefix) {
+    return s.compare(at, std::strlen(prefix), prefix) == 0;
+}
+
+// A circuit number 1-24 without a leading zero at `at`; `at` moves past it.
+bool circuit_number(const std::string& s, std::size_t& at, int& n) {
+    n = 0;
+    std::size_t digits = 0;
+    while (at + digits < s.size() && s[at + digits] >= '0' && s[at + digits] <= '9' && digits < 2)
+        n = n * 10 + (s[at + digits++] - '0');
+    if (digits == 0 || s[at] == '0' || n < 1 || n > 24) return false;
+    at += digits;
+    return true;
+}
+
+std::string lower(const std::string& side) { return side == "A" ? "a" : "b"; }
+
+void take(const Field& f, Signal& out) {
+    out.quantity = f.quantity;
+    out.unit = f.unit;
+    out.scale = f.scale;
+    out.resolution = f.resolution;
+    out.prom_family = f.prom_family;
+    out.prom_scale = f.prom_scale;
+}
+
+std::string circuit_id(const std::string& side, int n) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "circuit_%s%02d", lower(side).c_str(), n);
+    return buf;
+}
+
+std::string circuit_label(const std::string& side, int n) {
+    return "Circuit " + side + std::to_string(n);
+}
+
+bool describe_feed(const std::string& name, std::size_t at, Signal& out) {
+    const std::string field = name.substr(at);
+    for (const Field& f : kFeed) {
+        if (field != f.text) continue;
+        take(f, out);
+        out.phase = f.phase;
+        out.id = "feed_" + lower(out.side) + "." + f.id;
+        out.label = "Feed " + out.side + ", " + f.label;
+        return true;
+    }
+    return false;
+}
+
+// "C相欠电流二级": the phase, the kind and the level from the parts.
+void describe_feed_alarm(const std::string& name, std::size_t at, Signal& out) {
+    out.quantity = "alarm";
+    out.prom_family = "inline_alarm";
+    out.is_alarm = true;
+    out.alarm.source = "feed";
+    std::string phase;
+    if (at + 1 < name.size() && name[at] >= 'A' && name[at] <= 'C' && starts_with(name, at + 1, "相")) {
+        phase = name.substr(at, 1);
+        at += 1 + std::strlen("相");
+    }
+    for (const Kind& k : kAlarmKinds) {
+        if (!starts_with(name, at, k.text)) continue;
+        std::size_t end = at + std::strlen(k.text);
+        int level = 0;
+        for (const auto& l : kLevels)
+            if (name.compare(end, std::string::npos, l.text) == 0) {
+                level = l.level;
+                end = name.size();
+            }
+        if (end != name.size()) continue;
+        out.phase = phase;
+        out.alarm.kind = k.kind;
+        out.alarm.level = level;
+        const std::string where = phase.empty() ? "" : "phase " + phase + " ";
+        const std::string staged = level ? " level " + std::to_string(level) : "";
+        out.id = "feed_" + lower(out.side) + ".alarm." +
+                 (phase.empty() ? "" : "phase_" + std::string(1, phase[0] - 'A' + 'a') + ".") +
+                 k.kind + (level ? "_" + std::to_string(level) : "");
+        out.label = "Feed " + out.side + ", " + where + k.label + staged;
+        return;
+    }
+    // Still this side's alarm, for the series it belongs to; no id of its own.
+    out.label = "Feed " + out.side + " alarm";
+}
+
+bool describe_circuit_word(const std::string& name, std::size_t at, Signal& out) {
+    for (const WordField& w : kCircuitWords) {
+        if (!starts_with(name, at, w.before)) continue;
+        std::size_t p = at + std::strlen(w.before);
+        int n = 0;
+        if (!circuit_number(name, p, n) || name.compare(p, std::string::npos, w.after) != 0)
+            continue;
+        take(w.field, out);
+        out.circuit = n;
+        out.id = circuit_id(out.side, n) + "." + w.field.id;
+        out.label = circuit_label(out.side, n) + " " + w.field.label;
+        if (out.quantity == "state") {
+            out.alarm.source = "circuit";
+            out.alarm.kind = "circuit_state";
+        }
+        return true;
+    }
+    return false;
+}
+
+bool describe_circuit(const std::string& name, std::size_t at, Signal& out) {
+    int n = 0;
+    if (!circuit_number(name, at, n) || !starts_with(name, at, "路回路数据-")) return false;
+    const std::string field = name.substr(at + std::strlen("路回路数据-"));
+    for (const Field& f : kCircuit) {
+        if (field != f.text) continue;
+        take(f, out);
+        out.circuit = n;
+        out.id = circuit_id(out.side, n) + "." + f.id;
+        out.label = circuit_label(out.side, n) + " " + f.label;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool describe(const std::string& name, Signal& out) {
+    out = Signal{};
+    out.name = name;
+    for (const Field& f : kCabinet) {
+        if (name != f.text) continue;
+        take(f, out);
+        out.id = f.id;
+        out.label = f.label;
+        return true;
+    }
+    if (name.empty() || (name[0] != 'A' && name[0] != 'B')) return false;
+    out.side = name.substr(0, 1);
+    const std::size_t at = 1;
+    if (starts_with(name, at, "面进线报警状态-")) {
+        describe_feed_alarm(name, at + std::strlen("面进线报警状态-"), out);
+        return true;
+    }
+    if (starts_with(name, at, "面进线-")) return describe_feed(name, at + std::strlen("面进线-"), out);
+    if (starts_with(name, at, "面出线-"))
+        return describe_circuit_word(name, at + std::strlen("面出线-"), out);
+    if (starts_with(name, at, "面出线")) return describe_circuit(name, at + std::strlen("面出线"), out);
+    return false;
+}
+
+int decimals(double resolution) {
+    int d = 0;
+    for (double r = resolution; d < 6 && std::fabs(r - std::round(r)) > 1e-9; r *= 10) ++d;
+    return d;
+}
+
+}  // namespace catalogue

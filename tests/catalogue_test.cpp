@@ -1,0 +1,132 @@
+// The signal catalogue: every member of a real snapshot is described once,
+// under an id of its own, and the descriptions say what the values are.
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "catalogue/catalogue.h"
+#include "support/device_fixture.h"
+
+TEST_F(DeviceFixture, TheCatalogueDescribesEverySnapshotMemberOnce) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(round(), standin::Outcome::Ok);
+    testing::internal::GetCapturedStdout();
+    Json::Value snap;
+    std::istringstream in(snapshot_text());
+    std::string why;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &snap, &why)) << why;
+    const auto names = snap.getMemberNames();
+    ASSERT_EQ(names.size(), 848u);
+
+    std::set<std::string> ids;
+    std::size_t alarms = 0, states = 0;
+    for (const std::string& name : names) {
+        catalogue::Signal s;
+        const bool known = catalogue::describe(name, s);
+        if (name == "AlertArray" || name == "更新时间") {
+            EXPECT_FALSE(known) << name;
+            continue;
+        }
+        ASSERT_TRUE(known) << name;
+        EXPECT_EQ(s.name, name);
+        EXPECT_FALSE(s.id.empty()) << name;
+        EXPECT_TRUE(ids.insert(s.id).second) << s.id << " twice";
+        for (char c : s.id) EXPECT_TRUE(c > ' ' && c < 0x7f) << s.id;
+        EXPECT_FALSE(s.label.empty()) << name;
+        EXPECT_FALSE(s.prom_family.empty()) << name;
+        EXPECT_GT(s.resolution, 0) << name;
+        if (s.is_alarm) {
+            ++alarms;
+            EXPECT_EQ(s.alarm.source, "feed");
+            EXPECT_FALSE(s.alarm.kind.empty()) << name;
+            EXPECT_TRUE(snap[name].isString()) << name;
+        } else {
+            EXPECT_TRUE(snap[name].isNumeric()) << name;
+        }
+        if (s.quantity == "state") ++states;
+    }
+    EXPECT_EQ(ids.size(), 846u);
+    EXPECT_EQ(alarms, 64u);
+    EXPECT_EQ(states, 48u);
+}
+
+TEST(Catalogue, NamesTellTheirIdUnitScaleAndLabel) {
+    const struct {
+        const char* name;
+        const char* id;
+        const char* label;
+        const char* unit;
+        double scale, resolution;
+    } cases[] = {
+        {"A面进线-A相电压", "feed_a.phase_a.voltage", "Feed A, phase A voltage", "V", 0.1, 0.1},
+        {"B面进线-频率", "feed_b.frequency", "Feed B, frequency", "Hz", 0.01, 0.01},
+        {"A面进线-合相功率因数", "feed_a.total.power_factor", "Feed A, total power factor", "", 0.001, 0.001},
+        {"B面进线-总无功电能", "feed_b.total.reactive_energy", "Feed B, total reactive energy", "kvarh", 1, 1},
+        {"B面出线12路回路数据-电流", "circuit_b12.current", "Circuit B12 current", "A", 0.01, 0.01},
+        {"A面出线3路回路数据-有功电能", "circuit_a03.active_energy", "Circuit A3 active energy", "kWh", 1, 0.01},
+        {"A面出线-第7路温度", "circuit_a07.temperature", "Circuit A7 temperature", "°C", 1, 0.1},
+        {"B面出线-有功电能12", "circuit_b12.energy_meter", "Circuit B12 energy meter", "kWh", 0.01, 0.01},
+        {"柜内湿度", "cabinet.humidity", "Cabinet humidity", "%RH", 1, 1},
+    };
+    for (const auto& c : cases) {
+        catalogue::Signal s;
+        ASSERT_TRUE(catalogue::describe(c.name, s)) << c.name;
+        EXPECT_EQ(s.id, c.id);
+        EXPECT_EQ(s.label, c.label);
+        EXPECT_EQ(s.unit, c.unit) << c.name;
+        EXPECT_DOUBLE_EQ(s.scale, c.scale) << c.name;
+        EXPECT_DOUBLE_EQ(s.resolution, c.resolution) << c.name;
+    }
+    for (const char* other : {"A面出线25路回路数据-电流", "A面出线03路回路数据-电流", "C面进线-频率",
+                              "A面进线-频率x", "A面出线-第0路温度", ""}) {
+        catalogue::Signal s;
+        EXPECT_FALSE(catalogue::describe(other, s)) << other;
+    }
+}
+
+TEST(Catalogue, AlarmsTakeSidePhaseKindAndLevelFromTheirNames) {
+    const struct {
+        const char* name;
+        const char* id;
+        const char* label;
+        const char* phase;
+        const char* kind;
+        int level;
+    } cases[] = {
+        {"A面进线报警状态-B相欠压", "feed_a.alarm.phase_b.undervoltage", "Feed A, phase B undervoltage", "B", "undervoltage", 0},
+        {"B面进线报警状态-C相欠电流二级", "feed_b.alarm.phase_c.undercurrent_2", "Feed B, phase C undercurrent level 2", "C", "undercurrent", 2},
+        {"A面进线报警状态-A相过电流一级", "feed_a.alarm.phase_a.overcurrent_1", "Feed A, phase A overcurrent level 1", "A", "overcurrent", 1},
+        {"A面进线报警状态-电压不平衡", "feed_a.alarm.voltage_imbalance", "Feed A, voltage imbalance", "", "voltage_imbalance", 0},
+        {"B面进线报警状态-接线错误", "feed_b.alarm.wiring_error", "Feed B, wiring error", "", "wiring_error", 0},
+    };
+    for (const auto& c : cases) {
+        catalogue::Signal s;
+        ASSERT_TRUE(catalogue::describe(c.name, s)) << c.name;
+        EXPECT_TRUE(s.is_alarm);
+        EXPECT_EQ(s.id, c.id);
+        EXPECT_EQ(s.label, c.label);
+        EXPECT_EQ(s.phase, c.phase) << c.name;
+        EXPECT_EQ(s.alarm.kind, c.kind) << c.name;
+        EXPECT_EQ(s.alarm.level, c.level) << c.name;
+        EXPECT_EQ(s.prom_family, "inline_alarm");
+    }
+    // An alarm of a kind not known here is still its side's alarm.
+    catalogue::Signal s;
+    ASSERT_TRUE(catalogue::describe("A面进线报警状态-新的报警", s));
+    EXPECT_TRUE(s.is_alarm);
+    EXPECT_TRUE(s.id.empty());
+    EXPECT_TRUE(s.alarm.kind.empty());
+    // A circuit's state word is a state, of a circuit.
+    ASSERT_TRUE(catalogue::describe("B面出线-第12路报警及开关状态", s));
+    EXPECT_FALSE(s.is_alarm);
+    EXPECT_EQ(s.alarm.source, "circuit");
+    EXPECT_EQ(s.circuit, 12);
+}
+
+TEST(Catalogue, DecimalsFollowTheResolution) {
+    EXPECT_EQ(catalogue::decimals(1), 0);
+    EXPECT_EQ(catalogue::decimals(0.1), 1);
+    EXPECT_EQ(catalogue::decimals(0.01), 2);
+    EXPECT_EQ(catalogue::decimals(0.001), 3);
+}
