@@ -32,6 +32,7 @@
 
 #include "support/json_text.h"
 #include "support/process.h"
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 #include "tools/ktx6-host/history.h"
@@ -921,8 +922,9 @@ TEST(RunnerView, FitsThePaneAndKeepsItsFieldsApart) {
     sim.map.set(0x4000 + 2, 0x0100);
     sim.map.set(0x01B2, 0), sim.map.set(0x01B3, 0x0001);
     sim.map.set(0x01B4, 0), sim.map.set(0x01B5, 0);
+    // The plug-in's own numbers, as wide as registers make them.
     const std::string host = std::string(KTX6_HOST_PATH) + " --tcp " + sim.address() +
-                             " --output table --rounds 0 --interval 0.3";
+                             " --output table --raw --rounds 0 --interval 0.3";
     const struct {
         int width, height;
         const char* view;
@@ -965,4 +967,54 @@ TEST(RunnerView, FitsThePaneAndKeepsItsFieldsApart) {
     ASSERT_TRUE(plain.wait_for("round 2")) << plain.capture();
     EXPECT_NE(plain.capture().find("A3 0100"), std::string::npos);
     EXPECT_EQ(plain.capture(true).find("\x1b[31m"), std::string::npos) << "NO_COLOR honoured";
+}
+
+// What a person reads by default: engineering values with their units, at
+// 80×24 and 160×50, from an instrument with plausible readings.
+TEST(RunnerView, ShowsEngineeringValuesWithUnitsInThePane) {
+    TempDir dir;
+    TcpSlave sim(62);
+    ktx6sim::plausible_values(sim.map, 0);
+    for (int n = 0; n < 24; ++n) sim.map.set(0x4000 + n, 0), sim.map.set(0x4200 + n, 0);
+    for (int r = 0x01B2; r <= 0x01B5; ++r) sim.map.set(r, 0);
+    sim.map.set(0x4000 + 2, 0x0100);  // circuit A3 not ok
+    const std::string host = std::string(KTX6_HOST_PATH) + " --tcp " + sim.address() +
+                             " --output table --rounds 0 --interval 0.3";
+    {
+        TmuxPane tmux(dir, 160, 50, host);
+        ASSERT_TRUE(tmux.wait_for("round 2")) << tmux.capture();
+        const std::string screen = tmux.capture();
+        for (const char* text : {"Phase voltage (V)", "Frequency (Hz)", "Power factor",
+                                 "temperature", " °C", " %RH", "Active alarms: 1"})
+            EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+    }
+    for (const auto& [width, height] : {std::pair{80, 24}, std::pair{160, 50}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        TmuxPane tmux(dir, width, height, host + " --view circuits");
+        ASSERT_TRUE(tmux.wait_for("round 2")) << tmux.capture();
+        const std::string screen = tmux.capture();
+        for (const char* text : {"U/V", "I/A", "P/W", "Temp/°C", "3 alarm (0x0100)"})
+            EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+        std::size_t rows = 0;
+        for (const auto& line : lines_of(screen)) {
+            EXPECT_LE(columns_of(line), width) << line;
+            const auto bar = line.find("│");
+            for (const std::string& half :
+                 {line.substr(0, bar), bar == std::string::npos ? "" : line.substr(bar + 3)}) {
+                const auto w = words_of(half);
+                if (w.size() < 2 || w[0].find_first_not_of("0123456789") != std::string::npos ||
+                    (w[1] != "ok" && w[1] != "alarm"))
+                    continue;
+                ++rows;
+                // n, state ("alarm (0x0100)" is two words), U, I, P, PF, Temp, kWh.
+                const std::size_t u = w[1] == "alarm" ? 3 : 2;
+                ASSERT_EQ(w.size(), u + 6) << line;
+                const double volts = std::stod(w[u]);
+                EXPECT_GT(volts, 150) << line;
+                EXPECT_LT(volts, 300) << line;
+                EXPECT_NE(w[u].find('.'), std::string::npos) << "0.1 V: " << line;
+            }
+        }
+        EXPECT_GT(rows, 10u) << screen;
+    }
 }

@@ -320,7 +320,7 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
     st.alarm_checks = 112;
     st.counters.requests = 93;
     st.counters.timeouts = 2;
-    const std::string view = render_table(s, st);
+    const std::string view = render_table(s, st, true);
     for (const char* text : {"data id 9", "round 3", "2024-03-05 07:04:09", "TCP 127.0.0.1:1502",
                              "2201", "5012", "temperature 27", "humidity 44",
                              "Active alarms: 1", "406400101065  A面出线-第1路报警及开关状态",
@@ -333,10 +333,19 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
     }
     EXPECT_NE(view.find("2199"), std::string::npos);
     // Before any snapshot: no update time, and dashes where values would be.
-    const std::string empty = render_table(Json::Value(), st);
+    const std::string empty = render_table(Json::Value(), st, true);
     EXPECT_NE(empty.find("updated never"), std::string::npos);
     EXPECT_NE(empty.find("  Phase voltage                 - - -          - - -\n"), std::string::npos)
         << empty;
+
+    // Without --raw: engineering values at their resolution, with units.
+    const std::string eng = render_table(s, st);
+    for (const char* text : {"  Phase voltage (V)", "220.1", "  Frequency (Hz)", "50.12",
+                             "temperature 27 °C", "humidity 44 %RH", "U/V", "I/A", "Temp/°C",
+                             " 1 alarm (0x0100)", "25.3", "219.9", "655.36"})
+        EXPECT_NE(eng.find(text), std::string::npos) << text << "\n" << eng;
+    for (const char* raw_only : {"2201", "5012", "2199", "65536", "0100 "})
+        EXPECT_EQ(eng.find(raw_only), std::string::npos) << raw_only << "\n" << eng;
 }
 
 namespace {
@@ -374,6 +383,7 @@ TEST(RunnerTable, TheWidestValuesKeepTheirColumnsApart) {
             TableStyle style;
             style.view = view;
             style.width = width;
+            style.raw = true;
             std::size_t rows = 0;
             for (const auto& line : table_lines(s, st, style)) {
                 if (width) {

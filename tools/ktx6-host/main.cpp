@@ -211,6 +211,7 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
     case OutputMode::Table: {
         TableStyle style;
         style.view = opt.view;
+        style.raw = opt.raw;
         const char* no_colour = std::getenv("NO_COLOR");
         style.colour = redraw && !(no_colour && *no_colour);
         return make_table_output(out, redraw, style);

@@ -45,6 +45,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"help", false},    {"version", false}, {"check-settings", true},
     {"verbose", false},   {"alarm-checks", false},
     {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
+    {"raw", false},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -439,6 +440,7 @@ ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_term
             if (name == "verbose") o.verbose = true;
             if (name == "alarm-checks") o.alarm_checks = true;
             if (name == "verify") o.verify = true;
+            if (name == "raw") o.raw = true;
             continue;
         }
         if (!inline_value) {
@@ -483,6 +485,9 @@ Output (standard output carries nothing else):
   --signals NAME,...    the columns of --output csv (default: every signal)
   --view WHAT           what the table shows: all (default), summary, feeds,
                         circuits or alarms
+  --raw                 the table shows the plug-in's numbers as published
+                        (register counts, no units) instead of engineering
+                        values in their units (docs/signals.md)
   --metrics-file FILE   the Prometheus text, replaced atomically after each
                         pass (for node_exporter's textfile collector)
   --serve [HOST:]PORT   the web view, its API and /metrics (HOST default

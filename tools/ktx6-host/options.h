@@ -60,6 +60,7 @@ struct Options {
     std::string history;        // empty: no history database
     double history_keep_days = 0;  // 0: keep every record
     bool stats = false;
+    bool raw = false;           // the plug-in's numbers as published, no units
     std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
     bool serve = false;         // the web view
     std::string serve_host = "127.0.0.1";

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "acquisition/record.h"
+#include "catalogue/catalogue.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
 #include "tools/ktx6-host/streams.h"
@@ -122,23 +123,54 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string cell(const Json::Value& s, const std::string& name, int decimals = 0) {
-    double v = 0;
-    return number_of(s, name, v) ? fixed(v, decimals) : "-";
-}
+// The snapshot as the table reads it: engineering values printed at their
+// resolution (catalogue/), or with --raw the plug-in's numbers as published.
+struct Values {
+    const Json::Value& s;
+    bool raw;
+
+    // The member's value, scaled unless raw.
+    bool number(const std::string& name, double& out) const {
+        if (!number_of(s, name, out)) return false;
+        catalogue::Signal c;
+        if (!raw && catalogue::describe(name, c)) out *= c.scale;
+        return true;
+    }
+    int decimals(const std::string& name, int raw_decimals = 0) const {
+        catalogue::Signal c;
+        if (raw || !catalogue::describe(name, c)) return raw_decimals;
+        return catalogue::decimals(c.resolution);
+    }
+    std::string cell(const std::string& name, int raw_decimals = 0) const {
+        double v = 0;
+        return number(name, v) ? fixed(v, decimals(name, raw_decimals)) : "-";
+    }
+    // " (V)" after a label, from the unit of the signal it shows.
+    std::string unit_suffix(const std::string& name) const {
+        catalogue::Signal c;
+        if (raw || !catalogue::describe(name, c) || c.unit.empty()) return "";
+        return " (" + c.unit + ")";
+    }
+    // A heading as quantity/unit: "U/V".
+    std::string heading(const char* text, const std::string& name) const {
+        catalogue::Signal c;
+        if (raw || !catalogue::describe(name, c) || c.unit.empty()) return text;
+        return std::string(text) + "/" + c.unit;
+    }
+};
 
 std::string red(const std::string& text, const TableStyle& style) {
     return style.colour ? "\x1b[31m" + text + "\x1b[0m" : text;
 }
 
-// The circuit's state word: "ok", its hex, or "-".
-std::string state_text(const Json::Value& s, const char* side, int n, const TableStyle& style) {
-    double v = 0;
-    if (!number_of(s, state_name(side, n), v)) return "-";
-    const auto word = static_cast<unsigned>(v) & 0xffffu;
+// The circuit's state word: "ok", "alarm (0x0100)" (with --raw its hex), or "-".
+std::string state_text(const Values& v, const char* side, int n, const TableStyle& style) {
+    double value = 0;
+    if (!number_of(v.s, state_name(side, n), value)) return "-";
+    const auto word = static_cast<unsigned>(value) & 0xffffu;
     if (word == 0) return "ok";
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X", word);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v.raw ? "%04X" : "alarm (0x%04X)", word);
     return red(buf, style);
 }
 
@@ -188,29 +220,40 @@ std::string header(const Json::Value& s, const TableStatus& st) {
            "   " + st.link;
 }
 
-std::vector<std::string> incoming_lines(const Json::Value& s) {
+// A row's label, and its unit unless raw ("Load %" says its own).
+std::string row_label(const Values& v, const char* label, const char* format) {
+    if (!v.raw && std::strcmp(label, "Load %") == 0) label = "Load";
+    return "  " + std::string(label) + v.unit_suffix(line_name(format, "A"));
+}
+
+std::vector<std::string> incoming_lines(const Values& v) {
     // An empty column between the sides leaves two spaces there.
     Rows rows{{"Incoming lines"}, {"", "A side: A", "B", "C", "", "B side: A", "B", "C"}};
     for (const auto& row : kPhaseRows) {
-        std::vector<std::string> r{"  " + std::string(row.label)};
+        std::vector<std::string> r{row_label(v, row.label, row.format[0])};
         for (const char* side : {"A", "B"}) {
-            for (const char* format : row.format) r.push_back(cell(s, line_name(format, side)));
+            for (const char* format : row.format) r.push_back(v.cell(line_name(format, side)));
             if (side[0] == 'A') r.push_back("");
         }
         rows.push_back(r);
     }
     rows.push_back({"", "A side", "", "", "", "B side", "", ""});
     for (const auto& row : kSingleRows)
-        rows.push_back({"  " + std::string(row.label), cell(s, line_name(row.format, "A")), "", "",
-                        "", cell(s, line_name(row.format, "B")), "", ""});
+        rows.push_back({row_label(v, row.label, row.format), v.cell(line_name(row.format, "A")),
+                        "", "", "", v.cell(line_name(row.format, "B")), "", ""});
     std::vector<std::string> lines = layout(rows);
     lines[0] = "Incoming lines";
     return lines;
 }
 
-std::string cabinet_line(const Json::Value& s) {
-    return "Cabinet   temperature " + cell(s, ktx6::kCabinetTemperatureSignal) + "   humidity " +
-           cell(s, ktx6::kCabinetHumiditySignal);
+std::string cabinet_line(const Values& v) {
+    // The unit after the value, as a reading is spoken: "27 °C".
+    auto reading = [&](const char* name) {
+        const std::string text = v.cell(name), unit = v.unit_suffix(name);
+        return text == "-" || unit.empty() ? text : text + " " + unit.substr(2, unit.size() - 3);
+    };
+    return "Cabinet   temperature " + reading(ktx6::kCabinetTemperatureSignal) + "   humidity " +
+           reading(ktx6::kCabinetHumiditySignal);
 }
 
 std::vector<std::string> alarm_lines(const TableStatus& st, std::size_t shown,
@@ -226,28 +269,30 @@ std::vector<std::string> alarm_lines(const TableStatus& st, std::size_t shown,
 }
 
 // One side's half of a circuit row: number, state, then each column.
-std::vector<std::string> circuit_half(const Json::Value& s, const char* side, int n,
+std::vector<std::string> circuit_half(const Values& v, const char* side, int n,
                                       const TableStyle& style) {
-    std::vector<std::string> half{std::to_string(n), state_text(s, side, n, style)};
-    for (const auto& c : kCircuitColumns) half.push_back(cell(s, circuit_name(c, side, n), c.decimals));
+    std::vector<std::string> half{std::to_string(n), state_text(v, side, n, style)};
+    for (const auto& c : kCircuitColumns) half.push_back(v.cell(circuit_name(c, side, n), c.decimals));
     return half;
 }
 
-std::vector<std::string> circuit_heading() {
+std::vector<std::string> circuit_heading(const Values& v) {
     std::vector<std::string> h{"n", "state"};
-    for (const auto& c : kCircuitColumns) h.push_back(c.heading);
+    for (const auto& c : kCircuitColumns)
+        h.push_back(std::strcmp(c.heading, "kWh") == 0 ? c.heading
+                                                      : v.heading(c.heading, circuit_name(c, "A", 1)));
     return h;
 }
 
 // Both sides on one line when they fit the width, else side A, then side B.
-std::vector<std::string> circuit_lines(const Json::Value& s, const TableStyle& style) {
-    Rows both{circuit_heading()};
+std::vector<std::string> circuit_lines(const Values& v, const TableStyle& style) {
+    Rows both{circuit_heading(v)};
     both[0].push_back("│");
-    append(both[0], circuit_heading());
+    append(both[0], circuit_heading(v));
     for (int n = 1; n <= kCircuits; ++n) {
-        std::vector<std::string> row = circuit_half(s, "A", n, style);
+        std::vector<std::string> row = circuit_half(v, "A", n, style);
         row.push_back("│");
-        append(row, circuit_half(s, "B", n, style));
+        append(row, circuit_half(v, "B", n, style));
         both.push_back(row);
     }
     std::vector<std::string> lines = layout(both, 0);
@@ -261,8 +306,8 @@ std::vector<std::string> circuit_lines(const Json::Value& s, const TableStyle& s
     }
     std::vector<std::string> stacked;
     for (const char* side : {"A", "B"}) {
-        Rows rows{circuit_heading()};
-        for (int n = 1; n <= kCircuits; ++n) rows.push_back(circuit_half(s, side, n, style));
+        Rows rows{circuit_heading(v)};
+        for (int n = 1; n <= kCircuits; ++n) rows.push_back(circuit_half(v, side, n, style));
         stacked.push_back(std::string("Circuits, side ") + side);
         append(stacked, layout(rows, 0));
     }
@@ -282,32 +327,36 @@ std::vector<std::string> bus_lines(const TableStatus& st) {
             "     " + std::string(times)};
 }
 
-// Circuits whose state word is not 0, as "A3 0100".
-std::vector<std::string> circuits_not_ok(const Json::Value& s, const TableStyle& style) {
+// Circuits whose state word is not 0, as "A3 alarm (0x0100)" ("A3 0100" raw).
+std::vector<std::string> circuits_not_ok(const Values& v, const TableStyle& style) {
     std::vector<std::string> out;
     for (const char* side : {"A", "B"})
         for (int n = 1; n <= kCircuits; ++n) {
-            const std::string state = state_text(s, side, n, style);
+            const std::string state = state_text(v, side, n, style);
             if (state != "ok" && state != "-") out.push_back(side + std::to_string(n) + " " + state);
         }
     return out;
 }
 
-std::vector<std::string> summary_view(const Json::Value& s, const TableStatus& st,
+std::vector<std::string> summary_view(const Values& v, const TableStatus& st,
                                       const TableStyle& style) {
-    Rows rows{{"", "U A", "U B", "U C", "I A", "I B", "I C", "P total", "f"}};
+    auto h = [&](const char* text, const char* format) { return v.heading(text, line_name(format, "A")); };
+    Rows rows{{"", h("U A", kVoltage.format[0]), h("U B", kVoltage.format[1]),
+               h("U C", kVoltage.format[2]), h("I A", kCurrent.format[0]),
+               h("I B", kCurrent.format[1]), h("I C", kCurrent.format[2]),
+               h("P total", kTotalPower.format), h("f", kFrequency.format)}};
     for (const char* side : {"A", "B"}) {
         std::vector<std::string> r{std::string("Feed ") + side};
-        for (const char* f : kVoltage.format) r.push_back(cell(s, line_name(f, side)));
-        for (const char* f : kCurrent.format) r.push_back(cell(s, line_name(f, side)));
-        r.push_back(cell(s, line_name(kTotalPower.format, side)));
-        r.push_back(cell(s, line_name(kFrequency.format, side)));
+        for (const char* f : kVoltage.format) r.push_back(v.cell(line_name(f, side)));
+        for (const char* f : kCurrent.format) r.push_back(v.cell(line_name(f, side)));
+        r.push_back(v.cell(line_name(kTotalPower.format, side)));
+        r.push_back(v.cell(line_name(kFrequency.format, side)));
         rows.push_back(r);
     }
     std::vector<std::string> lines = layout(rows);
-    lines.push_back(cabinet_line(s));
+    lines.push_back(cabinet_line(v));
     append(lines, alarm_lines(st, 3, style));
-    const std::vector<std::string> bad = circuits_not_ok(s, style);
+    const std::vector<std::string> bad = circuits_not_ok(v, style);
     std::string circuits = "Circuits not ok: " + std::to_string(bad.size());
     for (std::size_t i = 0; i < bad.size() && i < 6; ++i) circuits += (i ? ", " : "  ") + bad[i];
     if (bad.size() > 6) circuits += ", ...";
@@ -316,17 +365,21 @@ std::vector<std::string> summary_view(const Json::Value& s, const TableStatus& s
     return lines;
 }
 
-std::vector<std::string> feeds_view(const Json::Value& s) {
-    Rows rows{{"Phase", "U A", "U B", "A−B", "I A", "I B", "A−B", "P A", "P B", "A−B",
-               "A share", "B share"}};
+std::vector<std::string> feeds_view(const Values& v) {
+    auto h = [&](const char* text, const char* format) { return v.heading(text, line_name(format, "A")); };
+    Rows rows{{"Phase", h("U A", kVoltage.format[0]), h("U B", kVoltage.format[0]), "A−B",
+               h("I A", kCurrent.format[0]), h("I B", kCurrent.format[0]), "A−B",
+               h("P A", kPower.format[0]), h("P B", kPower.format[0]), "A−B", "A share",
+               "B share"}};
     auto pair_cells = [&](const char* format, std::vector<std::string>& r, double* a_out,
                           double* b_out) {
         double a = 0, b = 0;
-        const bool ha = number_of(s, line_name(format, "A"), a);
-        const bool hb = number_of(s, line_name(format, "B"), b);
-        r.push_back(ha ? fixed(a, 0) : "-");
-        r.push_back(hb ? fixed(b, 0) : "-");
-        r.push_back(ha && hb ? fixed(a - b, 0) : "-");
+        const bool ha = v.number(line_name(format, "A"), a);
+        const bool hb = v.number(line_name(format, "B"), b);
+        const int d = v.decimals(line_name(format, "A"));
+        r.push_back(ha ? fixed(a, d) : "-");
+        r.push_back(hb ? fixed(b, d) : "-");
+        r.push_back(ha && hb ? fixed(a - b, d) : "-");
         if (a_out) *a_out = ha ? a : NAN;
         if (b_out) *b_out = hb ? b : NAN;
     };
@@ -357,10 +410,10 @@ std::vector<std::string> feeds_view(const Json::Value& s) {
     return lines;
 }
 
-std::vector<std::string> alarms_view(const Json::Value& s, const TableStatus& st,
+std::vector<std::string> alarms_view(const Values& v, const TableStatus& st,
                                      const TableStyle& style) {
     std::vector<std::string> lines = alarm_lines(st, st.alarms.size(), style);
-    const std::vector<std::string> bad = circuits_not_ok(s, style);
+    const std::vector<std::string> bad = circuits_not_ok(v, style);
     lines.push_back("");
     lines.push_back("Circuits not ok: " + std::to_string(bad.size()));
     for (const auto& b : bad) lines.push_back("  " + b);
@@ -403,24 +456,25 @@ std::string counters_text(const standin::BusCounters& c) {
 
 std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st,
                                      const TableStyle& style) {
+    const Values v{s, style.raw};
     std::vector<std::string> lines{header(s, st), ""};
     switch (style.view) {
-    case View::Summary: append(lines, summary_view(s, st, style)); break;
-    case View::Feeds: append(lines, feeds_view(s)); break;
-    case View::Alarms: append(lines, alarms_view(s, st, style)); break;
+    case View::Summary: append(lines, summary_view(v, st, style)); break;
+    case View::Feeds: append(lines, feeds_view(v)); break;
+    case View::Alarms: append(lines, alarms_view(v, st, style)); break;
     case View::Circuits:
-        append(lines, circuit_lines(s, style));
+        append(lines, circuit_lines(v, style));
         lines.push_back("");
         append(lines, bus_lines(st));
         break;
     case View::All:
-        append(lines, incoming_lines(s));
+        append(lines, incoming_lines(v));
         lines.push_back("");
-        lines.push_back(cabinet_line(s));
+        lines.push_back(cabinet_line(v));
         lines.push_back("");
         append(lines, alarm_lines(st, kAlarmsShown, style));
         lines.push_back("");
-        append(lines, circuit_lines(s, style));
+        append(lines, circuit_lines(v, style));
         lines.push_back("");
         append(lines, bus_lines(st));
         break;
@@ -437,9 +491,11 @@ std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st
     return lines;
 }
 
-std::string render_table(const Json::Value& s, const TableStatus& st) {
+std::string render_table(const Json::Value& s, const TableStatus& st, bool raw) {
+    TableStyle style;
+    style.raw = raw;
     std::string out;
-    for (const auto& line : table_lines(s, st, TableStyle{})) out += line + "\n";
+    for (const auto& line : table_lines(s, st, style)) out += line + "\n";
     return out;
 }
 

@@ -33,6 +33,7 @@ struct TableStyle {
     View view = View::All;
     bool colour = false;  // alarms and circuits that are not ok in red
     int width = 0;        // terminal columns; 0: no limit
+    bool raw = false;     // the plug-in's numbers as published, no units
 };
 
 // The number as the table shows it: integers whole, others to two decimals.
@@ -42,7 +43,7 @@ std::string format_number(double value);
 std::vector<std::string> table_lines(const Json::Value& snapshot, const TableStatus& status,
                                      const TableStyle& style);
 // All of it, as text, without colour or width limit.
-std::string render_table(const Json::Value& snapshot, const TableStatus& status);
+std::string render_table(const Json::Value& snapshot, const TableStatus& status, bool raw = false);
 
 // "requests 31, replies 31, ..." for the stats line and the table.
 std::string counters_text(const standin::BusCounters& c);
