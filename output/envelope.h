@@ -18,10 +18,16 @@ struct RoundHeader {
     unsigned long round = 0;  // 0: the history's newest record, before any round
 };
 
+// How many digits a number is written with: all that tell the double apart
+// (the plug-in's values, as they are), or 15, for values already rounded to
+// their resolution, so they read as the decimals they are.
+enum class Digits { All, Rounded };
+
 // The envelope, without a line end.
-std::string round_envelope(const RoundHeader& header, const Json::Value& values);
+std::string round_envelope(const RoundHeader& header, const Json::Value& values,
+                           Digits digits = Digits::All);
 
 // A value as compact JSON text, UTF-8 as it is.
-std::string compact_json(const Json::Value& value);
+std::string compact_json(const Json::Value& value, Digits digits = Digits::All);
 
 }  // namespace ktx6out

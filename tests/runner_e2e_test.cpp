@@ -688,13 +688,13 @@ struct UnitsSlave {
 
 }  // namespace
 
-// jsonl: one envelope per device and round, read back with jq; UTF-8 as is;
-// the values are the registers' as the snapshot has them.
+// jsonl with --raw: one envelope per device and round, read back with jq;
+// UTF-8 as is; the values are the registers' as the snapshot has them.
 TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
     TempDir dir;
     UnitsSlave sim(41);
     HostRun r = run_host({"--tcp", sim.address(), "--unit", "2,1", "--data-id", "7", "--rounds",
-                          "2", "--interval", "0", "--output", "jsonl"},
+                          "2", "--interval", "0", "--output", "jsonl", "--raw"},
                          dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -717,6 +717,39 @@ TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
     expect_snapshot_matches(values, sim.map);
 }
 
+// jsonl by default: engineering values at their resolution under the
+// signals' ids, an alarm true or false; --keys name keeps the names.
+TEST(RunnerOutputs, JsonlCarriesEngineeringValuesUnderIds) {
+    TempDir dir;
+    TcpSlave sim(44);
+    ktx6sim::plausible_values(sim.map, 0);
+    sim.map.set(0x01B2, 0), sim.map.set(0x01B3, 1 << 4);  // A: alarm 5, phase B undervoltage
+    HostRun r = run_host({"--tcp", sim.address(), "--output", "jsonl"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = put_file(dir, "eng.jsonl", r.out);
+    const Json::Value v = parse_json(shell("jq -c .values " + file, dir));
+    const auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{sim.map.get(reg)} << 16) | sim.map.get(reg + 1));
+    };
+    EXPECT_DOUBLE_EQ(v["feed_a.phase_a.voltage"].asDouble(), std::round(pair(0x0100)) / 10.0);
+    EXPECT_DOUBLE_EQ(v["feed_a.frequency"].asDouble(), pair(0x010C) / 100.0);
+    EXPECT_TRUE(v["feed_a.alarm.phase_b.undervoltage"].asBool());
+    EXPECT_FALSE(v["feed_a.alarm.phase_a.undervoltage"].asBool());
+    EXPECT_TRUE(v["cabinet.temperature"].isIntegral());
+    EXPECT_FALSE(v.isMember("AlertArray"));
+    EXPECT_TRUE(v["update_time"].isString());
+    // The numbers read as their decimals, with no float noise: 219.8, not 219.80000000000001.
+    const std::string text = shell("jq -c .values " + file, dir);
+    EXPECT_EQ(text.find("0000000"), std::string::npos) << text.substr(0, 400);
+    EXPECT_EQ(text.find("9999999"), std::string::npos) << text.substr(0, 400);
+
+    r = run_host({"--tcp", sim.address(), "--output", "jsonl", "--keys", "name"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value named = parse_json(shell("jq -c .values " + put_file(dir, "n.jsonl", r.out), dir));
+    EXPECT_DOUBLE_EQ(named["A面进线-A相电压"].asDouble(), v["feed_a.phase_a.voltage"].asDouble());
+    EXPECT_TRUE(named["A面进线报警状态-B相欠压"].asBool());
+}
+
 // csv: a header row, then one row per device and round; read back with a CSV
 // reader, the values are the registers'.
 TEST(RunnerOutputs, CsvHasAHeaderAndOneRowPerDeviceAndRound) {
@@ -724,7 +757,8 @@ TEST(RunnerOutputs, CsvHasAHeaderAndOneRowPerDeviceAndRound) {
     UnitsSlave sim(43);
     const std::string voltage = "A面出线1路回路数据-电压";
     HostRun r = run_host({"--tcp", sim.address(), "--unit", "1,3", "--rounds", "2", "--interval",
-                          "0", "--output", "csv", "--signals", "柜内温度," + voltage + ",更新时间"},
+                          "0", "--output", "csv", "--raw", "--signals",
+                          "柜内温度," + voltage + ",更新时间"},
                          dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
@@ -750,12 +784,39 @@ TEST(RunnerOutputs, CsvHasAHeaderAndOneRowPerDeviceAndRound) {
     }
 
     // Without --signals: every signal the plug-in publishes, the same in each row.
-    r = run_host({"--tcp", sim.address(), "--output", "csv"}, dir);
+    r = run_host({"--tcp", sim.address(), "--output", "csv", "--raw"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json::Value all = csv_rows(put_file(dir, "all.csv", r.out), dir);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_GT(all[0].size(), 800u);
     EXPECT_EQ(all[1].size(), all[0].size());
+
+    // By default: engineering values under "id (unit)", signals named by id or
+    // name, and every column in the ids' order, circuits 1, 2, ... 10.
+    r = run_host({"--tcp", sim.address(), "--unit", "1", "--output", "csv", "--signals",
+                  "feed_a.phase_a.voltage," + voltage + ",柜内温度"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value eng = csv_rows(put_file(dir, "eng.csv", r.out), dir);
+    ASSERT_EQ(eng.size(), 2u) << r.out;
+    EXPECT_EQ(eng[0][3].asString(), "feed_a.phase_a.voltage (V)");
+    EXPECT_EQ(eng[0][4].asString(), "circuit_a01.voltage (V)");
+    EXPECT_EQ(eng[0][5].asString(), "cabinet.temperature (°C)");
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "%.1f", static_cast<float>(pair(0x0100)) * 0.1);
+    EXPECT_EQ(eng[1][3].asString(), volts);
+    EXPECT_EQ(eng[1][5].asString(), "10");
+    r = run_host({"--tcp", sim.address(), "--unit", "1", "--output", "csv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value every = csv_rows(put_file(dir, "every.csv", r.out), dir);
+    std::vector<std::string> currents;
+    for (const auto& h : every[0])
+        if (h.asString().rfind("circuit_a", 0) == 0 &&
+            h.asString().find(".current (A)") != std::string::npos)
+            currents.push_back(h.asString());
+    ASSERT_EQ(currents.size(), 24u);
+    EXPECT_EQ(currents[1], "circuit_a02.current (A)");
+    EXPECT_EQ(currents[9], "circuit_a10.current (A)");
 
     // A name the plug-in does not publish is a bad option, before any round.
     r = run_host({"--tcp", sim.address(), "--output", "csv", "--signals", "电压"}, dir);
@@ -827,7 +888,7 @@ TEST(RunnerBench, ForeverRetriesAFirstConnectionThatFails) {
     const int port = free_port();
     Process host(KTX6_HOST_PATH,
                  {"--tcp", "127.0.0.1:" + std::to_string(port), "--rounds", "0", "--interval",
-                  "0.2", "--output", "jsonl", "--timeout-ms", "300"},
+                  "0.2", "--output", "jsonl", "--raw", "--timeout-ms", "300"},
                  dir, "forever");
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(host.running()) << host.err();

@@ -1,5 +1,7 @@
 #include "tools/ktx6-host/csv_output.h"
 
+#include <algorithm>
+
 #include "output/csv.h"
 #include "tools/ktx6-host/signal_names.h"
 
@@ -7,12 +9,31 @@ namespace ktx6host {
 
 namespace {
 
+// A column's heading: the key, and its unit in parentheses when it has one.
+std::string heading(const std::string& name, catalogue::Keys keys) {
+    catalogue::Signal s;
+    const std::string key = catalogue::key_of(name, keys);
+    if (!catalogue::describe(name, s)) return key;
+    if (s.is_alarm) return key + " (alarm)";
+    return s.unit.empty() ? key : key + " (" + s.unit + ")";
+}
+
+// An engineering cell: the value at its resolution, an alarm 1 or 0, other
+// members as the snapshot has them.
+std::string engineering_cell(const std::string& name, const Json::Value* v) {
+    catalogue::Signal s;
+    if (!v || !catalogue::describe(name, s)) return ktx6out::csv_field(v);
+    if (s.is_alarm && v->isString()) return v->asString() == "告警" ? "1" : "0";
+    if (v->isNumeric()) return catalogue::engineering_text(v->asDouble(), s);
+    return ktx6out::csv_field(v);
+}
+
 class CsvOutput : public Output {
 public:
-    CsvOutput(FILE* out, std::vector<std::string> signals)
-        : out_(out), signals_(std::move(signals)) {
+    CsvOutput(FILE* out, std::vector<std::string> signals, bool raw, catalogue::Keys keys)
+        : out_(out), signals_(std::move(signals)), raw_(raw) {
         std::vector<std::string> header{"time", "unit", "data_id"};
-        header.insert(header.end(), signals_.begin(), signals_.end());
+        for (const auto& name : signals_) header.push_back(raw ? name : heading(name, keys));
         std::fputs(ktx6out::csv_row(header).c_str(), out_);
         std::fflush(out_);
     }
@@ -23,10 +44,12 @@ public:
             const Json::Value snapshot = parse_snapshot(p->bus.snapshot);
             std::vector<std::string> row{p->snapshot_time, std::to_string(p->bus.unit),
                                          std::to_string(p->bus.data_id)};
-            for (const auto& name : signals_)
-                row.push_back(ktx6out::csv_field(
+            for (const auto& name : signals_) {
+                const Json::Value* v =
                     snapshot.isObject() ? snapshot.find(name.data(), name.data() + name.size())
-                                        : nullptr));
+                                        : nullptr;
+                row.push_back(raw_ ? ktx6out::csv_field(v) : engineering_cell(name, v));
+            }
             std::fputs(ktx6out::csv_row(row).c_str(), out_);
         }
         std::fflush(out_);
@@ -35,12 +58,39 @@ public:
 private:
     FILE* out_;
     std::vector<std::string> signals_;
+    bool raw_;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> make_csv_output(FILE* out, std::vector<std::string> signals) {
-    return std::make_unique<CsvOutput>(out, std::move(signals));
+bool csv_columns(const std::vector<std::string>& published, const std::vector<std::string>& wanted,
+                 bool raw, std::vector<std::string>& columns, std::string& error) {
+    columns.clear();
+    if (wanted.empty()) {
+        columns = published;
+        if (!raw)
+            std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
+                return catalogue::key_of(a, catalogue::Keys::Id) <
+                       catalogue::key_of(b, catalogue::Keys::Id);
+            });
+        return true;
+    }
+    for (const auto& w : wanted) {
+        auto it = std::find_if(published.begin(), published.end(), [&](const std::string& name) {
+            return name == w || catalogue::key_of(name, catalogue::Keys::Id) == w;
+        });
+        if (it == published.end()) {
+            error = "the plug-in publishes no signal named '" + w + "'";
+            return false;
+        }
+        columns.push_back(*it);
+    }
+    return true;
+}
+
+std::unique_ptr<Output> make_csv_output(FILE* out, std::vector<std::string> signals, bool raw,
+                                        catalogue::Keys keys) {
+    return std::make_unique<CsvOutput>(out, std::move(signals), raw, keys);
 }
 
 }  // namespace ktx6host

@@ -9,15 +9,18 @@ namespace {
 
 class JsonlOutput : public Output {
 public:
-    explicit JsonlOutput(FILE* out) : out_(out) {}
+    JsonlOutput(FILE* out, bool raw, catalogue::Keys keys) : out_(out), raw_(raw), keys_(keys) {}
 
     void show(const PolledList& polled) override {
         for (const auto& p : polled) {
             if (!p->bus.fresh) continue;
             const ktx6out::RoundHeader header{p->snapshot_time, p->bus.unit, p->bus.data_id,
                                               p->round};
+            const Json::Value snapshot = parse_snapshot(p->bus.snapshot);
             const std::string line =
-                ktx6out::round_envelope(header, parse_snapshot(p->bus.snapshot));
+                raw_ ? ktx6out::round_envelope(header, snapshot)
+                     : ktx6out::round_envelope(header, catalogue::engineering_values(snapshot, keys_),
+                                               ktx6out::Digits::Rounded);
             std::fprintf(out_, "%s\n", line.c_str());
         }
         std::fflush(out_);
@@ -25,10 +28,14 @@ public:
 
 private:
     FILE* out_;
+    bool raw_;
+    catalogue::Keys keys_;
 };
 
 }  // namespace
 
-std::unique_ptr<Output> make_jsonl_output(FILE* out) { return std::make_unique<JsonlOutput>(out); }
+std::unique_ptr<Output> make_jsonl_output(FILE* out, bool raw, catalogue::Keys keys) {
+    return std::make_unique<JsonlOutput>(out, raw, keys);
+}
 
 }  // namespace ktx6host

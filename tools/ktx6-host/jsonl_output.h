@@ -1,6 +1,10 @@
 // --output jsonl: one object per device and round, the round envelope of
-// output/envelope.h with the snapshot's members as "values".
+// output/envelope.h with the snapshot's members as "values": engineering
+// values under the signals' ids (or names), or with raw the snapshot as the
+// plug-in gives it.
 #pragma once
+
+#include "catalogue/values.h"
 
 #include <cstdio>
 #include <memory>
@@ -9,6 +13,6 @@
 
 namespace ktx6host {
 
-std::unique_ptr<Output> make_jsonl_output(FILE* out);
+std::unique_ptr<Output> make_jsonl_output(FILE* out, bool raw, catalogue::Keys keys);
 
 }  // namespace ktx6host

@@ -218,17 +218,16 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
     }
     case OutputMode::Prom: return make_prom_output(out, pass_times);
     case OutputMode::Json: return make_json_output(out, several);
-    case OutputMode::Jsonl: return make_jsonl_output(out);
+    case OutputMode::Jsonl: return make_jsonl_output(out, opt.raw, opt.keys);
     case OutputMode::Csv: break;
     }
     // The columns are known before the first round: the plug-in names them.
     std::string error;
     const std::vector<std::string> published = published_signals(plugin, settings, error);
     if (published.empty()) stop(kFailure, error);
-    for (const auto& name : opt.signals)
-        if (std::find(published.begin(), published.end(), name) == published.end())
-            stop(kUsage, "--signals: the plug-in publishes no signal named '" + name + "'");
-    return make_csv_output(out, opt.signals.empty() ? published : opt.signals);
+    std::vector<std::string> columns;
+    if (!csv_columns(published, opt.signals, opt.raw, columns, error)) stop(kUsage, "--signals: " + error);
+    return make_csv_output(out, columns, opt.raw, opt.keys);
 }
 
 // The rounds: a pass over the devices every interval. Returns the exit status.

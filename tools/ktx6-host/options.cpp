@@ -45,7 +45,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"help", false},    {"version", false}, {"check-settings", true},
     {"verbose", false},   {"alarm-checks", false},
     {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
-    {"raw", false},
+    {"raw", false},     {"keys", true},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -165,6 +165,10 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         o.signals = split_list(value);
         for (const auto& s : o.signals)
             if (s.empty()) return bad("expected signal names separated by commas");
+    } else if (name == "keys") {
+        if (value == "id") o.keys = catalogue::Keys::Id;
+        else if (value == "name") o.keys = catalogue::Keys::Name;
+        else return bad("expected id or name");
     } else if (name == "view") {
         if (!parse_view(value, o.view)) return bad("expected all, summary, feeds, circuits or alarms");
         o.view_given = true;
@@ -482,12 +486,15 @@ Output (standard output carries nothing else):
                         row, then one row per device and round; table: a
                         readable view (default on a terminal); prom: the
                         Prometheus text exposition after each pass
-  --signals NAME,...    the columns of --output csv (default: every signal)
+  --signals NAME,...    the columns of --output csv, by name or id (default:
+                        every signal)
   --view WHAT           what the table shows: all (default), summary, feeds,
                         circuits or alarms
-  --raw                 the table shows the plug-in's numbers as published
-                        (register counts, no units) instead of engineering
-                        values in their units (docs/signals.md)
+  --raw                 the plug-in's numbers and names as published (register
+                        counts, no units) in the table, jsonl and CSV, instead
+                        of engineering values in their units (docs/signals.md)
+  --keys id|name        what jsonl and CSV name values by: the signal's id
+                        (default, feed_a.phase_a.voltage) or its published name
   --metrics-file FILE   the Prometheus text, replaced atomically after each
                         pass (for node_exporter's textfile collector)
   --serve [HOST:]PORT   the web view, its API and /metrics (HOST default

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/values.h"
 #include "host/runtime/link.h"
 #include "mqtt/settings.h"
 
@@ -61,6 +62,7 @@ struct Options {
     double history_keep_days = 0;  // 0: keep every record
     bool stats = false;
     bool raw = false;           // the plug-in's numbers as published, no units
+    catalogue::Keys keys = catalogue::Keys::Id;  // what jsonl and CSV key values by
     std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
     bool serve = false;         // the web view
     std::string serve_host = "127.0.0.1";

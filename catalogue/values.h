@@ -1,0 +1,34 @@
+// Published values as engineering values: each reading times its scale,
+// rounded to its resolution, an alarm as true (raised) or false, under the
+// signal's id or its published name. What the runner's jsonl, CSV and other
+// outputs write unless they are asked for the plug-in's own numbers.
+#pragma once
+
+#include <string>
+
+#include <json/value.h>
+
+#include "catalogue/catalogue.h"
+
+namespace catalogue {
+
+enum class Keys { Id, Name };
+
+// The key the round's time stamp ("更新时间") goes under with ids.
+inline constexpr const char* kUpdateTimeId = "update_time";
+
+// One reading: published × scale, rounded to the resolution.
+double engineering(double published, const Signal& s);
+
+// The same as text at the resolution's decimals: "219.8", "0.972", "12".
+std::string engineering_text(double published, const Signal& s);
+
+// The snapshot's members as engineering values. Members the catalogue does
+// not describe keep their value, under their name (the round's time under
+// kUpdateTimeId with ids); AlertArray, which restates the alarms, is left out.
+Json::Value engineering_values(const Json::Value& snapshot, Keys keys);
+
+// The key of a published name: its id, or the name itself.
+std::string key_of(const std::string& name, Keys keys);
+
+}  // namespace catalogue
