@@ -25,7 +25,8 @@ const char* kind_of(mode_t mode) {
 int open_regular_file(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw BadInput(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw BadInput(path + ": " + kind_of(st.st_mode) + ", not a regular file");
+    if (!S_ISREG(st.st_mode))
+        throw BadInput(path + ": " + kind_of(st.st_mode) + ", not a regular file");
     // Should it have been swapped for a FIFO since, the open does not wait.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw BadInput(path + ": " + std::strerror(errno));
