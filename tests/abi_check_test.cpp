@@ -1,7 +1,10 @@
 // ktx6-abi-check run as an integrator runs it: on the built plug-in and the
 // stand-in framework, on framework libraries made to break loading, and on
 // the build's layout facts.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -25,7 +28,8 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome run(std::vector<std::string> args) {
+Outcome run(std::vector<std::string> args,
+            std::chrono::milliseconds limit = testsupport::kProcessLimit) {
 #ifdef KTX6_TARGET_SYSROOT
     // A cross build's system libraries are those of its sysroot, as they are
     // the gateway's. Given as library paths, not as --sysroot, which would
@@ -38,7 +42,7 @@ Outcome run(std::vector<std::string> args) {
 #endif
     TempDir dir("ktx6-abi");
     Process p(KTX6_ABI_CHECK_PATH, args, dir, "check");
-    const int status = p.wait();
+    const int status = p.wait(limit);
     return {status, p.out(), p.err()};
 }
 
@@ -253,6 +257,9 @@ TEST(AbiCheck, BadInputIsExitTwo) {
     TempDir dir("ktx6-abi-bad");
     const std::string text_file = dir.file("not-elf.so");
     std::ofstream(text_file) << "not an ELF file\n";
+    const std::string fifo = dir.file("plugin.fifo"), big_file = dir.file("big-layout.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big_file) << "format ktx6-layout 1\n" << std::string(2 << 20, '#') << "\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -263,9 +270,18 @@ TEST(AbiCheck, BadInputIsExitTwo) {
         {{KTX6_PLUGIN_PATH}, "at least one framework file"},
         {{"--layout", KTX6_LAYOUT_FILE}, "--layout takes two files"},
         {{"--layout", KTX6_LAYOUT_FILE, text_file}, "not a KTX6 layout file"},
+        // Only regular files are opened: a FIFO's open would wait for a
+        // writer, and /dev/zero never ends.
+        {{fifo, KTX6_QELHOST_PATH}, fifo + ": a FIFO, not a regular file"},
+        {{KTX6_PLUGIN_PATH, fifo}, fifo + ": a FIFO, not a regular file"},
+        {{"--layout", fifo, KTX6_LAYOUT_FILE}, fifo + ": a FIFO, not a regular file"},
+        {{"--layout", KTX6_LAYOUT_FILE, "/dev/zero"}, "/dev/zero: a character device, not a regular file"},
+        {{KTX6_PLUGIN_PATH, dir.path}, dir.path + ": a directory, not a regular file"},
+        {{"--layout", KTX6_LAYOUT_FILE, big_file}, big_file + ": larger than 1 MiB; not a layout file"},
     };
     for (const auto& c : cases) {
-        const Outcome r = run(c.args);
+        // A refusal is at once; a blocked open is cut short.
+        const Outcome r = run(c.args, std::chrono::seconds(10));
         EXPECT_EQ(r.status, 2) << c.args.back();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,6 +492,51 @@ TEST(RunnerEndToEnd, BadInputGivesOneLineAndANonZeroStatus) {
         EXPECT_NE(first, std::string::npos) << err;
         EXPECT_EQ(err.find(args[1], first + 1), std::string::npos) << err;
     }
+}
+
+// --check-settings says what a run with --settings would do with the file,
+// and refuses it with the run's own line.
+TEST(RunnerEndToEnd, TheSettingsCheckRefusesWhatARunRefusesInTheSameWords) {
+    TempDir dir;
+    {
+        std::ofstream(dir.file("dup.json")) << R"({"appSetting":{"b_mode":1},"appSetting":{"b_mode":3}})";
+        std::ofstream(dir.file("comment.json")) << "{\"appSetting\": {\"b_mode\": 1 // mode\n}}";
+        std::ofstream(dir.file("big.json")) << "{\"x\": \"" << std::string(6 << 20, 'a') << "\"}";
+        std::ofstream(dir.file("deep.json")) << std::string(150000, '[') << std::string(150000, ']');
+        std::ofstream(dir.file("fine.json")) << R"({"appSetting": {"b_mode": 3}})";
+    }
+    mkdir(dir.file("a-dir").c_str(), 0755);
+    const struct {
+        std::string file;
+        int check_status;  // the run's is 2 for any refusal
+        std::string text;
+    } cases[] = {
+        {dir.file("dup.json"), 2, "is not valid JSON: Line 1, Column 28: Duplicate key: 'appSetting'"},
+        {dir.file("comment.json"), 2, "is not valid JSON: Line 1, Column 29: a comment"},
+        {dir.file("big.json"), 2, ": larger than 1 MiB; not a settings file"},
+        {"/dev/zero", 2, "settings /dev/zero: larger than 1 MiB; not a settings file"},
+        {dir.file("deep.json"), 2, ": nested too deeply (line 1)"},
+        {dir.file("a-dir"), 1, "cannot read settings file " + dir.file("a-dir") + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const HostRun check = run_host({"--check-settings", c.file}, dir);
+        const HostRun run = run_host(
+            {"--settings", c.file, "--rounds", "1", "--interval", "0", "--log", "/dev/null"}, dir);
+        EXPECT_EQ(check.status, c.check_status) << check.err;
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(check.out, "");
+        EXPECT_EQ(lines_of(check.err).size(), 1u) << check.err;
+        EXPECT_NE(check.err.find(c.text), std::string::npos) << check.err;
+        EXPECT_EQ(check.err, run.err);
+    }
+    const std::string fine = dir.file("fine.json");
+    const HostRun check = run_host({"--check-settings", fine}, dir);
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, fine + ": ok\n");
+    const HostRun run =
+        run_host({"--settings", fine, "--rounds", "1", "--interval", "0", "--log", "/dev/null"}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 #ifdef KTX6_SIM_PATH

@@ -21,8 +21,7 @@ class ElfHandle {
 public:
     explicit ElfHandle(const std::string& path) {
         if (elf_version(EV_CURRENT) == EV_NONE) throw BadInput("libelf is out of date");
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw BadInput(path + ": " + std::strerror(errno));
+        fd_ = open_regular_file(path);
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         if (!elf_ || elf_kind(elf_) != ELF_K_ELF) {
             close();

@@ -5,16 +5,12 @@
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace abicheck {
+#include "input_file.h"
 
-// A file that cannot be read as ELF: a usage error, not a failed check.
-struct BadInput : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace abicheck {
 
 struct Symbol {
     std::string name;          // as in the symbol table (mangled)
@@ -46,7 +42,8 @@ struct ElfFile {
     std::set<std::string> version_defs;
 };
 
-// Reads `path`; throws BadInput when it is missing, unreadable or not ELF.
+// Reads `path`; throws BadInput when it is missing, unreadable, not a regular
+// file or not ELF.
 ElfFile read_elf(const std::string& path);
 
 // True when `path` is an ELF file of the given class and machine (a library

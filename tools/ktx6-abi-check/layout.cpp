@@ -1,6 +1,5 @@
 #include "layout.h"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -13,8 +12,8 @@ const char* kFormat = "ktx6-layout";
 }
 
 Layout read_layout(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw BadInput(path + ": cannot be read");
+    // The build writes about a kilobyte.
+    std::istringstream in(read_small_file(path, "layout file"));
     Layout layout;
     layout.path = path;
     bool format_seen = false;

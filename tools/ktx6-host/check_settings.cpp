@@ -1,17 +1,18 @@
 #include "tools/ktx6-host/check_settings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <vector>
+
+#include <json/writer.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "tools/ktx6-host/settings_file.h"
 
 namespace ktx6host {
 
@@ -82,24 +83,29 @@ std::string pointer_text(const rapidjson::Pointer& p) {
 }  // namespace
 
 int check_settings(const std::string& path, std::ostream& out, std::ostream& err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err << "ktx6-host: cannot read " << path << "\n";
-        return 1;
+    // Read as --settings reads it: the same bounds, the same verdict, the same line.
+    Json::Value settings;
+    std::string error;
+    switch (read_settings(path, settings, error)) {
+    case SettingsRead::Unreadable: err << "ktx6-host: " << error << "\n"; return 1;
+    case SettingsRead::Refused: err << "ktx6-host: " << error << "\n"; return 2;
+    case SettingsRead::Ok: break;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     rapidjson::Document schema_doc;
     schema_doc.Parse(settings_schema());
     rapidjson::SchemaDocument schema(schema_doc);
 
+    // The validator works on rapidjson's tree: the document as jsoncpp took
+    // it, written out and read back. Bounded as above, so its recursion is
+    // shallow. An object's keys come back in jsoncpp's order, by name.
+    Json::StreamWriterBuilder to_text;
+    to_text["indentation"] = "";
+    const std::string text = Json::writeString(to_text, settings);
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError()) {
-        // The line of the byte offset, as an editor counts.
-        const std::size_t at = doc.GetErrorOffset();
-        const auto line = 1 + std::count(text.begin(), text.begin() + std::min(at, text.size()), '\n');
-        err << path << ":" << line << ": not JSON: "
+        err << "ktx6-host: " << path << ": cannot be checked: "
             << rapidjson::GetParseError_En(doc.GetParseError()) << "\n";
         return 2;
     }

@@ -402,7 +402,8 @@ int run(int argc, char** argv) {
     if (!opt.check_settings.empty()) return check_settings(opt.check_settings, std::cout, std::cerr);
 
     Json::Value settings(Json::objectValue);
-    if (!opt.settings.empty() && !read_settings(opt.settings, settings, error)) stop(kUsage, error);
+    if (!opt.settings.empty() && read_settings(opt.settings, settings, error) != SettingsRead::Ok)
+        stop(kUsage, error);
     // Before every file it may remove, so that it is destroyed after them.
     CreatedFiles created;
     created.note(opt.alarms);

@@ -1,4 +1,6 @@
 // The device settings the runner hands to Init: a JSON object in a file.
+// --settings and --check-settings read it here, both, so that the check
+// refuses exactly what a run refuses, with the same words.
 #pragma once
 
 #include <string>
@@ -7,9 +9,18 @@
 
 namespace ktx6host {
 
-// False and a one-line reason when the file cannot be read, is larger than
-// 1 MiB, nests deeper than 64 levels, is not strict JSON, or holds something
-// other than an object.
-bool read_settings(const std::string& path, Json::Value& settings, std::string& error);
+enum class SettingsRead {
+    Ok,
+    Unreadable,  // missing, a directory, a read error
+    Refused,     // read, and not a settings file
+};
+
+// Reads at most 1 MiB and one byte of the file. Refuses a larger file, one
+// that nests arrays and objects deeper than 64 levels (found before the
+// recursive reader runs), a comment, text that is not strict JSON (a
+// duplicate key among it; jsoncpp's place and reason are kept), and a value
+// other than an object. Otherwise `error` is one line naming the file and
+// the cause.
+SettingsRead read_settings(const std::string& path, Json::Value& settings, std::string& error);
 
 }  // namespace ktx6host
