@@ -357,6 +357,22 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     EXPECT_EQ(host({"history", db, "--data-id", "6", "--format", "csv"}, dir).out.find('\n') + 1,
               host({"history", db, "--data-id", "6", "--format", "csv"}, dir).out.size())
         << "another device: the header only";
+    // Bounds far from now: the rows they hold, counted from the CSV.
+    const struct {
+        const char* option;
+        const char* time;
+        std::size_t rows;
+    } bounds[] = {
+        {"--since", "1600-01-01", 3},          {"--until", "2262-04-12", 3},
+        {"--until", "9999-12-31T23:59Z", 3},   {"--since", "0000-01-01", 3},
+        {"--since", "2262-04-12", 0},          {"--until", "1600-01-01", 0},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(std::string(b.option) + " " + b.time);
+        Ran x = host({"history", db, "--format", "csv", b.option, b.time}, dir);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(lines_of(x.out).size(), 1 + b.rows) << x.out;
+    }
     const struct {
         std::vector<std::string> args;
         int status;
@@ -364,6 +380,8 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     } refused[] = {
         {{"history"}, 2, "a history database FILE is needed"},
         {{"history", db, "--since", "yesterday"}, 2, "--since: expected an ISO 8601 time"},
+        {{"history", db, "--until", "9999-12-31T23:30-01:00"}, 2,
+         "--until: expected an ISO 8601 time in the years 0000-9999"},
         {{"history", db, "--signals", "没有这个"}, 2, "publishes no signal '没有这个'"},
         {{"history", db, "--format", "xml"}, 2, "expected table, csv or jsonl"},
         {{"history", dir.file("none.db")}, 1, "cannot open history database " + dir.file("none.db")},

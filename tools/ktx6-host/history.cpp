@@ -91,10 +91,7 @@ HistoryRecord read_row(sqlite3_stmt* st) {
 
 }  // namespace
 
-std::string utc_text(std::int64_t ms_since_epoch) {
-    return ktx6out::iso_utc(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_since_epoch)));
-}
+std::string utc_text(std::int64_t ms_since_epoch) { return ktx6out::iso_utc_ms(ms_since_epoch); }
 
 std::string utc_now_text() {
     using namespace std::chrono;

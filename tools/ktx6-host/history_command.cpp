@@ -46,7 +46,8 @@ never writes to FILE. Each row's time is when the record was saved (UTC).
   --since TIME            records saved at or after TIME
   --until TIME            records saved at or before TIME
                           TIME: ISO 8601, 2026-12-18, 2026-12-18T17:35,
-                          2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC
+                          2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC;
+                          years 0000-9999
   --signals NAME[,NAME...]  these signals only (default: every signal for
                           csv and jsonl; the climate, the feeds' total power
                           and the count of alarms for table)
@@ -121,7 +122,8 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             o.filter.data_id = static_cast<std::uint32_t>(n);
         } else if (name == "since" || name == "until") {
             std::string t;
-            if (!ktx6out::parse_iso(value, t)) return bad("expected an ISO 8601 time");
+            if (!ktx6out::parse_iso(value, t))
+                return bad("expected an ISO 8601 time in the years 0000-9999");
             (name == "since" ? o.filter.since : o.filter.until) = t;
         } else if (name == "signals") {
             o.signals = split_commas(value);
