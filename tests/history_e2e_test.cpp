@@ -382,6 +382,8 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
         {{"history", db, "--since", "yesterday"}, 2, "--since: expected an ISO 8601 time"},
         {{"history", db, "--until", "9999-12-31T23:30-01:00"}, 2,
          "--until: expected an ISO 8601 time in the years 0000-9999"},
+        {{"history", db, "--since", "2026-12-19", "--until", "2026-12-18T23:59:59.999+00:00"}, 2,
+         "--since 2026-12-19T00:00:00.000Z is later than --until 2026-12-18T23:59:59.999Z"},
         {{"history", db, "--signals", "没有这个"}, 2, "publishes no signal '没有这个'"},
         {{"history", db, "--format", "xml"}, 2, "expected table, csv or jsonl"},
         {{"history", dir.file("none.db")}, 1, "cannot open history database " + dir.file("none.db")},

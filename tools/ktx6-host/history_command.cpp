@@ -47,7 +47,7 @@ never writes to FILE. Each row's time is when the record was saved (UTC).
   --until TIME            records saved at or before TIME
                           TIME: ISO 8601, 2026-12-18, 2026-12-18T17:35,
                           2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC;
-                          years 0000-9999
+                          years 0000-9999; --since no later than --until
   --signals NAME[,NAME...]  these signals only (default: every signal for
                           csv and jsonl; the climate, the feeds' total power
                           and the count of alarms for table)
@@ -146,6 +146,12 @@ int parse(int argc, char** argv, HistoryOptions& o) {
     }
     if (o.file.empty()) {
         fail_line("a history database FILE is needed (see --help)");
+        return -1;
+    }
+    // Both in the one text form, so their order is that of the texts.
+    if (!o.filter.since.empty() && !o.filter.until.empty() && o.filter.since > o.filter.until) {
+        fail_line("--since " + o.filter.since + " is later than --until " + o.filter.until +
+                  ": no record can be between them");
         return -1;
     }
     return 0;
