@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,51 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
         EXPECT_EQ(x.out, "");
     }
     EXPECT_FALSE(std::ifstream(dir.file("none.db")).good()) << "a reader creates nothing";
+}
+
+// A row's saved_at is whatever text the file holds: it must reach jq as one
+// string member, never as a key.
+TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonl) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    ASSERT_EQ(host({"--history", db, "--log", "/dev/null"}, dir).status, 0);
+    const std::string first = Db(db).text("SELECT saved_at FROM device_history");
+    const std::vector<std::string> texts{
+        first,
+        "2026-12-18T00:00:00.000Z\",\"injected\":true,\"x\":\"",
+        "a\"b\\c\n{\"time\":\"forged\"}\t\x01",
+    };
+    {
+        Db d(db);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(d.db, "INSERT INTO device_history (data_id, saved_at, record,"
+                                           " checksum) SELECT data_id, ?1, record, checksum"
+                                           " FROM device_history WHERE id = 1",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        for (std::size_t k = 1; k < texts.size(); ++k) {
+            sqlite3_bind_text(st, 1, texts[k].c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+    }
+
+    // jsonl through jq: every line parses, with the five members alone and
+    // the stored text as its time.
+    Ran r = shell("'" KTX6_HOST_PATH "' history '" + db +
+                      "' --format jsonl | jq -c '[.time, (keys_unsorted | join(\",\"))]'",
+                  dir);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), texts.size()) << r.out;
+    std::set<std::string> seen;
+    for (const auto& row : rows) {
+        const Json::Value v = parse_json(row);
+        EXPECT_EQ(v[1].asString(), "time,data_id,row,verified,values") << row;
+        seen.insert(v[0].asString());
+    }
+    for (const auto& text : texts) EXPECT_EQ(seen.count(text), 1u) << text;
 }
 
 TEST(HistoryEndToEnd, WithNoInstrumentTheNewestRecordIsShownAndTheLinkTriedUntilItAnswers) {
