@@ -401,16 +401,21 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
 }
 
 // A row's saved_at is whatever text the file holds: it must reach jq as one
-// string member, never as a key.
-TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonl) {
+// string member and a spreadsheet as text, never as a key or a formula.
+TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonlAndCsv) {
     TempDir dir;
     const std::string db = dir.file("h.db");
-    ASSERT_EQ(host({"--history", db, "--log", "/dev/null"}, dir).status, 0);
+    TcpSlave sim(31);
+    sim.map.set(0x2D00 + 23, 0xFF9C);  // B side's circuit 24 at -10.0 °C
+    ASSERT_EQ(host({"--tcp", sim.address(), "--history", db, "--log", "/dev/null"}, dir).status, 0);
     const std::string first = Db(db).text("SELECT saved_at FROM device_history");
-    const std::vector<std::string> texts{
-        first,
-        "2026-12-18T00:00:00.000Z\",\"injected\":true,\"x\":\"",
-        "a\"b\\c\n{\"time\":\"forged\"}\t\x01",
+    // Each crafted text, and the CSV cell a spreadsheet should be given for it.
+    const std::string injected = "2026-12-18T00:00:00.000Z\",\"injected\":true,\"x\":\"";
+    const std::string forged = "a\"b\\c\n{\"time\":\"forged\"}\t\x01";
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {first, first},   {injected, injected},    {forged, forged},
+        {"=1+1", "'=1+1"}, {"-2+3", "'-2+3"},       {"+1", "'+1"},
+        {"\t=1", "'\t=1"}, {"@SUM(A1)", "'@SUM(A1)"}, {"-10.5", "-10.5"},
     };
     {
         Db d(db);
@@ -421,7 +426,7 @@ TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonl) {
                                      -1, &st, nullptr),
                   SQLITE_OK);
         for (std::size_t k = 1; k < texts.size(); ++k) {
-            sqlite3_bind_text(st, 1, texts[k].c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 1, texts[k].first.c_str(), -1, SQLITE_TRANSIENT);
             ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
             sqlite3_reset(st);
         }
@@ -442,7 +447,25 @@ TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonl) {
         EXPECT_EQ(v[1].asString(), "time,data_id,row,verified,values") << row;
         seen.insert(v[0].asString());
     }
-    for (const auto& text : texts) EXPECT_EQ(seen.count(text), 1u) << text;
+    for (const auto& [text, csv] : texts) EXPECT_EQ(seen.count(text), 1u) << text;
+
+    // csv through Python's reader: formula signs made text, the negative
+    // number left a number.
+    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format csv --signals B面出线-第24路温度"
+              " | python3 -c 'import csv,json,sys\n"
+              "for row in csv.DictReader(sys.stdin): print(json.dumps([row[\"time\"],"
+              " float(row[\"B面出线-第24路温度\"])]))'",
+              dir);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), texts.size()) << r.out;
+    std::set<std::string> cells;
+    for (const auto& row : rows) {
+        const Json::Value v = parse_json(row);
+        cells.insert(v[0].asString());
+        EXPECT_EQ(v[1].asDouble(), -10.0) << row;
+    }
+    for (const auto& [text, csv] : texts) EXPECT_EQ(cells.count(csv), 1u) << csv;
 }
 
 TEST(HistoryEndToEnd, WithNoInstrumentTheNewestRecordIsShownAndTheLinkTriedUntilItAnswers) {
