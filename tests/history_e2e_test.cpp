@@ -3,6 +3,8 @@
 // cached record it refuses, and `ktx6-host history` reading the file back,
 // checked with jq, Python's csv reader and the sqlite3 shell.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -466,6 +468,35 @@ TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonlAndCsv) {
         EXPECT_EQ(v[1].asDouble(), -10.0) << row;
     }
     for (const auto& [text, csv] : texts) EXPECT_EQ(cells.count(csv), 1u) << csv;
+}
+
+// A copy of a history in a directory the reader cannot write: SQLite can
+// make no -wal beside it. Root writes any directory, so as root the reader
+// runs as nobody (setpriv), as a user reading an operator's copy would.
+TEST(HistoryEndToEnd, TheHistoryCommandReadsACopyInADirectoryItCannotWrite) {
+    const bool root = geteuid() == 0;
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (root && access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << setpriv;
+    TempDir dir;
+    const std::string ro = dir.file("ro"), db = ro + "/h.db";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    ASSERT_EQ(host({"--history", db, "--rounds", "3", "--interval", "0", "--log", "/dev/null"}, dir)
+                  .status,
+              0);
+    ASSERT_EQ(Db(db).text("PRAGMA journal_mode"), "wal");
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    std::vector<std::string> args{"history", db, "--format", "jsonl"};
+    if (root)
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   KTX6_HOST_PATH});
+    Ran r = run(root ? setpriv : KTX6_HOST_PATH, args, dir);
+    chmod(ro.c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    EXPECT_EQ(lines.size(), 3u) << r.out;
+    for (const auto& line : lines) EXPECT_TRUE(parse_json(line)["verified"].asBool()) << line;
+    EXPECT_FALSE(std::ifstream(db + "-wal").good()) << "nothing made beside it";
 }
 
 TEST(HistoryEndToEnd, WithNoInstrumentTheNewestRecordIsShownAndTheLinkTriedUntilItAnswers) {
