@@ -129,7 +129,8 @@ TEST(HistoryStore, RefusesToAppendWithoutAWriteAheadLog) {
 TEST(HistoryStore, AReaderReadsAFileInADirectoryItCannotWrite) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    const std::string whole = dir.file("whole"), logged = dir.file("logged");
+    // A name that a file: URI must escape.
+    const std::string whole = dir.file("a copy?#%41"), logged = dir.file("logged");
     ASSERT_EQ(mkdir(whole.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(logged.c_str(), 0755), 0);
     std::string error;
