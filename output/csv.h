@@ -1,6 +1,8 @@
 // Rows of comma-separated values as RFC 4180 has them: fields with a comma,
 // a double quote or a line break in double quotes, quotes doubled, CRLF
-// after each row.
+// after each row. A field that starts with = + - @, a tab or a carriage
+// return and is not a number gets a leading ' first, so that a spreadsheet
+// shows it as text and never runs it as a formula.
 #pragma once
 
 #include <string>

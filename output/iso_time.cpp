@@ -1,27 +1,74 @@
 #include "output/iso_time.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace ktx6out {
 
+namespace {
+
+constexpr long long kMsPerDay = 86400000;
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and
+// back, in plain integers: time_t is 32 bits on the gateway and
+// system_clock counts nanoseconds, so neither reaches every four-digit year.
+long long days_from_civil(long long y, int m, int d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;                           // 0..399
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // 0..365
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;   // 0..146096
+    return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+    long long year;
+    int month, day;
+};
+
+Civil civil_from_days(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+int days_in_month(long long y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// Floor division: a time before 1970 still gets a remainder in 0..b-1.
+long long floor_div(long long a, long long b, long long& rem) {
+    long long q = a / b;
+    rem = a % b;
+    if (rem < 0) {
+        rem += b;
+        --q;
+    }
+    return q;
+}
+
+}  // namespace
+
+std::string iso_utc_ms(long long ms) {
+    long long in_day = 0;
+    const Civil c = civil_from_days(floor_div(ms, kMsPerDay, in_day));
+    const int s = static_cast<int>(in_day / 1000);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month,
+                  c.day, s / 3600, s / 60 % 60, s % 60, static_cast<int>(in_day % 1000));
+    return buf;
+}
+
 std::string iso_utc(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    // Floor division: a time before 1970 still gets a millisecond in 0..999.
-    long long seconds = ms / 1000, milli = ms % 1000;
-    if (milli < 0) {
-        milli += 1000;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[80];  // room for any int the format may meet
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(milli));
-    return buf;
+    return iso_utc_ms(floor<milliseconds>(time.time_since_epoch()).count());
 }
 
 std::string iso_utc_now() { return iso_utc(std::chrono::system_clock::now()); }
@@ -55,7 +102,7 @@ bool parse_iso(const std::string& text, std::string& out) {
             }
         }
     }
-    long offset_min = 0;
+    long long offset_min = 0;
     if (*p == 'Z') {
         ++p;
     } else if (*p == '+' || *p == '-') {
@@ -68,22 +115,15 @@ bool parse_iso(const std::string& text, std::string& out) {
     }
     // The end of the text, and no NUL inside it.
     if (p != text.c_str() + text.size()) return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    const std::time_t t = timegm(&tm);
-    // timegm carries 31 February into March; such a date is no date.
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != d || back.tm_mon != mo - 1) return false;
-    using namespace std::chrono;
-    out = iso_utc(system_clock::time_point(
-        milliseconds((static_cast<long long>(t) - offset_min * 60) * 1000 + ms)));
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 59)
+        return false;
+    const long long at =
+        days_from_civil(y, mo, d) * kMsPerDay + ((h * 60 + mi - offset_min) * 60 + s) * 1000LL + ms;
+    // A zone can move a time at either end out of the four-digit years, where
+    // the text form, and its order, ends.
+    if (at < days_from_civil(0, 1, 1) * kMsPerDay || at >= days_from_civil(10000, 1, 1) * kMsPerDay)
+        return false;
+    out = iso_utc_ms(at);
     return true;
 }
 

@@ -9,12 +9,16 @@ namespace ktx6out {
 
 std::string iso_utc(std::chrono::system_clock::time_point time);
 std::string iso_utc_now();
+// A time in milliseconds since 1970 in that form, any year (a year past the
+// four digits takes more).
+std::string iso_utc_ms(long long ms_since_epoch);
 
 // Reads an ISO 8601 time a person or a tool gives: a date, or a date and a
 // time to the minute, second or fraction ("T" or a space between them; a
 // fraction's digits past the millisecond dropped), with "Z", "+HH:MM",
 // "+HHMM" or no zone for UTC. Writes it in the form above; false when it is
-// none, a date that does not exist included.
+// none, a date that does not exist included, or when its zone takes it out
+// of the years 0000-9999.
 bool parse_iso(const std::string& text, std::string& out);
 
 // "17:35:02" of an ISO text as above (its time of day, as a display pads it),

@@ -3,11 +3,14 @@
 // cached record it refuses, and `ktx6-host history` reading the file back,
 // checked with jq, Python's csv reader and the sqlite3 shell.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +360,22 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     EXPECT_EQ(host({"history", db, "--data-id", "6", "--format", "csv"}, dir).out.find('\n') + 1,
               host({"history", db, "--data-id", "6", "--format", "csv"}, dir).out.size())
         << "another device: the header only";
+    // Bounds far from now: the rows they hold, counted from the CSV.
+    const struct {
+        const char* option;
+        const char* time;
+        std::size_t rows;
+    } bounds[] = {
+        {"--since", "1600-01-01", 3},          {"--until", "2262-04-12", 3},
+        {"--until", "9999-12-31T23:59Z", 3},   {"--since", "0000-01-01", 3},
+        {"--since", "2262-04-12", 0},          {"--until", "1600-01-01", 0},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(std::string(b.option) + " " + b.time);
+        Ran x = host({"history", db, "--format", "csv", b.option, b.time}, dir);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(lines_of(x.out).size(), 1 + b.rows) << x.out;
+    }
     const struct {
         std::vector<std::string> args;
         int status;
@@ -364,6 +383,10 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     } refused[] = {
         {{"history"}, 2, "a history database FILE is needed"},
         {{"history", db, "--since", "yesterday"}, 2, "--since: expected an ISO 8601 time"},
+        {{"history", db, "--until", "9999-12-31T23:30-01:00"}, 2,
+         "--until: expected an ISO 8601 time in the years 0000-9999"},
+        {{"history", db, "--since", "2026-12-19", "--until", "2026-12-18T23:59:59.999+00:00"}, 2,
+         "--since 2026-12-19T00:00:00.000Z is later than --until 2026-12-18T23:59:59.999Z"},
         {{"history", db, "--signals", "没有这个"}, 2, "publishes no signal '没有这个'"},
         {{"history", db, "--format", "xml"}, 2, "expected table, csv or jsonl"},
         {{"history", dir.file("none.db")}, 1, "cannot open history database " + dir.file("none.db")},
@@ -377,6 +400,103 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
         EXPECT_EQ(x.out, "");
     }
     EXPECT_FALSE(std::ifstream(dir.file("none.db")).good()) << "a reader creates nothing";
+}
+
+// A row's saved_at is whatever text the file holds: it must reach jq as one
+// string member and a spreadsheet as text, never as a key or a formula.
+TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonlAndCsv) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    TcpSlave sim(31);
+    sim.map.set(0x2D00 + 23, 0xFF9C);  // B side's circuit 24 at -10.0 °C
+    ASSERT_EQ(host({"--tcp", sim.address(), "--history", db, "--log", "/dev/null"}, dir).status, 0);
+    const std::string first = Db(db).text("SELECT saved_at FROM device_history");
+    // Each crafted text, and the CSV cell a spreadsheet should be given for it.
+    const std::string injected = "2026-12-18T00:00:00.000Z\",\"injected\":true,\"x\":\"";
+    const std::string forged = "a\"b\\c\n{\"time\":\"forged\"}\t\x01";
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {first, first},   {injected, injected},    {forged, forged},
+        {"=1+1", "'=1+1"}, {"-2+3", "'-2+3"},       {"+1", "'+1"},
+        {"\t=1", "'\t=1"}, {"@SUM(A1)", "'@SUM(A1)"}, {"-10.5", "-10.5"},
+    };
+    {
+        Db d(db);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(d.db, "INSERT INTO device_history (data_id, saved_at, record,"
+                                           " checksum) SELECT data_id, ?1, record, checksum"
+                                           " FROM device_history WHERE id = 1",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        for (std::size_t k = 1; k < texts.size(); ++k) {
+            sqlite3_bind_text(st, 1, texts[k].first.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+    }
+
+    // jsonl through jq: every line parses, with the five members alone and
+    // the stored text as its time.
+    Ran r = shell("'" KTX6_HOST_PATH "' history '" + db +
+                      "' --format jsonl | jq -c '[.time, (keys_unsorted | join(\",\"))]'",
+                  dir);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), texts.size()) << r.out;
+    std::set<std::string> seen;
+    for (const auto& row : rows) {
+        const Json::Value v = parse_json(row);
+        EXPECT_EQ(v[1].asString(), "time,data_id,row,verified,values") << row;
+        seen.insert(v[0].asString());
+    }
+    for (const auto& [text, csv] : texts) EXPECT_EQ(seen.count(text), 1u) << text;
+
+    // csv through Python's reader: formula signs made text, the negative
+    // number left a number.
+    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format csv --signals B面出线-第24路温度"
+              " | python3 -c 'import csv,json,sys\n"
+              "for row in csv.DictReader(sys.stdin): print(json.dumps([row[\"time\"],"
+              " float(row[\"B面出线-第24路温度\"])]))'",
+              dir);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), texts.size()) << r.out;
+    std::set<std::string> cells;
+    for (const auto& row : rows) {
+        const Json::Value v = parse_json(row);
+        cells.insert(v[0].asString());
+        EXPECT_EQ(v[1].asDouble(), -10.0) << row;
+    }
+    for (const auto& [text, csv] : texts) EXPECT_EQ(cells.count(csv), 1u) << csv;
+}
+
+// A copy of a history in a directory the reader cannot write: SQLite can
+// make no -wal beside it. Root writes any directory, so as root the reader
+// runs as nobody (setpriv), as a user reading an operator's copy would.
+TEST(HistoryEndToEnd, TheHistoryCommandReadsACopyInADirectoryItCannotWrite) {
+    const bool root = geteuid() == 0;
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (root && access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << setpriv;
+    TempDir dir;
+    const std::string ro = dir.file("ro"), db = ro + "/h.db";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    ASSERT_EQ(host({"--history", db, "--rounds", "3", "--interval", "0", "--log", "/dev/null"}, dir)
+                  .status,
+              0);
+    ASSERT_EQ(Db(db).text("PRAGMA journal_mode"), "wal");
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    std::vector<std::string> args{"history", db, "--format", "jsonl"};
+    if (root)
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   KTX6_HOST_PATH});
+    Ran r = run(root ? setpriv : KTX6_HOST_PATH, args, dir);
+    chmod(ro.c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    EXPECT_EQ(lines.size(), 3u) << r.out;
+    for (const auto& line : lines) EXPECT_TRUE(parse_json(line)["verified"].asBool()) << line;
+    EXPECT_FALSE(std::ifstream(db + "-wal").good()) << "nothing made beside it";
 }
 
 TEST(HistoryEndToEnd, WithNoInstrumentTheNewestRecordIsShownAndTheLinkTriedUntilItAnswers) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,27 +86,21 @@ TEST(HistoryStore, RefusesADatabaseThatFailsItsCheckAndWritesNothing) {
     EXPECT_FALSE(reader.open(db, error, HistoryStore::Mode::ReadOnly));
 }
 
-// A database that can be written in a directory that cannot: no log, no append.
-// Root writes any directory, so a child gives up root first and reports by
-// its exit status: 0 refused as it should be, 1 opened or refused otherwise.
-int open_in_read_only_directory(const std::string& dir) {
+// Root writes any directory, so what a directory that cannot be written
+// does is seen in a child that gives up root first and reports by its exit
+// status: 0 as it should be, 1 otherwise.
+int as_other_user(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        HistoryStore h;
-        std::string error;
-        const bool opened = h.open(dir + "/h.db", error);
-        std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(!opened && error.find("write-ahead log") != std::string::npos &&
-                      error.find(dir + "/h.db") != std::string::npos
-                  ? 0
-                  : 1);
+        _exit(body());
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A database that can be written in a directory that cannot: no log, no append.
 TEST(HistoryStore, RefusesToAppendWithoutAWriteAheadLog) {
     TempDir dir;
     const std::string ro = dir.file("ro");
@@ -113,8 +109,81 @@ TEST(HistoryStore, RefusesToAppendWithoutAWriteAheadLog) {
     { Sql(ro + "/h.db").exec("CREATE TABLE t (x)"); }  // a rollback-journal database
     ASSERT_EQ(chmod((ro + "/h.db").c_str(), 0666), 0);
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-    EXPECT_EQ(open_in_read_only_directory(ro), 0);
+    EXPECT_EQ(as_other_user([&] {
+                  HistoryStore h;
+                  std::string error;
+                  const bool opened = h.open(ro + "/h.db", error);
+                  std::fprintf(stderr, "%s\n", error.c_str());
+                  return !opened && error.find("write-ahead log") != std::string::npos &&
+                                 error.find(ro + "/h.db") != std::string::npos
+                             ? 0
+                             : 1;
+              }),
+              0);
     chmod(ro.c_str(), 0755);
+}
+
+// A reader in a directory it cannot write, where SQLite can make neither a
+// -wal nor a -shm: a file with no log is read whole; a log with records in it
+// cannot be, and the refusal says what would read it.
+TEST(HistoryStore, AReaderReadsAFileInADirectoryItCannotWrite) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    // A name that a file: URI must escape.
+    const std::string whole = dir.file("a copy?#%41"), logged = dir.file("logged");
+    ASSERT_EQ(mkdir(whole.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(logged.c_str(), 0755), 0);
+    std::string error;
+    const auto r = record_of(1, 0x11);
+    {
+        HistoryStore h;
+        ASSERT_TRUE(h.open(whole + "/h.db", error)) << error;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(h.save(1, r.data(), r.size(), error), SaveResult::Saved) << error;
+        }
+        // A copy taken while the runner is open: its rows in the log.
+        for (const char* f : {"/h.db", "/h.db-wal"})
+            std::filesystem::copy_file(whole + f, logged + f);
+    }
+    // The runner's last close took the log into the file and removed it.
+    ASSERT_FALSE(std::filesystem::exists(whole + "/h.db-wal"));
+    ASSERT_EQ(chmod(whole.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(logged.c_str(), 0555), 0);
+    EXPECT_EQ(as_other_user([&] {
+                  HistoryStore h;
+                  std::string e;
+                  if (!h.open(whole + "/h.db", e, HistoryStore::Mode::ReadOnly)) {
+                      std::fprintf(stderr, "%s\n", e.c_str());
+                      return 1;
+                  }
+                  std::size_t rows = 0;
+                  const bool ok = h.scan({}, [&](HistoryRecord&& x) {
+                      rows += x.check == RecordCheck::Verified;
+                      return true;
+                  }, e);
+                  std::fprintf(stderr, "%zu rows %s\n", rows, e.c_str());
+                  return ok && rows == 4 && h.count(1, e) == 4 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(as_other_user([&] {
+                  HistoryStore h;
+                  std::string e;
+                  const bool opened = h.open(logged + "/h.db", e, HistoryStore::Mode::ReadOnly);
+                  std::fprintf(stderr, "%s\n", e.c_str());
+                  return !opened && e.find(logged + "/h.db-wal") != std::string::npos &&
+                                 e.find(logged + "/h.db-shm") != std::string::npos &&
+                                 e.find("writable") != std::string::npos
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(logged + "/h.db-shm"));
+    // Where it can be written, the same copy reads whole, log and all.
+    ASSERT_EQ(chmod(logged.c_str(), 0755), 0);
+    HistoryStore h;
+    ASSERT_TRUE(h.open(logged + "/h.db", error, HistoryStore::Mode::ReadOnly)) << error;
+    EXPECT_EQ(h.count(1, error), 4);
+    chmod(whole.c_str(), 0755);
 }
 
 TEST(HistoryStore, ChecksumsMarkRowsVerifiedUnverifiedOrFailed) {
@@ -297,6 +366,23 @@ TEST(HistoryTime, Iso8601FormsReadAsUtcWithMilliseconds) {
         {"2026-01-31T17:35:02.123456Z", "2026-01-31T17:35:02.123Z"},
         {"2026-01-31T17:35:02+08:00", "2026-01-31T09:35:02.000Z"},
         {"2026-01-31T17:35:02+00:00", "2026-01-31T17:35:02.000Z"},
+        // Every four-digit year, past the nanosecond clock's 1677-2262 and a
+        // 32-bit time_t's 1901-2038; leap days as the Gregorian calendar has them.
+        {"1600-01-01", "1600-01-01T00:00:00.000Z"},
+        {"2262-04-12", "2262-04-12T00:00:00.000Z"},
+        {"1901-12-13T20:45:51Z", "1901-12-13T20:45:51.000Z"},
+        {"2038-01-19T03:14:08Z", "2038-01-19T03:14:08.000Z"},
+        {"1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+        {"0000-01-01", "0000-01-01T00:00:00.000Z"},
+        {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+        {"2000-01-01T00:30+01:00", "1999-12-31T23:30:00.000Z"},
+        {"2400-02-29", "2400-02-29T00:00:00.000Z"},
+        {"2024-02-29", "2024-02-29T00:00:00.000Z"},
+        {"2100-02-29", nullptr},
+        {"1900-02-29", nullptr},
+        {"2026-04-31", nullptr},
+        {"9999-12-31T23:30-01:00", nullptr},
+        {"0000-01-01T00:30+01:00", nullptr},
         {"2026-12-18T17", nullptr},
         {"2026-01-31T24:00:00Z", nullptr},
         {"2026-12-18T17:35:60Z", nullptr},
@@ -320,6 +406,9 @@ TEST(HistoryTime, Iso8601FormsReadAsUtcWithMilliseconds) {
         }
     }
     EXPECT_EQ(utc_text(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(utc_text(-62167219200000), "0000-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_text(253402300799999), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(utc_text(4102444800000), "2100-01-01T00:00:00.000Z");
 }
 
 // ---- Reading for a chart: a long range thinned, a reader that leaves the

@@ -448,3 +448,31 @@ TEST(RunnerCsv, FieldsAreQuotedOnlyWhenTheyMustBe) {
     EXPECT_EQ(ktx6out::csv_field(&text), "告警");
     EXPECT_EQ(ktx6out::csv_field(nullptr), "");
 }
+
+// A cell a spreadsheet would run as a formula is made text with a leading ';
+// a number, negative ones included, stays a number.
+TEST(RunnerCsv, AFormulaSignStartsTextButNotNumbers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"=1+1", "'=1+1"},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"=HYPERLINK(\"http://127.0.0.1/\",\"x\")", "\"'=HYPERLINK(\"\"http://127.0.0.1/\"\",\"\"x\"\")\""},
+        {"-", "'-"},
+        {"-1e", "'-1e"},
+        {"-.5", "'-.5"},
+        {"-01", "'-01"},
+        {"-10.0", "-10.0"},
+        {"-0", "-0"},
+        {"-2.5e-3", "-2.5e-3"},
+        {"-1E+20", "-1E+20"},
+        {"a=b", "a=b"},
+        {"2026-12-18T17:35:02.123Z", "2026-12-18T17:35:02.123Z"},
+    };
+    for (const auto& [field, cell] : cases)
+        EXPECT_EQ(ktx6out::csv_row({field}), std::string(cell) + "\r\n") << field;
+    const Json::Value negative(-12.25);
+    EXPECT_EQ(ktx6out::csv_row({ktx6out::csv_field(&negative)}), "-12.25\r\n");
+}

@@ -13,8 +13,7 @@ double unix_now() {
 }
 
 std::string iso_from_unix(double seconds) {
-    using namespace std::chrono;
-    return ktx6out::iso_utc(system_clock::time_point(milliseconds(std::llround(seconds * 1000))));
+    return ktx6out::iso_utc_ms(std::llround(seconds * 1000));
 }
 
 }  // namespace web

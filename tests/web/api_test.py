@@ -159,6 +159,10 @@ def main():
         # A window that holds only the first point, and thinning to two points.
         one = h.json(q + f"&since={times[0]}&until={times[0]}")["points"]
         assert [p["time"] for p in one] == [times[0]], one
+        # Bounds centuries away hold every point so far, read as the years they name.
+        wide = h.json(q + "&since=1600-01-01&until=9999-12-31T23:59Z")
+        assert (wide["since"], wide["until"]) == ("1600-01-01T00:00:00.000Z", "9999-12-31T23:59:00.000Z")
+        assert [p["time"] for p in wide["points"]][:len(times)] == times, wide["points"][:3]
         assert len(h.json(q.replace("signal", "points=2&signal"))["points"]) >= 1
         alarm = h.json("/api/history?signal=A面进线报警状态-B相欠压")["points"]
         assert alarm and all(p["value"] == 1 for p in alarm)
@@ -197,6 +201,7 @@ def main():
             ("GET", "/api/history?signal=A面进线-A相电压&unit=9", {}, 404),
             ("GET", "/api/history?signal=A面进线-A相电压&since=yesterday", {}, 400),
             ("GET", "/api/history?signal=A面进线-A相电压&since=2026-02-30T00:00:00Z", {}, 400),
+            ("GET", "/api/history?signal=A面进线-A相电压&until=9999-12-31T23:30-01:00", {}, 400),
             ("GET", "/api/history?signal=A面进线-A相电压&format=xml", {}, 400),
             ("GET", "/api/history?signal=A面进线-A相电压&since=2026-01-02T00:00Z&until=2026-01-01T00:00Z", {}, 400),
             ("GET", "/api/snapshot?x=" + "a" * 3000, {}, 414),

@@ -86,4 +86,7 @@ TEST(IsoTime, SecondsSinceTheEpochToTheNearestMillisecond) {
     EXPECT_EQ(web::iso_from_unix(86401.25), "1970-01-02T00:00:01.250Z");
     EXPECT_EQ(web::iso_from_unix(86401.2496), "1970-01-02T00:00:01.250Z");
     EXPECT_EQ(web::iso_from_unix(-0.001), "1969-12-31T23:59:59.999Z");
+    // Past what a nanosecond clock holds, not wrapped round.
+    EXPECT_EQ(web::iso_from_unix(-11676096000.0), "1600-01-01T00:00:00.000Z");
+    EXPECT_EQ(web::iso_from_unix(10413792000.5), "2300-01-01T00:00:00.500Z");
 }

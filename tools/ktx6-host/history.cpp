@@ -1,12 +1,14 @@
 #include "tools/ktx6-host/history.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <sqlite3.h>
 #include <zlib.h>
@@ -91,10 +93,7 @@ HistoryRecord read_row(sqlite3_stmt* st) {
 
 }  // namespace
 
-std::string utc_text(std::int64_t ms_since_epoch) {
-    return ktx6out::iso_utc(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_since_epoch)));
-}
+std::string utc_text(std::int64_t ms_since_epoch) { return ktx6out::iso_utc_ms(ms_since_epoch); }
 
 std::string utc_now_text() {
     using namespace std::chrono;
@@ -134,7 +133,15 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
     // The whole file's structure, before anything is written to it. A file
     // that is no database fails here too.
     int rc = SQLITE_OK;
-    const std::string check = single_text(db_, "PRAGMA quick_check", rc);
+    std::string check = single_text(db_, "PRAGMA quick_check", rc);
+    const int primary = rc & 0xff;
+    if (mode == Mode::ReadOnly && (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN)) {
+        // A WAL file whose -wal or -shm cannot be made beside it: a directory
+        // this user cannot write.
+        std::string why;
+        if (!reopen_immutable(why)) return fail(why);
+        check = single_text(db_, "PRAGMA quick_check", rc);
+    }
     if (rc != SQLITE_OK) return fail(std::string("cannot be checked: ") + sqlite3_errmsg(db_));
     if (check != "ok")
         return fail("fails its check (PRAGMA quick_check: " + check +
@@ -168,6 +175,50 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
     }
     has_checksum_ = has_column(db_, "device_history", "checksum");
     return prepare(error);
+}
+
+bool HistoryStore::reopen_immutable(std::string& why) {
+    // With no log beside it, or an empty one, the file alone holds every
+    // record: SQLite reads it as immutable, with no -wal or -shm to make.
+    // Records in a log can only be read through a -shm, which only a
+    // writable directory can hold.
+    struct stat wal_stat {};
+    const std::string wal = path_ + "-wal";
+    if (stat(wal.c_str(), &wal_stat) == 0 && wal_stat.st_size > 0) {
+        why = "its write-ahead log " + wal + " holds records that can only be read with " +
+              path_ + "-shm beside it, which cannot be created: the directory must be "
+              "writable for this user, or the file and its -wal copied to one that is";
+        return false;
+    }
+    char* real = realpath(path_.c_str(), nullptr);
+    if (!real) {
+        why = std::string("cannot be opened read-only: ") + std::strerror(errno);
+        return false;
+    }
+    // A URI names the file; every byte but the plain ones escaped.
+    std::string uri = "file:";
+    for (const char* c = real; *c; ++c) {
+        const auto b = static_cast<unsigned char>(*c);
+        if ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ||
+            std::strchr("/._-~", b)) {
+            uri += *c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", b);
+            uri += hex;
+        }
+    }
+    std::free(real);
+    uri += "?immutable=1";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+        why = std::string("cannot be opened read-only: ") +
+              (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+    return true;
 }
 
 bool HistoryStore::prepare(std::string& error) {

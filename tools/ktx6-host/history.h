@@ -51,7 +51,9 @@ public:
     enum class Mode {
         Append,    // the runner: creates the file and its table, WAL journal, appends
         ReadOnly,  // a reader: opens an existing file as it is, no table, column,
-                   // index or journal mode added, and never writes to it
+                   // index or journal mode added, and never writes to it; in a
+                   // directory it cannot write, a file with no log is read as
+                   // immutable
     };
     // Opens the database and checks it (PRAGMA quick_check); false and a
     // reason naming the file on failure. Append also fails when the database
@@ -81,6 +83,8 @@ public:
 
 private:
     void close();
+    // A reader's second try, for a file in a directory it cannot write.
+    bool reopen_immutable(std::string& why);
     bool prepare(std::string& error);
     std::string message(const char* what) const;
     sqlite3* db_ = nullptr;

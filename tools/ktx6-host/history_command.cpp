@@ -12,9 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include <json/writer.h>
-
 #include "output/csv.h"
+#include "output/envelope.h"
 #include "output/iso_time.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/history_decode.h"
@@ -46,7 +45,8 @@ never writes to FILE. Each row's time is when the record was saved (UTC).
   --since TIME            records saved at or after TIME
   --until TIME            records saved at or before TIME
                           TIME: ISO 8601, 2026-12-18, 2026-12-18T17:35,
-                          2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC
+                          2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC;
+                          years 0000-9999; --since no later than --until
   --signals NAME[,NAME...]  these signals only (default: every signal for
                           csv and jsonl; the climate, the feeds' total power
                           and the count of alarms for table)
@@ -121,7 +121,8 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             o.filter.data_id = static_cast<std::uint32_t>(n);
         } else if (name == "since" || name == "until") {
             std::string t;
-            if (!ktx6out::parse_iso(value, t)) return bad("expected an ISO 8601 time");
+            if (!ktx6out::parse_iso(value, t))
+                return bad("expected an ISO 8601 time in the years 0000-9999");
             (name == "since" ? o.filter.since : o.filter.until) = t;
         } else if (name == "signals") {
             o.signals = split_commas(value);
@@ -144,6 +145,12 @@ int parse(int argc, char** argv, HistoryOptions& o) {
     }
     if (o.file.empty()) {
         fail_line("a history database FILE is needed (see --help)");
+        return -1;
+    }
+    // Both in the one text form, so their order is that of the texts.
+    if (!o.filter.since.empty() && !o.filter.until.empty() && o.filter.since > o.filter.until) {
+        fail_line("--since " + o.filter.since + " is later than --until " + o.filter.until +
+                  ": no record can be between them");
         return -1;
     }
     return 0;
@@ -243,12 +250,16 @@ Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& 
     return c;
 }
 
-void write_jsonl_row(FILE* out, const Json::StreamWriterBuilder& jw, const DecodedRecord& d) {
+// Members in this order, for a reader's eye; every text through the JSON
+// writer, since a row's saved_at is whatever the file holds.
+void write_jsonl_row(FILE* out, const DecodedRecord& d) {
     const bool verified = d.check == RecordCheck::Verified;
-    std::fprintf(out, "{\"time\":\"%s\",\"data_id\":%u,\"row\":%lld,\"verified\":%s,"
-                 "\"values\":%s}\n",
-                 d.time.c_str(), d.data_id, static_cast<long long>(d.row),
-                 verified ? "true" : "false", Json::writeString(jw, d.values).c_str());
+    const std::string line = "{\"time\":" + ktx6out::compact_json(Json::Value(d.time)) +
+                             ",\"data_id\":" + std::to_string(d.data_id) +
+                             ",\"row\":" + std::to_string(d.row) +
+                             ",\"verified\":" + (verified ? "true" : "false") +
+                             ",\"values\":" + ktx6out::compact_json(d.values) + "}\n";
+    std::fputs(line.c_str(), out);
 }
 
 // Rows as --output csv writes them (RFC 4180, CRLF).
@@ -305,9 +316,6 @@ void write_table(FILE* out, const Columns& c, const std::vector<std::vector<std:
 // Decodes the selected records and writes them to `out`; the exit code.
 int write_records(const HistoryOptions& o, HistoryStore& store, HistoryDecoder& decoder,
                   const Columns& c, FILE* out) {
-    Json::StreamWriterBuilder jw;
-    jw["indentation"] = "";
-    jw["emitUTF8"] = true;
     std::vector<std::vector<std::string>> table_rows;
     std::size_t skipped = 0;
     std::string error;
@@ -315,7 +323,7 @@ int write_records(const HistoryOptions& o, HistoryStore& store, HistoryDecoder& 
     const bool ok = decode_history(
         store, decoder, o.filter, c.wanted,
         [&](const DecodedRecord& d) {
-            if (o.format == Format::Jsonl) write_jsonl_row(out, jw, d);
+            if (o.format == Format::Jsonl) write_jsonl_row(out, d);
             else if (o.format == Format::Csv) write_csv_row(out, c, d);
             else table_rows.push_back(table_row(c, d));
             return write_ok(out);
