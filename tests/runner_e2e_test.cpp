@@ -328,7 +328,7 @@ TEST(RunnerEndToEnd, ASlaveThatFallsSilentMidRoundLeavesTheNextRoundComplete) {
     TempDir dir;
     TcpSlave sim(9);
     sim.on_request = [](int n) { return n == 10 ? 700 : 0; };  // past the runner's timeout
-    HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "1.5",
+    HostRun r = run_host({"--output", "json", "--tcp", sim.address(), "--rounds", "2", "--interval", "1.5",
                       "--timeout-ms", "200", "--stats"},
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -346,7 +346,7 @@ TEST(RunnerEndToEnd, AnExceptionMidRoundLeavesTheNextRoundComplete) {
     ktx6sim::RegisterMap map;
     map.fill_random(11);
     ExceptionSlave slave(map, 7);
-    HostRun r = run_host({"--tcp", slave.address(), "--rounds", "2", "--interval", "0", "--stats"},
+    HostRun r = run_host({"--output", "json", "--tcp", slave.address(), "--rounds", "2", "--interval", "0", "--stats"},
                      dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("round 1 abandoned: exception"), std::string::npos) << r.err;
@@ -360,7 +360,7 @@ TEST(RunnerEndToEnd, ARestartedSlaveIsPolledAgain) {
     TempDir dir;
     TcpSlave sim(13);
     Process host(KTX6_HOST_PATH,
-                 {"--tcp", sim.address(), "--rounds", "8", "--interval", "0.3", "--timeout-ms",
+                 {"--output", "json", "--tcp", sim.address(), "--rounds", "8", "--interval", "0.3", "--timeout-ms",
                   "200", "--stats"},
                  dir, "restart");
     // After the first round, the slave goes away for a while and comes back.
@@ -385,7 +385,7 @@ TEST(RunnerEndToEnd, HistorySurvivesARestartAndServesTheCachedRecord) {
     std::string first;
     {
         TcpSlave sim(21);
-        HostRun r = run_host({"--tcp", sim.address(), "--history", db, "--data-id", "42"}, dir);
+        HostRun r = run_host({"--output", "json", "--tcp", sim.address(), "--history", db, "--data-id", "42"}, dir);
         ASSERT_EQ(r.status, 0) << r.err;
         first = r.out;
         ASSERT_EQ(snapshots(first).size(), 1u);
@@ -393,7 +393,7 @@ TEST(RunnerEndToEnd, HistorySurvivesARestartAndServesTheCachedRecord) {
     // A second run against an instrument that never answers still has the snapshot.
     TcpSlave silent(22);
     silent.on_request = [](int) { return 500; };
-    HostRun r = run_host({"--tcp", silent.address(), "--history", db, "--data-id", "42",
+    HostRun r = run_host({"--output", "json", "--tcp", silent.address(), "--history", db, "--data-id", "42",
                       "--timeout-ms", "100"},
                      dir);
     EXPECT_EQ(r.status, 4) << r.err;  // no round completed
@@ -405,7 +405,7 @@ TEST(RunnerEndToEnd, HistorySurvivesARestartAndServesTheCachedRecord) {
     EXPECT_EQ(cached, live);
 
     // Another data id has no record; the loaded one was not stored twice.
-    r = run_host({"--tcp", silent.address(), "--history", db, "--data-id", "43", "--timeout-ms",
+    r = run_host({"--output", "json", "--tcp", silent.address(), "--history", db, "--data-id", "43", "--timeout-ms",
                   "100"},
                  dir);
     EXPECT_EQ(r.status, 4);
@@ -419,7 +419,7 @@ TEST(RunnerEndToEnd, HistorySurvivesARestartAndServesTheCachedRecord) {
 
     // With the instrument back: the cached snapshot first, then the round's, which is stored.
     TcpSlave back(23);
-    r = run_host({"--tcp", back.address(), "--history", db, "--data-id", "42"}, dir);
+    r = run_host({"--output", "json", "--tcp", back.address(), "--history", db, "--data-id", "42"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto both = snapshots(r.out);
     ASSERT_EQ(both.size(), 2u);
@@ -761,6 +761,25 @@ TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
                                           file, dir));
     sim.map.set(0x01A8, 10);
     expect_snapshot_matches(values, sim.map);
+}
+
+// An interval shorter than a round is said once, after the first round.
+TEST(RunnerOutputs, AnIntervalShorterThanARoundIsSaidOnce) {
+    TempDir dir;
+    TcpSlave sim(45);
+    sim.on_request = [](int) { return 10; };  // 31 requests: over 0.3 s a round
+    HostRun r = run_host({"--tcp", sim.address(), "--rounds", "3", "--interval", "0.1",
+                          "--output", "jsonl"},
+                         dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string said = "ktx6-host: interval 0.1 s is shorter than a round (";
+    const auto at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << "once: " << r.err;
+    r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "2", "--output", "jsonl"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("shorter than a round"), std::string::npos) << r.err;
 }
 
 // jsonl by default: engineering values at their resolution under the

@@ -43,7 +43,7 @@ TEST(RunnerOptions, DefaultsAreTheDemoOneRoundAndOutputByTerminal) {
     EXPECT_EQ(o.link.baud, kDemoBaud);
     EXPECT_EQ(o.rounds, 1u);
     EXPECT_TRUE(o.poll);
-    EXPECT_EQ(o.output, OutputMode::Json);
+    EXPECT_EQ(o.output, OutputMode::Jsonl);
     EXPECT_EQ(o.data_id, 1u);
     Options t;
     ASSERT_EQ(parse({}, t, error, true), ParseResult::Run);

@@ -213,7 +213,7 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
         style.view = opt.view;
         style.raw = opt.raw;
         const char* no_colour = std::getenv("NO_COLOR");
-        style.colour = redraw && !(no_colour && *no_colour);
+        style.colour = isatty(fileno(out)) == 1 && !(no_colour && *no_colour);
         return make_table_output(out, redraw, style);
     }
     case OutputMode::Prom: return make_prom_output(out, pass_times);
@@ -228,6 +228,20 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
     std::vector<std::string> columns;
     if (!csv_columns(published, opt.signals, opt.raw, columns, error)) stop(kUsage, "--signals: " + error);
     return make_csv_output(out, columns, opt.raw, opt.keys);
+}
+
+// Said once, after the first round: rounds then follow each other with no
+// pause, not at the interval asked for.
+void warn_if_interval_short(const Options& opt, double round_ms) {
+    if (opt.interval <= 0 || opt.rounds == 1 || round_ms <= opt.interval * 1000) return;
+    char line[160];
+    if (opt.connection == Connection::Tcp)
+        std::snprintf(line, sizeof line, "interval %g s is shorter than a round (%.1f s)",
+                      opt.interval, round_ms / 1000);
+    else
+        std::snprintf(line, sizeof line, "interval %g s is shorter than a round at %d baud (%.1f s)",
+                      opt.interval, opt.link.baud, round_ms / 1000);
+    fail_line(line);
 }
 
 // The rounds: a pass over the devices every interval. Returns the exit status.
@@ -256,6 +270,7 @@ int poll(const Options& opt, PolledList& polled, Instrument& instrument,
         wiring.link_down = false;
         const standin::TimedRound pass = standin::run_pass(units, transport, round, wiring);
         pass_times.add(pass.ms, pass.outcome == standin::Outcome::Ok);
+        if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(opt, pass.ms);
         output.show(polled);
         if (!output_error().empty()) break;
         if (opt.rounds != 0 && round == opt.rounds) break;
@@ -411,7 +426,9 @@ int run(int argc, char** argv) {
     Streams streams;
     if (!open_streams(opt, streams, error)) stop(kFailure, error);
     const bool table = opt.output == OutputMode::Table;
-    const bool redraw = table && stdout_tty;
+    // Only a live view is fitted to the window and drawn over in place; a
+    // run that ends leaves every round's whole view on the terminal.
+    const bool redraw = table && stdout_tty && opt.rounds == 0;
 
     // A file over the size limit is an error to report, not a signal that
     // ends the run with nothing said.

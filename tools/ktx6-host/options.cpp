@@ -397,7 +397,9 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
     if (o.serve && !o.rounds_given) o.rounds = 0;
     // Polling for ever outlasts an instrument that is not up yet.
     o.link.keep_trying = o.poll && o.rounds == 0;
-    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Json;
+    // Piped, one line of engineering values per round reads better than the
+    // plug-in's escaped text: --output json keeps that.
+    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Jsonl;
     if (o.view_given && o.output != OutputMode::Table) {
         error = "--view chooses what --output table shows";
         return false;
@@ -482,10 +484,11 @@ Polling:
 Output (standard output carries nothing else):
   --output MODE         json: the snapshot text after each completed round;
                         jsonl: one object per device and round, {"time",
-                        "unit","data_id","round","values"}; csv: a header
-                        row, then one row per device and round; table: a
-                        readable view (default on a terminal); prom: the
-                        Prometheus text exposition after each pass
+                        "unit","data_id","round","values"} (default when
+                        piped); csv: a header row, then one row per device
+                        and round; table: a readable view (default on a
+                        terminal); prom: the Prometheus text exposition
+                        after each pass
   --signals NAME,...    the columns of --output csv, by name or id (default:
                         every signal)
   --view WHAT           what the table shows: all (default), summary, feeds,

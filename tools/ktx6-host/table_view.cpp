@@ -579,7 +579,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Output> make_table_output(FILE* out, bool redraw, TableStyle style) {
-    if (!redraw) style.colour = false, style.width = 0;
+    if (!redraw) style.width = 0;  // a view that stays is printed whole
     return std::make_unique<TableOutput>(out, redraw, style);
 }
 
