@@ -34,6 +34,20 @@ std::string key_of(const std::string& name, Keys keys) {
     return describe(name, s) && !s.id.empty() ? s.id : name;
 }
 
+std::string column_heading(const std::string& name, Keys keys) {
+    Signal s;
+    const std::string key = key_of(name, keys);
+    if (!describe(name, s)) return key;
+    if (s.is_alarm) return key + " (alarm)";
+    return s.unit.empty() ? key : key + " (" + s.unit + ")";
+}
+
+std::string label_heading(const std::string& name) {
+    Signal s;
+    if (!describe(name, s) || s.label.empty()) return name;
+    return s.unit.empty() ? s.label : s.label + " (" + s.unit + ")";
+}
+
 Json::Value engineering_values(const Json::Value& snapshot, Keys keys) {
     Json::Value out(Json::objectValue);
     if (!snapshot.isObject()) return out;

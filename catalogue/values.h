@@ -31,4 +31,12 @@ Json::Value engineering_values(const Json::Value& snapshot, Keys keys);
 // The key of a published name: its id, or the name itself.
 std::string key_of(const std::string& name, Keys keys);
 
+// A column heading: the key and its unit, "feed_a.phase_a.voltage (V)";
+// "(alarm)" for an alarm, which is written 1 or 0.
+std::string column_heading(const std::string& name, Keys keys);
+
+// A heading for people: the English label and its unit, "Cabinet temperature
+// (°C)"; the name itself for a member the catalogue does not describe.
+std::string label_heading(const std::string& name);
+
 }  // namespace catalogue

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
 #include "support/json_text.h"
@@ -312,7 +313,7 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
 
     // jsonl, read with jq: time, data id and values against the registers.
     r = shell("'" KTX6_HOST_PATH "' history '" + db +
-                  "' --format jsonl | jq -r '[.time, .data_id, .verified, .values[\"柜内温度\"],"
+                  "' --format jsonl --raw | jq -r '[.time, .data_id, .verified, .values[\"柜内温度\"],"
                   " .values[\"A面进线-A相电压\"], .values[\"B面出线-第24路温度\"]] | @tsv'",
               dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -332,7 +333,7 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     }
 
     // csv, read with Python's csv module, one signal, the middle record by time.
-    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format csv --signals 柜内湿度,B面出线-电流24"
+    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --raw --format csv --signals 柜内湿度,B面出线-电流24"
               " --since " + saved_at[1] + " --until " + saved_at[1] +
                   " | python3 -c 'import csv,sys\n"
                   "for row in csv.DictReader(sys.stdin): print(row[\"time\"], row[\"data_id\"],"
@@ -351,7 +352,7 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
     EXPECT_EQ(columns, "5");  // time, data_id, verified and the two signals
 
     // The table, and what it refuses.
-    r = host({"history", db, "--format", "table", "--data-id", "5"}, dir);
+    r = host({"history", db, "--format", "table", "--data-id", "5", "--raw"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     rows = lines_of(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
@@ -400,6 +401,46 @@ TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {
         EXPECT_EQ(x.out, "");
     }
     EXPECT_FALSE(std::ifstream(dir.file("none.db")).good()) << "a reader creates nothing";
+}
+
+// By default the history reads as the runner's outputs do: engineering
+// values under ids (jsonl), "id (unit)" columns (csv), labels with units
+// (table), and an alarm count that counts the circuits in alarm too.
+TEST(HistoryEndToEnd, TheHistoryShowsEngineeringValuesAndCountsEveryAlarm) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    TcpSlave sim(33);
+    ktx6sim::plausible_values(sim.map, 0);
+    for (int n = 0; n < 24; ++n) sim.map.set(0x4000 + n, 0), sim.map.set(0x4200 + n, 0);
+    for (int reg = 0x01B2; reg <= 0x01B5; ++reg) sim.map.set(reg, 0);
+    sim.map.set(0x01B3, 1 << 4);      // feed A, phase B undervoltage
+    sim.map.set(0x4200 + 11, 0x0100);  // circuit B12
+    ASSERT_EQ(host({"--tcp", sim.address(), "--history", db, "--log", "/dev/null"}, dir).status, 0);
+    const auto& m = sim.map;
+    const double volts = static_cast<std::int32_t>((std::uint32_t{m.get(0x0100)} << 16) | m.get(0x0101)) / 10.0;
+
+    Ran r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format jsonl | jq -c .values", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value v = parse_json(r.out);
+    EXPECT_DOUBLE_EQ(v["feed_a.phase_a.voltage"].asDouble(), volts);
+    EXPECT_TRUE(v["feed_a.alarm.phase_b.undervoltage"].asBool());
+    EXPECT_EQ(v["circuit_b12.state"].asInt(), 0x0100);
+
+    r = shell("'" KTX6_HOST_PATH "' history '" + db +
+                  "' --format csv --signals feed_a.phase_a.voltage | python3 -c 'import csv,sys\n"
+                  "for row in csv.DictReader(sys.stdin): print(row[\"feed_a.phase_a.voltage (V)\"])'",
+              dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_DOUBLE_EQ(std::stod(r.out), volts) << r.out;
+
+    r = host({"history", db, "--format", "table"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_NE(rows[0].find("Cabinet temperature (°C)"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("Feed A, total active power (W)"), std::string::npos) << rows[0];
+    // One feed alarm and one circuit: 2.
+    EXPECT_EQ(rows[1].substr(rows[1].find_last_of(' ') + 1), "2") << rows[1];
 }
 
 // A row's saved_at is whatever text the file holds: it must reach jq as one
@@ -453,7 +494,7 @@ TEST(HistoryEndToEnd, AStoredTimeTextStaysTextInJsonlAndCsv) {
 
     // csv through Python's reader: formula signs made text, the negative
     // number left a number.
-    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format csv --signals B面出线-第24路温度"
+    r = shell("'" KTX6_HOST_PATH "' history '" + db + "' --format csv --raw --signals B面出线-第24路温度"
               " | python3 -c 'import csv,json,sys\n"
               "for row in csv.DictReader(sys.stdin): print(json.dumps([row[\"time\"],"
               " float(row[\"B面出线-第24路温度\"])]))'",

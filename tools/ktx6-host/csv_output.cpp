@@ -9,31 +9,12 @@ namespace ktx6host {
 
 namespace {
 
-// A column's heading: the key, and its unit in parentheses when it has one.
-std::string heading(const std::string& name, catalogue::Keys keys) {
-    catalogue::Signal s;
-    const std::string key = catalogue::key_of(name, keys);
-    if (!catalogue::describe(name, s)) return key;
-    if (s.is_alarm) return key + " (alarm)";
-    return s.unit.empty() ? key : key + " (" + s.unit + ")";
-}
-
-// An engineering cell: the value at its resolution, an alarm 1 or 0, other
-// members as the snapshot has them.
-std::string engineering_cell(const std::string& name, const Json::Value* v) {
-    catalogue::Signal s;
-    if (!v || !catalogue::describe(name, s)) return ktx6out::csv_field(v);
-    if (s.is_alarm && v->isString()) return v->asString() == "告警" ? "1" : "0";
-    if (v->isNumeric()) return catalogue::engineering_text(v->asDouble(), s);
-    return ktx6out::csv_field(v);
-}
-
 class CsvOutput : public Output {
 public:
     CsvOutput(FILE* out, std::vector<std::string> signals, bool raw, catalogue::Keys keys)
         : out_(out), signals_(std::move(signals)), raw_(raw) {
         std::vector<std::string> header{"time", "unit", "data_id"};
-        for (const auto& name : signals_) header.push_back(raw ? name : heading(name, keys));
+        for (const auto& name : signals_) header.push_back(raw ? name : catalogue::column_heading(name, keys));
         std::fputs(ktx6out::csv_row(header).c_str(), out_);
         std::fflush(out_);
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "catalogue/values.h"
 #include "output/csv.h"
 #include "output/envelope.h"
 #include "output/iso_time.h"
@@ -19,6 +20,7 @@
 #include "tools/ktx6-host/history_decode.h"
 #include "standin/plugin_loader.h"
 #include "tools/ktx6-host/plugin_path.h"
+#include "tools/ktx6-host/signal_names.h"
 
 namespace ktx6host {
 
@@ -31,7 +33,8 @@ enum class Format { Table, Csv, Jsonl };
 // total power; the rest of a record is one --signals or --format away.
 const char* const kTableDefault[] = {"柜内温度", "柜内湿度", "A面进线-总有功功率",
                                      "B面进线-总有功功率"};
-// The column counting the alarm names that are "告警" in a record.
+// The column counting what is in alarm in a record: the incoming-line alarms
+// that are "告警" and the circuits whose state word is not 0.
 constexpr const char* kAlarmColumn = "alarms";
 
 constexpr const char* kUsageText = R"(Usage: ktx6-host history FILE [OPTIONS]
@@ -47,10 +50,14 @@ never writes to FILE. Each row's time is when the record was saved (UTC).
                           TIME: ISO 8601, 2026-12-18, 2026-12-18T17:35,
                           2026-12-18T17:35:02.123Z, ...+01:00; no zone: UTC;
                           years 0000-9999; --since no later than --until
-  --signals NAME[,NAME...]  these signals only (default: every signal for
-                          csv and jsonl; the climate, the feeds' total power
-                          and the count of alarms for table)
+  --signals NAME[,NAME...]  these signals only, by name or id (default:
+                          every signal for csv and jsonl; the climate, the
+                          feeds' total power and the count of alarms, the
+                          circuits' among them, for table)
   --format table|csv|jsonl  default: table on a terminal, jsonl otherwise
+  --raw                   the plug-in's numbers and names as published,
+                          instead of engineering values in their units
+  --keys id|name          what jsonl and csv name values by (default id)
   --plugin PATH           plug-in to decode with (default: the one built
                           beside ktx6-host)
   --log FILE              the plug-in's diagnostic lines (default: dropped)
@@ -70,6 +77,8 @@ struct HistoryOptions {
     std::vector<std::string> signals;
     bool format_given = false;
     Format format = Format::Table;
+    bool raw = false;
+    catalogue::Keys keys = catalogue::Keys::Id;
 };
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -98,6 +107,10 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             continue;
         }
         std::string name = arg.substr(2), value;
+        if (name == "raw") {
+            o.raw = true;
+            continue;
+        }
         const auto eq = name.find('=');
         if (eq != std::string::npos) {
             value = name.substr(eq + 1);
@@ -134,6 +147,10 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             else if (value == "jsonl") o.format = Format::Jsonl;
             else return bad("expected table, csv or jsonl");
             o.format_given = true;
+        } else if (name == "keys") {
+            if (value == "id") o.keys = catalogue::Keys::Id;
+            else if (value == "name") o.keys = catalogue::Keys::Name;
+            else return bad("expected id or name");
         } else if (name == "plugin") {
             o.plugin = value;
         } else if (name == "log") {
@@ -227,63 +244,92 @@ FILE* redirect_stdout(const std::string& log) {
 // The columns of csv and table (jsonl carries the members as they are), and
 // the members to decode.
 struct Columns {
-    std::vector<std::string> shown;
-    std::vector<std::string> wanted;
-    bool alarm_count = false;  // the table's default: a count of the alarms set
+    std::vector<std::string> shown;   // published names
+    std::vector<std::string> wanted;  // what to decode; empty: all
+    bool alarm_count = false;  // the table's default: a count of what is in alarm
+    std::vector<std::string> circuit_states;  // the state words counted with it
+    bool raw = false;
+    catalogue::Keys keys = catalogue::Keys::Id;
 };
 
-Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& names) {
+Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& names,
+                       const std::vector<std::string>& signals) {
     Columns c;
-    c.shown = o.signals;
+    c.raw = o.raw;
+    c.keys = o.keys;
+    c.shown = signals;
     if (c.shown.empty() && o.format == Format::Table) {
         c.shown.assign(std::begin(kTableDefault), std::end(kTableDefault));
         c.alarm_count = true;
     } else if (c.shown.empty()) {
         for (const auto& n : names)
             if (n != "AlertArray") c.shown.push_back(n);  // an object, in jsonl only
+        if (!o.raw)  // in the ids' order: circuits 1, 2, ... 10
+            std::stable_sort(c.shown.begin(), c.shown.end(), [](const auto& a, const auto& b) {
+                return catalogue::key_of(a, catalogue::Keys::Id) <
+                       catalogue::key_of(b, catalogue::Keys::Id);
+            });
     }
-    c.wanted = o.signals;
+    c.wanted = signals;
     if (c.alarm_count) {
+        for (const auto& n : names) {
+            catalogue::Signal s;
+            if (catalogue::describe(n, s) && s.quantity == "state") c.circuit_states.push_back(n);
+        }
         c.wanted = c.shown;
         c.wanted.push_back("AlertArray");
+        c.wanted.insert(c.wanted.end(), c.circuit_states.begin(), c.circuit_states.end());
     }
     return c;
 }
 
 // Members in this order, for a reader's eye; every text through the JSON
 // writer, since a row's saved_at is whatever the file holds.
-void write_jsonl_row(FILE* out, const DecodedRecord& d) {
+void write_jsonl_row(FILE* out, const Columns& c, const DecodedRecord& d) {
     const bool verified = d.check == RecordCheck::Verified;
+    const std::string values =
+        c.raw ? ktx6out::compact_json(d.values)
+              : ktx6out::compact_json(catalogue::engineering_values(d.values, c.keys),
+                                      ktx6out::Digits::Rounded);
     const std::string line = "{\"time\":" + ktx6out::compact_json(Json::Value(d.time)) +
                              ",\"data_id\":" + std::to_string(d.data_id) +
                              ",\"row\":" + std::to_string(d.row) +
                              ",\"verified\":" + (verified ? "true" : "false") +
-                             ",\"values\":" + ktx6out::compact_json(d.values) + "}\n";
+                             ",\"values\":" + values + "}\n";
     std::fputs(line.c_str(), out);
 }
 
 // Rows as --output csv writes them (RFC 4180, CRLF).
 void write_csv_head(FILE* out, const Columns& c) {
     std::vector<std::string> head{"time", "data_id", "verified"};
-    head.insert(head.end(), c.shown.begin(), c.shown.end());
+    for (const auto& name : c.shown)
+        head.push_back(c.raw ? name : catalogue::column_heading(name, c.keys));
     std::fputs(ktx6out::csv_row(head).c_str(), out);
 }
 
 void write_csv_row(FILE* out, const Columns& c, const DecodedRecord& d) {
     std::vector<std::string> row{d.time, std::to_string(d.data_id),
                                  d.check == RecordCheck::Verified ? "true" : "false"};
-    for (const auto& name : c.shown) row.push_back(scalar_text(d.values[name]));
+    for (const auto& name : c.shown) {
+        const Json::Value* v = d.values.find(name.data(), name.data() + name.size());
+        row.push_back(c.raw ? scalar_text(d.values[name]) : engineering_cell(name, v));
+    }
     std::fputs(ktx6out::csv_row(row).c_str(), out);
 }
 
 std::vector<std::string> table_row(const Columns& c, const DecodedRecord& d) {
     const bool verified = d.check == RecordCheck::Verified;
     std::vector<std::string> row{d.time + (verified ? "" : " ?"), std::to_string(d.data_id)};
-    for (const auto& name : c.shown) row.push_back(table_text(d.values[name]));
+    for (const auto& name : c.shown) {
+        const Json::Value* v = d.values.find(name.data(), name.data() + name.size());
+        row.push_back(c.raw || !v ? table_text(d.values[name]) : engineering_cell(name, v));
+    }
     if (c.alarm_count) {
         int n = 0;
         const Json::Value& alerts = d.values["AlertArray"];
         for (auto it = alerts.begin(); it != alerts.end(); ++it) n += it->asBool();
+        for (const auto& state : c.circuit_states)
+            n += d.values[state].isNumeric() && d.values[state].asDouble() != 0;
         row.push_back(std::to_string(n));
     }
     return row;
@@ -291,7 +337,7 @@ std::vector<std::string> table_row(const Columns& c, const DecodedRecord& d) {
 
 void write_table(FILE* out, const Columns& c, const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::string> head{"time (UTC)", "data id"};
-    head.insert(head.end(), c.shown.begin(), c.shown.end());
+    for (const auto& name : c.shown) head.push_back(c.raw ? name : catalogue::label_heading(name));
     if (c.alarm_count) head.push_back(kAlarmColumn);
     std::vector<std::size_t> width(head.size());
     for (std::size_t k = 0; k < head.size(); ++k) width[k] = display_width(head[k]);
@@ -323,7 +369,7 @@ int write_records(const HistoryOptions& o, HistoryStore& store, HistoryDecoder& 
     const bool ok = decode_history(
         store, decoder, o.filter, c.wanted,
         [&](const DecodedRecord& d) {
-            if (o.format == Format::Jsonl) write_jsonl_row(out, d);
+            if (o.format == Format::Jsonl) write_jsonl_row(out, c, d);
             else if (o.format == Format::Csv) write_csv_row(out, c, d);
             else table_rows.push_back(table_row(c, d));
             return write_ok(out);
@@ -377,12 +423,19 @@ int history_main(int argc, char** argv) {
         fail_line(error);
         return kFailure;
     }
-    for (const auto& s : o.signals)
-        if (std::find(names.begin(), names.end(), s) == names.end()) {
+    // Signals by name or by id, as published names.
+    std::vector<std::string> signals;
+    for (const auto& s : o.signals) {
+        const auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+            return n == s || catalogue::key_of(n, catalogue::Keys::Id) == s;
+        });
+        if (it == names.end()) {
             fail_line("--signals: the plug-in publishes no signal '" + s + "'");
             return kUsage;
         }
-    return write_records(o, store, decoder, choose_columns(o, names), out);
+        signals.push_back(*it);
+    }
+    return write_records(o, store, decoder, choose_columns(o, names, signals), out);
 }
 
 }  // namespace ktx6host

@@ -5,6 +5,8 @@
 #include <json/reader.h>
 
 #include "acquisition/record.h"
+#include "catalogue/values.h"
+#include "output/csv.h"
 #include "standin/bus.h"
 
 namespace ktx6host {
@@ -16,6 +18,14 @@ Json::Value parse_snapshot(const std::string& text) {
     Json::Value parsed;
     if (!Json::parseFromStream(rb, src, &parsed, &why) || !parsed.isObject()) return Json::Value();
     return parsed;
+}
+
+std::string engineering_cell(const std::string& name, const Json::Value* v) {
+    catalogue::Signal s;
+    if (!v || !catalogue::describe(name, s)) return ktx6out::csv_field(v);
+    if (s.is_alarm && v->isString()) return v->asString() == "告警" ? "1" : "0";
+    if (v->isNumeric()) return catalogue::engineering_text(v->asDouble(), s);
+    return ktx6out::csv_field(v);
 }
 
 std::vector<std::string> published_signals(const standin::PluginLoader& plugin,

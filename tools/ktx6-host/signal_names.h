@@ -19,4 +19,8 @@ std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
 // Parses an 801 text; null when it is not a JSON object.
 Json::Value parse_snapshot(const std::string& text);
 
+// A member as an engineering CSV cell: a reading at its resolution, an alarm
+// 1 or 0, anything else as the snapshot has it (csv_field); "" when absent.
+std::string engineering_cell(const std::string& name, const Json::Value* v);
+
 }  // namespace ktx6host
