@@ -272,7 +272,7 @@ TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
     // Before the first round every alarm counts as clear: only the raised ones are events.
     EXPECT_EQ(t.end_round(1),
               (std::vector<std::string>{
-                  R"({"round":1,"event":"raised","id":"406400201001","name":"A面进线报警状态-C相缺相"})",
+                  R"({"round":1,"event":"raised","id":"406400201001","name":"A面进线报警状态-C相缺相","label":"Feed A, phase C phase loss","side":"A","source":"feed","phase":"C","kind":"phase_loss"})",
                   R"({"round":1,"event":"raised","id":"406400201003","name":"three"})"}));
     EXPECT_EQ(t.last_round_checks(), 3u);
 
@@ -291,6 +291,19 @@ TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
     EXPECT_TRUE(t.end_round(3).empty());
     EXPECT_EQ(t.active().size(), 2u);
     EXPECT_EQ(t.last_round_checks(), 0u);
+}
+
+// An event says what the alarm is about, from the parts of its name.
+TEST(RunnerAlarms, EventsCarryTheAlarmsSideSourcePhaseKindAndLevel) {
+    AlarmTracker t;
+    t.check(1, 12, "406400201012", "B面进线报警状态-A相欠电流二级", true);
+    t.check(1, 77, "406400101077", "B面出线-第12路报警及开关状态", true);
+    const auto events = t.end_round(1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0],
+              R"({"round":1,"event":"raised","id":"406400201012","name":"B面进线报警状态-A相欠电流二级","label":"Feed B, phase A undercurrent level 2","side":"B","source":"feed","phase":"A","kind":"undercurrent","level":2})");
+    EXPECT_EQ(events[1],
+              R"({"round":1,"event":"raised","id":"406400101077","name":"B面出线-第12路报警及开关状态","label":"Circuit B12 alarm and switch state","side":"B","source":"circuit","circuit":12,"kind":"circuit_state"})");
 }
 
 TEST(RunnerAlarms, JsonQuoteEscapesOnlyWhatJsonNeeds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "catalogue/catalogue.h"
 #include "tools/ktx6-host/streams.h"
 #include "output/iso_time.h"
 
@@ -48,6 +49,25 @@ std::string AlarmTracker::check(unsigned long round, unsigned seq, const std::st
            ",\"state\":" + (state ? "true" : "false") + "}";
 }
 
+namespace {
+
+// What the catalogue tells of an alarm, as members after its name: label,
+// side, source, phase, kind and level, those that it has; "" for a name it
+// does not know.
+std::string alarm_fields(const std::string& name) {
+    catalogue::Signal s;
+    if (!catalogue::describe(name, s) || s.alarm.source.empty()) return "";
+    std::string out = ",\"label\":" + json_quote(s.label) + ",\"side\":" + json_quote(s.side) +
+                      ",\"source\":" + json_quote(s.alarm.source);
+    if (s.circuit) out += ",\"circuit\":" + std::to_string(s.circuit);
+    if (!s.phase.empty()) out += ",\"phase\":" + json_quote(s.phase);
+    if (!s.alarm.kind.empty()) out += ",\"kind\":" + json_quote(s.alarm.kind);
+    if (s.alarm.level) out += ",\"level\":" + std::to_string(s.alarm.level);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> AlarmTracker::end_round(unsigned long round) {
     std::vector<std::pair<std::size_t, std::string>> events;
     for (auto& [id, e] : alarms_) {
@@ -58,7 +78,8 @@ std::vector<std::string> AlarmTracker::end_round(unsigned long round) {
         events.emplace_back(e.order, "{\"round\":" + std::to_string(round) + ",\"event\":" +
                                          (e.state ? "\"raised\"" : "\"cleared\"") +
                                          ",\"id\":" + json_quote(id) +
-                                         ",\"name\":" + json_quote(e.name) + "}");
+                                         ",\"name\":" + json_quote(e.name) +
+                                         alarm_fields(e.name) + "}");
     }
     std::sort(events.begin(), events.end());
     std::vector<std::string> out;
