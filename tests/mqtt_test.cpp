@@ -1,7 +1,12 @@
 // The MQTT library's pieces without a broker: the options, the payloads
 // parsed back as a consumer parses them, and the outbox on disk.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,10 @@ Json::Value parse(const std::string& text) {
     Json::Reader r;
     EXPECT_TRUE(r.parse(text, v, false)) << text;
     return v;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 TEST(MqttUrl, AcceptsAndRefuses) {
@@ -261,6 +270,53 @@ TEST_F(OutboxTest, InTheHistoryDatabaseBesideItsTable) {
     EXPECT_EQ(sqlite3_column_int(st, 1), 1);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+// Root writes any file, so a child gives up root before it opens one that
+// is read-only, and reports by its exit status: 0 refused as it should be.
+int open_as_nobody(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        Outbox box;
+        std::string error;
+        const bool opened = box.open(path, error);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(!opened && error.find(path) != std::string::npos &&
+                      error.find("cannot be written") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(OutboxTest, AFileThatFailsItsCheckOrCanOnlyBeReadIsRefusedUntouched) {
+    {
+        Outbox box;
+        ASSERT_TRUE(box.open(path, error)) << error;
+        for (int i = 0; i < 300; ++i) add(box, 1);
+    }
+    const std::string sound = testsupport::slurp(path);
+    ASSERT_GT(sound.size(), 5u * 4096);
+
+    // Read-only: SQLite would open it for reading alone and fail every event.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);  // the log may be made beside it
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(open_as_nobody(path), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+
+    // 500 bytes of a table page overwritten: refused, and not written to.
+    std::string damaged = sound;
+    for (std::size_t i = 3 * 4096; i < 3 * 4096 + 500; ++i) damaged[i] = '\x55';
+    write_file(path, damaged);
+    Outbox box;
+    EXPECT_FALSE(box.open(path, error));
+    EXPECT_NE(error.find("MQTT outbox " + path), std::string::npos) << error;
+    EXPECT_NE(error.find("PRAGMA quick_check"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(testsupport::slurp(path), damaged) << "nothing may be written to it";
 }
 
 }  // namespace
