@@ -126,6 +126,87 @@ TEST(MqttOptions, ClientIdFromHostAndDataId) {
     EXPECT_EQ(client_id_for(s, 7, true), "cab7-7");
 }
 
+TEST(MqttOptions, TheDefaultClientIdTellsClonesApartAndHidesTheMachineId) {
+    testsupport::TempDir dir{"ktx6-machine-id"};
+    const std::string one = "0123456789abcdef0123456789abcdef", two = "fedcba9876543210fedcba9876543210";
+    write_file(dir.file("one"), one + "\n");
+    write_file(dir.file("two"), two + "\n");
+    write_file(dir.file("first-boot"), "uninitialized\n");
+    write_file(dir.file("empty"), "");
+    const std::string a = machine_tag(dir.file("one")), b = machine_tag(dir.file("two"));
+    EXPECT_EQ(a.size(), 12u) << a;
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(machine_tag(dir.file("one")), a) << "stable across restarts";
+    // Not a piece of the id, as a cut-down id would be.
+    EXPECT_EQ(one.find(a), std::string::npos);
+    EXPECT_EQ(two.find(b), std::string::npos);
+    for (const char* none : {"first-boot", "empty", "missing"}) EXPECT_EQ(machine_tag(dir.file(none)), "") << none;
+
+    // Two gateways cloned from one image share the host name, not the tag.
+    Settings s;
+    const std::string id_a = client_id_for(s, 7, false, a), id_b = client_id_for(s, 7, false, b);
+    EXPECT_NE(id_a, id_b);
+    EXPECT_EQ(id_a.rfind("ktx6-", 0), 0u) << id_a;
+    EXPECT_NE(id_a.find("-" + a + "-7"), std::string::npos) << id_a;
+    if (!machine_tag("/etc/machine-id").empty()) {
+        EXPECT_EQ(client_id_for(s, 7, false), client_id_for(s, 7, false, machine_tag("/etc/machine-id")));
+    }
+    s.client_id = "cab7";
+    EXPECT_EQ(client_id_for(s, 7, false, a), "cab7");
+}
+
+// A self-signed CA, certificate only: the check reads it as the connection would.
+constexpr const char* kTestCa = R"(-----BEGIN CERTIFICATE-----
+MIIBjTCCATOgAwIBAgIUdb5Uqyh00axLxjrmmXJXptuMXxgwCgYIKoZIzj0EAwIw
+HDEaMBgGA1UEAwwRa3R4Ni11bml0LXRlc3QtY2EwHhcNMjYxMjE5MDMxNjMwWhcN
+MzYxMjE2MDMxNjMwWjAcMRowGAYDVQQDDBFrdHg2LXVuaXQtdGVzdC1jYTBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABFtj+dOIA75TBtGGyjFQ4F6C+KPlmO5tggKl
+AeWFW0q9htPeeqP0YQnRVjk96rT6ScGppXqC5JkVvnaGM4QoZomjUzBRMB0GA1Ud
+DgQWBBRtron83WbzeKYsEq+zCAxYj29FeTAfBgNVHSMEGDAWgBRtron83WbzeKYs
+Eq+zCAxYj29FeTAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQCA
+0wTvPyl/e4towKJ2X5KlG4UQWZqw+1RfIaTWZh1d/wIgDr8yNOf3PB0sPr2n99sU
+7H7bm1kL91sg+3QzN0FAz3A=
+-----END CERTIFICATE-----
+)";
+
+TEST(MqttFiles, PasswordAndCaFilesAreReadWithinABoundAndNamedWhenWrong) {
+    testsupport::TempDir dir{"ktx6-mqtt-files"};
+    write_file(dir.file("pw"), "s3cret\r\nsecond line\n");
+    write_file(dir.file("ca.pem"), kTestCa);
+    write_file(dir.file("big"), std::string(5000, 'x'));
+    write_file(dir.file("huge.pem"), std::string(1024 * 1024, '\n') + kTestCa);
+    write_file(dir.file("text.pem"), "not a certificate\n");
+    write_file(dir.file("cut.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    std::string password, error;
+    ASSERT_TRUE(read_password(dir.file("pw"), password, error)) << error;
+    EXPECT_EQ(password, "s3cret");
+    EXPECT_TRUE(check_ca_file(dir.file("ca.pem"), error)) << error;
+
+    struct Case {
+        bool password;  // else the CA file
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {true, "/dev/zero", "is not a regular file"},
+        {true, dir.path, "is not a regular file"},
+        {true, dir.file("big"), "is larger than 4 KiB"},
+        {true, dir.file("missing"), "No such file or directory"},
+        {false, "/nonexistent.pem", "No such file or directory"},
+        {false, "/dev/zero", "is not a regular file"},
+        {false, dir.file("huge.pem"), "is larger than 1 MiB"},
+        {false, dir.file("text.pem"), "holds no PEM certificate"},
+        {false, dir.file("cut.pem"), "is not PEM that OpenSSL can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.password ? "password " : "CA ") + c.path);
+        error.clear();
+        EXPECT_FALSE(c.password ? read_password(c.path, password, error) : check_ca_file(c.path, error));
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
 TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
     Json::Value values(Json::objectValue);
     values["A面进线-A相电压"] = 2201.0;

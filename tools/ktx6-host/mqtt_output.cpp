@@ -29,6 +29,8 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
     if (!opt.mqtt.password_file.empty() &&
         !ktx6mqtt::read_password(opt.mqtt.password_file, password, error))
         return nullptr;
+    if (!opt.mqtt.ca_file.empty() && !ktx6mqtt::check_ca_file(opt.mqtt.ca_file, error))
+        return nullptr;
     if (outbox.empty() && !ktx6mqtt::default_outbox_path(outbox, error)) return nullptr;
     std::unique_ptr<MqttOutput> out(new MqttOutput);
     for (auto& p : polled) {
