@@ -161,19 +161,9 @@ struct Forwarder::Impl {
         if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())
             rc = mosquitto_username_pw_set(mosq, s.user.c_str(),
                                            cfg.password.empty() ? nullptr : cfg.password.c_str());
-        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) {
-            if (!s.ca_file.empty())
-                rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-            else
-                rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
-                // 0: SSL_VERIFY_NONE; the host name is not checked either.
-                rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
-                if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
-            }
-        }
+        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) rc = set_tls(error);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = "mqtt: " + std::string(mosquitto_strerror(rc));
+            if (error.empty()) error = "mqtt: " + std::string(mosquitto_strerror(rc));
             return false;
         }
         mosquitto_threaded_set(mosq, true);  // our own threads, not mosquitto_loop_start
@@ -183,6 +173,30 @@ struct Forwarder::Impl {
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_log_callback_set(mosq, on_log);
         return true;
+    }
+
+    int set_tls(std::string& error) {
+        const Settings& s = cfg.settings;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (!s.ca_file.empty()) {
+            rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+            if (rc == MOSQ_ERR_INVAL) error = "mqtt: cannot read the MQTT CA file " + s.ca_file;
+        } else {
+            rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            // libmosquitto refuses to reconnect with the system store alone
+            // ("MOSQ_OPT_SSL_CTX_WITH_DEFAULTS used without specifying
+            // cafile, capath or psk"): the store's folder named as the CA
+            // path lets every later connection through.
+            const std::string dir = system_ca_dir();
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_tls_set(mosq, nullptr, dir.c_str(), nullptr, nullptr, nullptr);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
+            // 0: SSL_VERIFY_NONE; the host name is not checked either.
+            rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
+        }
+        return rc;
     }
 
     // A broker that closes a TLS connection must not end the runner with

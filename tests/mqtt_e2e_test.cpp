@@ -605,4 +605,38 @@ TEST_F(MqttE2E, UserAndPasswordFromAFileNeverShown) {
     EXPECT_EQ(cmdline.find(secret), std::string::npos);
 }
 
+// An environment variable for the programs started while it lives (they
+// take this process's environment).
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+TEST_F(MqttE2E, TlsWithTheSystemStoreConnectsAgainAfterTheBrokerRestarts) {
+    Certificates certs(dir);
+    Broker broker(dir, certs.broker_config(), true);
+    Sim sim(dir, 6);
+    const std::string outbox = dir.file("outbox.db");
+    Subscriber sub(broker.port(), "ktx6/1/alarm", {certs.ca, "", ""});
+    std::unique_ptr<Process> host;
+    {
+        // The test CA where OpenSSL's default store looks; no --mqtt-ca.
+        ScopedEnv store("SSL_CERT_FILE", certs.ca);
+        host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
+    }
+    ASSERT_TRUE(eventually([&] { return host->err().find("mqtt: connected to") != std::string::npos; }))
+        << host->err();
+
+    broker.stop();
+    sim.control("alarm A:5 on");
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    broker.start();
+    const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return !m.empty(); }));
+    ASSERT_EQ(ev.size(), 1u) << host->err();
+    EXPECT_EQ(ev[0].event + ev[0].id, std::string("raised") + kA5);
+    EXPECT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
+    EXPECT_EQ(host->err().find("SSL_CTX_WITH_DEFAULTS"), std::string::npos) << host->err();
+}
+
 }  // namespace
