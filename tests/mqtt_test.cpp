@@ -16,6 +16,7 @@
 
 #include "mqtt/outbox.h"
 #include "mqtt/payloads.h"
+#include "mqtt/retry.h"
 #include "mqtt/settings.h"
 #include "support/process.h"
 
@@ -205,6 +206,58 @@ TEST(MqttFiles, PasswordAndCaFilesAreReadWithinABoundAndNamedWhenWrong) {
         EXPECT_NE(error.find(c.path), std::string::npos) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+}
+
+// The connection's drops as the network thread reports them, in ms from 0.
+TEST(MqttReconnect, ATakenSessionIsToldFromABrokerThatWentAway) {
+    using ms = std::chrono::milliseconds;
+    struct Step {
+        char what;  // o opened, a accepted, c closed, f an attempt that failed
+        int at;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool taken_over;
+    } cases[] = {
+        // Another client with the id connects whenever this one is back.
+        {"taken over twice", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'a', 405}, {'c', 700},
+                              {'o', 900}, {'a', 905}}, true},
+        {"taken over once", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'a', 405}}, false},
+        // A restarted broker refuses a while; the drop is not the other client's.
+        {"broker restarts", {{'o', 0}, {'a', 5}, {'c', 300}, {'f', 400}, {'o', 600}, {'a', 605},
+                             {'c', 900}, {'f', 1000}, {'o', 1200}, {'a', 1205}}, false},
+        // Connections that lasted count as having worked.
+        {"long connections", {{'o', 0}, {'a', 5}, {'c', 20000}, {'o', 20100}, {'a', 20105},
+                              {'c', 40000}, {'o', 40100}, {'a', 40105}}, false},
+        // A socket that never got its CONNACK is a failure, not a drop.
+        {"unanswered", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'c', 10500}, {'o', 10600},
+                        {'a', 10605}, {'c', 10900}, {'o', 11000}, {'a', 11005}}, false},
+    };
+    const Clock::time_point t0{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionWatch w;
+        for (const Step& s : c.steps) {
+            const auto at = t0 + ms(s.at);
+            if (s.what == 'o') w.opened(at);
+            if (s.what == 'a') w.accepted(at);
+            if (s.what == 'c') w.closed(at);
+            if (s.what == 'f') w.failed();
+        }
+        EXPECT_EQ(w.taken_over(), c.taken_over);
+        // Once the connection has held for a while, it is forgotten.
+        EXPECT_FALSE(w.stable(t0 + ms(c.steps.back().at) + kStable - ms(1)));
+        EXPECT_TRUE(w.stable(t0 + ms(c.steps.back().at) + kStable));
+        EXPECT_FALSE(w.taken_over());
+    }
+    // CONNECT unanswered: given up after kConnackWait, not before.
+    SessionWatch w;
+    w.opened(t0);
+    EXPECT_FALSE(w.connack_overdue(t0 + kConnackWait));
+    EXPECT_TRUE(w.connack_overdue(t0 + kConnackWait + ms(1)));
+    w.accepted(t0 + kConnackWait);
+    EXPECT_FALSE(w.connack_overdue(t0 + kConnackWait + ms(1)));
 }
 
 TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {

@@ -40,6 +40,8 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         config.client_id = ktx6mqtt::client_id_for(opt.mqtt, p->bus.data_id, polled.size() > 1);
         config.device = {p->bus.data_id, p->bus.unit};
         config.outbox_path = outbox;
+        // The history's open has just run the same check on the whole file.
+        config.outbox_checked = outbox == opt.history;
         config.notice = fail_line;
         auto forwarder = ktx6mqtt::Forwarder::start(std::move(config), error);
         if (!forwarder) return nullptr;
@@ -95,6 +97,13 @@ void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
 void MqttOutput::stop() {
     for (auto& d : devices_)
         if (d.forwarder) d.forwarder->stop();
+}
+
+std::int64_t MqttOutput::lost() const {
+    std::int64_t n = 0;
+    for (const auto& d : devices_)
+        if (d.forwarder) n += d.forwarder->lost();
+    return n;
 }
 
 }  // namespace ktx6host
