@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,16 +18,12 @@
 #include <mosquitto.h>
 
 #include "mqtt/outbox.h"
+#include "mqtt/retry.h"
 
 namespace ktx6mqtt {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Reconnecting: the Modbus link's backoff, 100 ms doubling up to 5 s.
-constexpr auto kBackoffFirst = std::chrono::milliseconds(100);
-constexpr auto kBackoffMax = std::chrono::milliseconds(5000);
 // How long one turn of the network loop waits for the socket; a publish
 // from the worker wakes it at once.
 constexpr int kLoopMs = 100;
@@ -36,10 +34,25 @@ constexpr auto kNetworkExitWait = std::chrono::seconds(2);
 constexpr auto kQuietOutage = std::chrono::seconds(3);
 // Waiting for "offline" to be confirmed on the way out.
 constexpr auto kOfflineWait = std::chrono::seconds(1);
+// How often a sleeping worker looks again (the outbox's retries).
+constexpr auto kWorkerTurn = std::chrono::milliseconds(500);
 
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// libmosquitto's text for a code, with ours where it has none ("Unknown error.").
+std::string reason_of(int rc, int keepalive) {
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer from the broker within the keepalive (" + std::to_string(keepalive) + " s)";
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    const std::string text = mosquitto_strerror(rc);
+    return text == "Unknown error." ? "libmosquitto error " + std::to_string(rc) : text;
+}
+
+std::string alarm_events(std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " alarm event" : " alarm events");
 }
 
 }  // namespace
@@ -67,8 +80,10 @@ struct Forwarder::Impl {
     unsigned long connections = 0;  // CONNACKs accepted so far
     std::string last_error;
     unsigned long log_errors = 0;   // lines libmosquitto logged as errors
+    bool taken_over = false;        // another client with this id keeps taking the session
     bool stopping = false;
     Clock::time_point stop_by{};
+    std::atomic<std::int64_t> lost{0};
 
     bool net_stop = false;
     bool net_done = false;
@@ -78,6 +93,10 @@ struct Forwarder::Impl {
 
     // The worker's own.
     std::deque<AlarmEvent> unsaved;   // the outbox refused them; tried again
+    std::vector<std::int64_t> unremoved;  // confirmed, but the outbox refused the delete
+    Trouble writes, reads;            // of the outbox
+    bool stop_seen = false;
+    bool takeover_told = false;
     std::int64_t handed_up_to = 0;    // outbox ids handed to the connection
     std::map<int, std::int64_t> alarm_mids;
     std::optional<std::string> snapshot_wait;
@@ -91,7 +110,6 @@ struct Forwarder::Impl {
     bool up = false;
     Clock::time_point down_since = Clock::now();
     bool outage_told = false;
-    bool outbox_failed = false;
     OutboxCounts counts;
 
     ~Impl() {
@@ -109,6 +127,7 @@ struct Forwarder::Impl {
         if (rc == 0) {
             me->connected = true;
             ++me->connections;
+            me->last_error.clear();
         } else {
             me->last_error = mosquitto_connack_string(rc);
         }
@@ -118,7 +137,8 @@ struct Forwarder::Impl {
         auto* me = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(me->mu);
         me->connected = false;
-        if (rc != 0 && me->last_error.empty()) me->last_error = mosquitto_strerror(rc);
+        if (rc != 0 && me->last_error.empty())
+            me->last_error = reason_of(rc, me->cfg.settings.keepalive);
         me->cv.notify_all();
     }
     static void on_publish(mosquitto*, void* self, int mid) {
@@ -144,8 +164,9 @@ struct Forwarder::Impl {
         snapshot_topic = topic_for(s, cfg.device.data_id, "snapshot");
         alarm_topic = topic_for(s, cfg.device.data_id, "alarm");
         status_topic = topic_for(s, cfg.device.data_id, "status");
-        if (!outbox.open(cfg.outbox_path, error)) return false;
-        outbox.counts(cfg.device.data_id, counts, error);
+        if (!outbox.open(cfg.outbox_path, error, !cfg.outbox_checked)) return false;
+        std::string ignored;  // the status says 0 waiting until a count works
+        outbox.counts(cfg.device.data_id, counts, ignored);
         mosq = mosquitto_new(cfg.client_id.c_str(), true, this);
         if (!mosq) {
             error = "mqtt: cannot create the client";
@@ -161,19 +182,9 @@ struct Forwarder::Impl {
         if (rc == MOSQ_ERR_SUCCESS && !s.user.empty())
             rc = mosquitto_username_pw_set(mosq, s.user.c_str(),
                                            cfg.password.empty() ? nullptr : cfg.password.c_str());
-        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) {
-            if (!s.ca_file.empty())
-                rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-            else
-                rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
-                // 0: SSL_VERIFY_NONE; the host name is not checked either.
-                rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
-                if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
-            }
-        }
+        if (rc == MOSQ_ERR_SUCCESS && s.broker.tls) rc = set_tls(error);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = "mqtt: " + std::string(mosquitto_strerror(rc));
+            if (error.empty()) error = "mqtt: " + std::string(mosquitto_strerror(rc));
             return false;
         }
         mosquitto_threaded_set(mosq, true);  // our own threads, not mosquitto_loop_start
@@ -183,6 +194,30 @@ struct Forwarder::Impl {
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_log_callback_set(mosq, on_log);
         return true;
+    }
+
+    int set_tls(std::string& error) {
+        const Settings& s = cfg.settings;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (!s.ca_file.empty()) {
+            rc = mosquitto_tls_set(mosq, s.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+            if (rc == MOSQ_ERR_INVAL) error = "mqtt: cannot read the MQTT CA file " + s.ca_file;
+        } else {
+            rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            // libmosquitto refuses to reconnect with the system store alone
+            // ("MOSQ_OPT_SSL_CTX_WITH_DEFAULTS used without specifying
+            // cafile, capath or psk"): the store's folder named as the CA
+            // path lets every later connection through.
+            const std::string dir = system_ca_dir();
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_tls_set(mosq, nullptr, dir.c_str(), nullptr, nullptr, nullptr);
+        }
+        if (rc == MOSQ_ERR_SUCCESS && s.insecure) {
+            // 0: SSL_VERIFY_NONE; the host name is not checked either.
+            rc = mosquitto_tls_opts_set(mosq, 0, nullptr, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, true);
+        }
+        return rc;
     }
 
     // A broker that closes a TLS connection must not end the runner with
@@ -204,17 +239,20 @@ struct Forwarder::Impl {
     // libmosquitto's loop; the broker being away is never an error here.
     void net_run() {
         const Settings& s = cfg.settings;
-        auto backoff = kBackoffFirst;
+        Backoff backoff;
+        SessionWatch watch;
         bool initialised = false, have_socket = false;
+        bool unanswered = false;  // the last socket was given up for want of a CONNACK
+        unsigned long seen = 0;   // connections accepted when last looked
         for (;;) {
-            unsigned long before = 0, logged = 0;
+            unsigned long logged = 0;
             {
                 std::lock_guard<std::mutex> lock(mu);
                 if (net_stop) break;
-                before = connections;
                 logged = log_errors;
             }
             int rc = MOSQ_ERR_SUCCESS;
+            std::string why;  // ours, when libmosquitto has none
             if (!have_socket) {
                 rc = initialised ? mosquitto_reconnect(mosq)
                                  : mosquitto_connect(mosq, s.broker.host.c_str(), s.broker.port,
@@ -222,31 +260,61 @@ struct Forwarder::Impl {
                 if (rc == MOSQ_ERR_SUCCESS) {
                     have_socket = true;
                     initialised = true;
-                } else if (rc != MOSQ_ERR_INVAL) {
-                    initialised = true;  // host and port are kept for mosquitto_reconnect
+                    watch.opened(Clock::now());
+                    std::lock_guard<std::mutex> lock(mu);
+                    // The reason if no answer comes (any other replaces it),
+                    // unless the last socket went unanswered too.
+                    if (!unanswered)
+                        last_error = "the broker took the connection but has not answered it yet";
+                } else {
+                    // Host and port are kept for mosquitto_reconnect.
+                    if (rc != MOSQ_ERR_INVAL) initialised = true;
+                    watch.failed();
                 }
             }
             if (have_socket) {
                 rc = mosquitto_loop(mosq, kLoopMs, 1);
+                unanswered = false;
                 if (rc == MOSQ_ERR_SUCCESS) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    if (connected) backoff = kBackoffFirst;
-                    continue;
+                    if (!watch_turn(watch, backoff, seen)) continue;
+                    unanswered = true;
+                    // No CONNACK in time: give the socket up and try again.
+                    why = "the broker took the connection but did not answer it within " +
+                          std::to_string(kConnackWait.count()) + " s";
+                    mosquitto_disconnect(mosq);
+                    mosquitto_loop(mosq, 0, 1);  // writes the DISCONNECT, closes
                 }
                 have_socket = false;
+                watch.closed(Clock::now());
             }
             std::unique_lock<std::mutex> lock(mu);
             // libmosquitto's own line (OpenSSL's reason, say) says more than its code.
-            if (log_errors == logged && rc != MOSQ_ERR_CONN_REFUSED)
-                last_error = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
-                                                  : mosquitto_strerror(rc);
-            if (connections != before) backoff = kBackoffFirst;  // it was up for a while
-            cv.wait_for(lock, backoff, [&] { return net_stop; });
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kBackoffMax);
+            if (!why.empty())
+                last_error = why;
+            else if (log_errors == logged && rc != MOSQ_ERR_CONN_REFUSED)
+                last_error = reason_of(rc, s.keepalive);
+            cv.wait_for(lock, backoff.next(), [&] { return net_stop; });
         }
         std::lock_guard<std::mutex> lock(mu);
         net_done = true;
         cv.notify_all();
+    }
+
+    // After a turn of the loop that kept the socket: the connection's news
+    // for the watch and the worker. True when CONNACK is overdue.
+    bool watch_turn(SessionWatch& watch, Backoff& backoff, unsigned long& seen) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(mu);
+        if (connections != seen) {
+            seen = connections;
+            watch.accepted(now);
+        }
+        if (watch.stable(now)) backoff.reset();
+        if (watch.taken_over() != taken_over) {
+            taken_over = watch.taken_over();
+            cv.notify_all();
+        }
+        return watch.connack_overdue(now);
     }
 
     // QoS 1 messages stay with libmosquitto once it has given them a number,
@@ -261,23 +329,32 @@ struct Forwarder::Impl {
         return mid;
     }
 
-    void take_alarms() {
-        if (unsaved.empty()) return;
+    // Into the outbox, oldest first, what it refused before and what came
+    // since; a refusal keeps them in memory (bounded) for a later try.
+    void take_alarms(bool last_try = false) {
+        if (writes.failing()) {
+            // Still bounded: the oldest go first, and are lost.
+            const auto over = static_cast<std::int64_t>(unsaved.size()) - cfg.settings.outbox_max;
+            for (std::int64_t i = 0; i < over; ++i) unsaved.pop_front();
+            if (over > 0) lost += over;
+        }
+        if ((unsaved.empty() && unremoved.empty()) || (!last_try && !writes.may_try(Clock::now())))
+            return;
         std::string error;
-        while (!unsaved.empty()) {
+        while (!unremoved.empty() && outbox.remove(unremoved.back(), error)) unremoved.pop_back();
+        while (unremoved.empty() && !unsaved.empty()) {
             const AlarmEvent& e = unsaved.front();
             OutboxRow row;
             if (!outbox.add(cfg.device.data_id, [&](std::int64_t seq) { return alarm_json(e, seq); },
-                            cfg.settings.outbox_max, handed_up_to, row, error)) {
-                if (!outbox_failed) tell(error + "; the event waits in memory");
-                outbox_failed = true;
-                // Still bounded: the oldest go first.
-                while (static_cast<std::int64_t>(unsaved.size()) > cfg.settings.outbox_max)
-                    unsaved.pop_front();
-                return;
-            }
-            outbox_failed = false;
+                            cfg.settings.outbox_max, handed_up_to, row, error))
+                break;
             unsaved.pop_front();
+        }
+        if (unremoved.empty() && unsaved.empty()) {
+            if (writes.worked()) tell("the MQTT outbox " + cfg.outbox_path + " takes events again");
+        } else {
+            if (writes.failed(error, Clock::now()))
+                tell(error + "; " + (unsaved.empty() ? "tried again" : "alarm events wait in memory"));
         }
         outbox.counts(cfg.device.data_id, counts, error);
     }
@@ -287,7 +364,9 @@ struct Forwarder::Impl {
         bool removed = false;
         for (int mid : done) {
             if (auto it = alarm_mids.find(mid); it != alarm_mids.end()) {
-                if (!outbox.remove(it->second, error)) tell(error);
+                // Left in the outbox it would go out again in the next run.
+                if (!unremoved.empty() || !outbox.remove(it->second, error))
+                    unremoved.push_back(it->second);
                 alarm_mids.erase(it);
                 removed = true;
             } else if (mid == snapshot_mid) {
@@ -329,12 +408,14 @@ struct Forwarder::Impl {
         }
         std::string error;
         std::vector<OutboxRow> rows;
-        while (static_cast<int>(alarm_mids.size()) < kInFlightWindow) {
+        while (static_cast<int>(alarm_mids.size()) < kInFlightWindow &&
+               reads.may_try(Clock::now())) {
             const int room = kInFlightWindow - static_cast<int>(alarm_mids.size());
             if (!outbox.next(cfg.device.data_id, handed_up_to, room, rows, error)) {
-                tell(error);
+                if (reads.failed(error, Clock::now())) tell(error + "; tried again");
                 break;
             }
+            if (reads.worked()) tell("the MQTT outbox " + cfg.outbox_path + " is read again");
             if (rows.empty()) break;
             for (const OutboxRow& r : rows) {
                 const int mid = publish(alarm_topic, r.payload, 1, false, rc);
@@ -353,9 +434,14 @@ struct Forwarder::Impl {
     void run() {
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
-            cv.wait_for(lock, std::chrono::milliseconds(500), [&] {
-                return stopping || !alarms_in.empty() || snapshot_in || snapshot_text_in || status_in ||
-                       !acks.empty() || connected != up || (connected && announced != connections);
+            // The stop itself wakes it once; then only what happens, the
+            // deadline, or a turn for the outbox's retries.
+            auto wake_at = Clock::now() + kWorkerTurn;
+            if (stop_seen) wake_at = std::min(wake_at, stop_by);
+            cv.wait_until(lock, wake_at, [&] {
+                return (stopping && !stop_seen) || !alarms_in.empty() || snapshot_in ||
+                       snapshot_text_in || status_in || !acks.empty() || connected != up ||
+                       (connected && announced != connections) || (taken_over && !takeover_told);
             });
             std::deque<AlarmEvent> alarms;
             alarms.swap(alarms_in);
@@ -368,8 +454,9 @@ struct Forwarder::Impl {
             const bool now_up = connected;
             const unsigned long connection = connections;
             const std::string why = last_error;
-            const bool leaving = stopping;
+            const bool leaving = stopping, taken = taken_over;
             const Clock::time_point deadline = stop_by;
+            stop_seen = stopping;
             lock.unlock();
 
             if (snapshot_text) {
@@ -379,34 +466,59 @@ struct Forwarder::Impl {
             for (auto& e : alarms) unsaved.push_back(std::move(e));
             take_alarms();
             settle(done);
-            if (now_up != up) {
-                up = now_up;
-                if (up) {
-                    tell((outage_told ? "connected again to " : "connected to ") + where + " as " +
-                         cfg.client_id);
-                    outage_told = false;
-                } else {
-                    down_since = Clock::now();
-                }
-            }
-            if (!up && !outage_told && Clock::now() - down_since > kQuietOutage) {
-                tell("no connection to " + where + (why.empty() ? "" : " (" + why + ")") +
-                     "; retrying, alarm events wait in the outbox");
-                outage_told = true;
-            }
+            note_link(now_up, why, taken);
             if (up) send(connection);
 
             if (leaving && (drained() || !up || Clock::now() >= deadline)) {
-                if (!up)
-                    tell("leaving with no connection to " + where +
-                         (why.empty() ? "" : " (" + why + ")") + "; " +
-                         std::to_string(counts.waiting) + " alarm events wait in the outbox " +
-                         cfg.outbox_path);
-                finish(up);
+                leave(why);
                 return;
             }
             lock.lock();
         }
+    }
+
+    // What the user hears of the connection: up, away for a while, back, or
+    // taken over by another client with this id (said once; while it lasts
+    // the drops it causes are not told one by one).
+    void note_link(bool now_up, const std::string& why, bool taken) {
+        if (taken && !takeover_told) {
+            tell("another client with the id " + cfg.client_id + " took the session on " + where +
+                 ": the broker drops this connection whenever the other connects; retrying with "
+                 "backoff (give each runner its own --mqtt-client-id)");
+            std::lock_guard<std::mutex> lock(mu);
+            takeover_told = true;
+        }
+        if (now_up != up) {
+            up = now_up;
+            if (up) {
+                if (!taken)
+                    tell((outage_told ? "connected again to " : "connected to ") + where + " as " +
+                         cfg.client_id);
+                outage_told = false;
+            } else {
+                down_since = Clock::now();
+            }
+        }
+        if (!up && !outage_told && !taken && Clock::now() - down_since > kQuietOutage) {
+            tell("no connection to " + where + (why.empty() ? "" : " (" + why + ")") +
+                 "; retrying, alarm events wait in the outbox");
+            outage_told = true;
+        }
+    }
+
+    // The end of the worker: events still only in memory get one more try,
+    // those the outbox still refuses are lost and said to be.
+    void leave(const std::string& why) {
+        if (!unsaved.empty() || !unremoved.empty()) take_alarms(true);
+        lost += static_cast<std::int64_t>(unsaved.size());
+        unsaved.clear();
+        if (lost > 0)
+            tell(alarm_events(lost) + " lost, never taken into the outbox (" + writes.reason() + ")");
+        if (!up)
+            tell("leaving with no connection to " + where + (why.empty() ? "" : " (" + why + ")") +
+                 "; " + std::to_string(counts.waiting) + " alarm events wait in the outbox " +
+                 cfg.outbox_path);
+        finish(up);
     }
 
     // On the way out: "offline" in place of the will, then a clean disconnect.
@@ -475,6 +587,8 @@ void Forwarder::status(StatusRecord status) {
     impl_->status_in = std::move(status);
     impl_->cv.notify_all();
 }
+
+std::int64_t Forwarder::lost() const { return impl_ ? impl_->lost.load() : 0; }
 
 void Forwarder::stop(std::chrono::milliseconds grace) {
     if (!impl_ || !impl_->worker.joinable()) return;

@@ -24,6 +24,7 @@ struct ForwarderConfig {
     std::string client_id;
     DeviceRef device;
     std::string outbox_path;
+    bool outbox_checked = false;  // the caller ran PRAGMA quick_check on it already
     // Lines for the user (connected, lost, refused...), from the forwarder's thread.
     std::function<void(const std::string&)> notice;
 };
@@ -52,7 +53,13 @@ public:
 
     // Sends what waits while the broker is there, for at most `grace`, then
     // "offline" and a clean disconnect. Events still waiting stay in the outbox.
+    // Events still only in memory are tried once more; those the outbox
+    // would not take are lost, said in one line and counted in lost().
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+    // Alarm events that never got into the outbox: pushed out of the memory
+    // bound while it refused them, or still refused at stop().
+    std::int64_t lost() const;
 
     struct Impl;
 

@@ -20,11 +20,25 @@ constexpr const char* kSchema =
     " last_seq INTEGER NOT NULL DEFAULT 0,"
     " dropped INTEGER NOT NULL DEFAULT 0);";
 
-// The history's writer may hold the lock for a moment.
-constexpr int kBusyTimeoutMs = 5000;
+// The history's writer holds the lock for a moment. A longer hold by another
+// process is not waited out here: the event waits in memory and is tried again.
+constexpr int kBusyTimeoutMs = 2000;
 
-std::string message(sqlite3* db, const char* what) {
-    return std::string("MQTT outbox: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+// A query's single text result ("ok", "wal"), or "" with `rc` set.
+std::string single_text(sqlite3* db, const char* sql, int& rc) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            if (const unsigned char* t = sqlite3_column_text(st, 0))
+                out = reinterpret_cast<const char*>(t);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return out;
 }
 
 // Resets a statement however the scope is left.
@@ -37,6 +51,10 @@ struct Use {
 }  // namespace
 
 Outbox::~Outbox() { close(); }
+
+std::string Outbox::message(const char* what) const {
+    return "MQTT outbox " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+}
 
 void Outbox::close() {
     for (sqlite3_stmt** s : {&bump_, &seq_, &insert_, &count_, &drop_, &dropped_, &next_, &remove_,
@@ -51,26 +69,55 @@ void Outbox::close() {
 bool Outbox::exec(const char* sql, std::string& error) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-    error = std::string("MQTT outbox: ") + (err ? err : sqlite3_errmsg(db_));
+    error = "MQTT outbox " + path_ + ": " + (err ? err : sqlite3_errmsg(db_));
     sqlite3_free(err);
     return false;
 }
 
-bool Outbox::open(const std::string& path, std::string& error) {
+bool Outbox::open(const std::string& path, std::string& error, bool check) {
     close();
+    path_ = path;
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        error = message(db_, ("cannot open " + path).c_str());
+        error = message("cannot open");
         close();
         return false;
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    auto refuse = [&](const std::string& why) {
+        error = "MQTT outbox " + path + ": " + why;
+        close();
+        return false;
+    };
+    int rc = SQLITE_OK;
+    // The whole file's structure before anything is written to it: a damaged
+    // one fails every event later, each time it is tried.
+    if (check) {
+        // The first few problems, on one line.
+        std::string result = single_text(db_, "PRAGMA quick_check(3)", rc);
+        if (rc != SQLITE_OK) return refuse(std::string("cannot be checked: ") + sqlite3_errmsg(db_));
+        for (auto at = result.find('\n'); at != std::string::npos; at = result.find('\n', at))
+            result.replace(at, 1, "; ");
+        if (result != "ok")
+            return refuse("fails its check (PRAGMA quick_check: " + result +
+                          "); refused, nothing is written to it");
+    }
+    // SQLite falls back to reading a file it may not write, without a word;
+    // every event would be lost later.
+    if (sqlite3_db_readonly(db_, "main") == 1)
+        return refuse("cannot be written (it opens read-only); refused");
     // WAL: the history's readers and writer do not block on the outbox. FULL:
     // an event taken is on the medium, not only in the page cache, so that a
     // power cut right after an alarm keeps it too.
-    if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
-        !exec(kSchema, error)) {
+    const std::string journal = single_text(db_, "PRAGMA journal_mode=WAL", rc);
+    if (rc != SQLITE_OK)
+        return refuse(std::string("cannot keep its write-ahead log (") + sqlite3_errmsg(db_) +
+                      "): can its directory be written?");
+    if (journal != "wal")
+        return refuse("cannot keep its write-ahead log (journal mode stays '" + journal +
+                      "'): can its directory be written?");
+    if (!exec("PRAGMA synchronous=FULL;", error) || !exec(kSchema, error)) {
         close();
         return false;
     }
@@ -95,7 +142,7 @@ bool Outbox::open(const std::string& path, std::string& error) {
     };
     for (const auto& s : statements)
         if (sqlite3_prepare_v2(db_, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
-            error = message(db_, "cannot prepare its statements");
+            error = message("cannot prepare its statements");
             close();
             return false;
         }
@@ -106,12 +153,15 @@ bool Outbox::add(std::uint32_t data_id,
                  const std::function<std::string(std::int64_t seq)>& payload, std::int64_t max,
                  std::int64_t in_flight_up_to, OutboxRow& added, std::string& error) {
     if (!db_) {
-        error = "MQTT outbox not open";
+        error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
-    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = message("cannot take the event");
+        return false;
+    }
     auto fail = [&](const char* what) {
-        error = message(db_, what);
+        error = message(what);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
@@ -172,7 +222,7 @@ bool Outbox::next(std::uint32_t data_id, std::int64_t after, int limit,
                   std::vector<OutboxRow>& rows, std::string& error) {
     rows.clear();
     if (!db_) {
-        error = "MQTT outbox not open";
+        error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
     Use u(next_);
@@ -189,7 +239,7 @@ bool Outbox::next(std::uint32_t data_id, std::int64_t after, int limit,
         rows.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
-        error = message(db_, "cannot read the waiting events");
+        error = message("cannot read the waiting events");
         return false;
     }
     return true;
@@ -197,13 +247,13 @@ bool Outbox::next(std::uint32_t data_id, std::int64_t after, int limit,
 
 bool Outbox::remove(std::int64_t id, std::string& error) {
     if (!db_) {
-        error = "MQTT outbox not open";
+        error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
     Use u(remove_);
     sqlite3_bind_int64(remove_, 1, id);
     if (sqlite3_step(remove_) != SQLITE_DONE) {
-        error = message(db_, "cannot remove a confirmed event");
+        error = message("cannot remove a confirmed event");
         return false;
     }
     return true;
@@ -211,13 +261,13 @@ bool Outbox::remove(std::int64_t id, std::string& error) {
 
 bool Outbox::counts(std::uint32_t data_id, OutboxCounts& counts, std::string& error) {
     if (!db_) {
-        error = "MQTT outbox not open";
+        error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
     Use u(stats_);
     sqlite3_bind_int64(stats_, 1, data_id);
     if (sqlite3_step(stats_) != SQLITE_ROW) {
-        error = message(db_, "cannot count the events");
+        error = message("cannot count the events");
         return false;
     }
     counts.waiting = sqlite3_column_int64(stats_, 0);
@@ -227,14 +277,14 @@ bool Outbox::counts(std::uint32_t data_id, OutboxCounts& counts, std::string& er
 
 bool Outbox::last_seq(std::uint32_t data_id, std::int64_t& seq, std::string& error) {
     if (!db_) {
-        error = "MQTT outbox not open";
+        error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
     Use u(seq_);
     sqlite3_bind_int64(seq_, 1, data_id);
     const int rc = sqlite3_step(seq_);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = message(db_, "cannot read the sequence");
+        error = message("cannot read the sequence");
         return false;
     }
     seq = rc == SQLITE_ROW ? sqlite3_column_int64(seq_, 0) : 0;

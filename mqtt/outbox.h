@@ -28,8 +28,11 @@ public:
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // Opens (creating when absent) the file and its tables.
-    bool open(const std::string& path, std::string& error);
+    // Opens (creating when absent) the file and its tables. A file that
+    // could only be read, that fails PRAGMA quick_check (skipped when `check`
+    // is false: the caller has just checked it) or that cannot keep its
+    // write-ahead log is refused, with a line that names it.
+    bool open(const std::string& path, std::string& error, bool check = true);
 
     // Takes one event of the device in a single transaction: the next
     // sequence number, the payload made from it, and the bound. When more
@@ -54,7 +57,9 @@ public:
 
 private:
     bool exec(const char* sql, std::string& error);
+    std::string message(const char* what) const;
     void close();
+    std::string path_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* bump_ = nullptr;
     sqlite3_stmt* seq_ = nullptr;

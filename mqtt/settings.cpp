@@ -1,14 +1,20 @@
 #include "mqtt/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace ktx6mqtt {
 
@@ -36,6 +42,54 @@ bool whole_number(const std::string& text, long long lo, long long hi, long long
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     value = v;
     return true;
+}
+
+// A password is one line; a bundle of CA certificates a few hundred KB.
+constexpr std::size_t kMaxPasswordFile = 4 * 1024;
+constexpr std::size_t kMaxCaFile = 1024 * 1024;
+// /etc/machine-id is 32 hex digits and a line end.
+constexpr std::size_t kMaxMachineIdFile = 64;
+
+// The whole of a regular file of at most `max` bytes. Anything else (a device
+// such as /dev/zero, a FIFO, a folder) is refused before it is read, and a
+// file that grows meanwhile is read no further than one byte past `max`.
+// `what` names the file in the messages ("the MQTT password file").
+bool read_small_file(const std::string& path, std::size_t max, const char* limit,
+                     const std::string& what, std::string& text, std::string& error) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string out;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = what + " " + path + " is not a regular file";
+        ok = false;
+    } else {
+        char buf[4096];
+        while (out.size() <= max) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
+                ok = false;
+            }
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (ok && out.size() > max) {
+            error = what + " " + path + " is larger than " + limit;
+            ok = false;
+        }
+    }
+    ::close(fd);
+    if (ok) text = std::move(out);
+    return ok;
 }
 
 }  // namespace
@@ -188,13 +242,11 @@ bool check(const Settings& s, std::string& error) {
 }
 
 bool read_password(const std::string& path, std::string& password, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
+    std::string text;
+    if (!read_small_file(path, kMaxPasswordFile, "4 KiB; not a password file",
+                         "the MQTT password file", text, error))
         return false;
-    }
-    std::string line;
-    std::getline(in, line);
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
         error = "the MQTT password file " + path + " has no password on its first line";
@@ -204,15 +256,85 @@ bool read_password(const std::string& path, std::string& password, std::string& 
     return true;
 }
 
-std::string client_id_for(const Settings& s, std::uint32_t data_id, bool several) {
+bool check_ca_file(const std::string& path, std::string& error) {
+    const std::string what = "the MQTT CA file";
+    std::string text;
+    if (!read_small_file(path, kMaxCaFile, "1 MiB; not a CA certificate file", what, text, error))
+        return false;
+    // What libmosquitto hands to OpenSSL later, read the same way now, so that
+    // a wrong file is named at start and not at every connection attempt.
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    int certificates = 0;
+    if (infos) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+            if (sk_X509_INFO_value(infos, i)->x509) ++certificates;
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    BIO_free(bio);
+    char reason[256] = "";
+    if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, reason, sizeof reason);
+    ERR_clear_error();
+    if (!infos) {
+        error = what + " " + path + " is not PEM that OpenSSL can read (" + reason + ")";
+        return false;
+    }
+    if (certificates == 0) {
+        error = what + " " + path + " holds no PEM certificate (-----BEGIN CERTIFICATE-----)";
+        return false;
+    }
+    return true;
+}
+
+std::string system_ca_dir() {
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    return dir && *dir ? dir : X509_get_default_cert_dir();
+}
+
+std::string machine_tag(const std::string& machine_id_file) {
+    std::string text, ignored;
+    if (!read_small_file(machine_id_file, kMaxMachineIdFile, "", "", text, ignored)) return "";
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    // 32 hex digits; "uninitialized" (a first boot) or an empty file is none.
+    if (text.size() != 32 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return "";
+    // Keyed with the machine id, as systemd derives ids for applications: the
+    // tag tells machines apart and gives nothing of the id away.
+    static const char kPurpose[] = "ktx6-host MQTT client id";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), text.data(), static_cast<int>(text.size()),
+              reinterpret_cast<const unsigned char*>(kPurpose), sizeof kPurpose - 1, mac, &length) ||
+        length < 6)
+        return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string tag;
+    for (unsigned int i = 0; i < 6; ++i) {
+        tag += kHex[mac[i] >> 4];
+        tag += kHex[mac[i] & 0xF];
+    }
+    return tag;
+}
+
+std::string client_id_for(const Settings& s, std::uint32_t data_id, bool several,
+                          const std::string& tag) {
     const std::string id = std::to_string(data_id);
     if (!s.client_id.empty()) return several ? s.client_id + "-" + id : s.client_id;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "gateway");
     std::string h = host;
-    // A dotted host name's first label is enough to tell gateways apart.
+    // The first label of a dotted host name; the tag tells clones apart.
     h = h.substr(0, h.find('.'));
-    return "ktx6-" + h + "-" + id;
+    return "ktx6-" + h + (tag.empty() ? "" : "-" + tag) + "-" + id;
+}
+
+std::string client_id_for(const Settings& s, std::uint32_t data_id, bool several) {
+    if (!s.client_id.empty()) return client_id_for(s, data_id, several, "");
+    std::string tag = machine_tag("/etc/machine-id");
+    if (tag.empty()) tag = machine_tag("/var/lib/dbus/machine-id");
+    return client_id_for(s, data_id, several, tag);
 }
 
 bool default_outbox_path(std::string& path, std::string& error) {
@@ -256,7 +378,8 @@ const char* usage_lines() {
   --mqtt-ca FILE        CA certificate that the mqtts:// broker's must chain to
                         (default: the system's certificate store)
   --mqtt-insecure       mqtts:// without checking the broker's certificate
-  --mqtt-client-id ID   (default ktx6-HOSTNAME-DATA_ID)
+  --mqtt-client-id ID   (default ktx6-HOSTNAME-MACHINE-DATA_ID, MACHINE a
+                        hash of /etc/machine-id)
   --mqtt-outbox FILE    SQLite file of the events waiting for the broker
                         (default: the --history database, else
                         ~/.local/state/ktx6-host/mqtt-outbox.db)

@@ -47,11 +47,30 @@ bool set_option(const std::string& name, const std::string& value, Settings& set
 // After every option is in: the ones that only make sense together.
 bool check(const Settings& settings, std::string& error);
 
-// The first line of the password file, without its line end.
+// The first line of the password file, without its line end. Only a regular
+// file of at most 4 KiB is read.
 bool read_password(const std::string& path, std::string& password, std::string& error);
 
-// "ktx6-HOST-DATAID": unique per device and gateway, stable across restarts.
-// With --mqtt-client-id, that id for one device, ID-DATAID for several.
+// --mqtt-ca FILE: a regular file of at most 1 MiB that holds at least one PEM
+// certificate. False with a line that names the file and what is wrong.
+bool check_ca_file(const std::string& path, std::string& error);
+
+// The folder of the system's certificate store, as OpenSSL finds it
+// ($SSL_CERT_DIR, else its built-in one).
+std::string system_ca_dir();
+
+// 12 hex digits that tell this machine from others with the same host name:
+// an HMAC-SHA-256 keyed with the machine id in `machine_id_file`, so that the
+// id itself is never shown. "" when the file holds no machine id.
+std::string machine_tag(const std::string& machine_id_file);
+
+// "ktx6-HOST-TAG-DATAID" (TAG from machine_tag(), left out when there is
+// none): unique per device and gateway, stable across restarts, different
+// on cloned images that share a host name. With --mqtt-client-id, that id for
+// one device, ID-DATAID for several.
+std::string client_id_for(const Settings& settings, std::uint32_t data_id, bool several,
+                          const std::string& tag);
+// The same with this machine's tag (/etc/machine-id, else /var/lib/dbus/machine-id).
 std::string client_id_for(const Settings& settings, std::uint32_t data_id, bool several);
 
 // Where the outbox lives when neither --mqtt-outbox nor a history database

@@ -53,7 +53,7 @@ packages_of() {
     base) echo build-essential cmake pkg-config \
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
-               libjs-chart.js libmosquitto-dev libelf-dev python3 \
+               libjs-chart.js libmosquitto-dev libssl-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
     # The target's libraries are not installed here: mmdebstrap extracts
     # them into the sysroot.

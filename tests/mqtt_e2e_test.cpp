@@ -3,6 +3,7 @@
 // a libmosquitto subscriber in the test. Every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -15,10 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -603,6 +607,298 @@ TEST_F(MqttE2E, UserAndPasswordFromAFileNeverShown) {
     const std::string cmdline = testsupport::slurp("/proc/" + std::to_string(host->pid()) + "/cmdline");
     EXPECT_FALSE(cmdline.empty());
     EXPECT_EQ(cmdline.find(secret), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// An environment variable for the programs started while it lives (they
+// take this process's environment).
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(const char* n, const std::string& value) : name(n) { setenv(n, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+TEST_F(MqttE2E, TlsWithTheSystemStoreConnectsAgainAfterTheBrokerRestarts) {
+    Certificates certs(dir);
+    Broker broker(dir, certs.broker_config(), true);
+    Sim sim(dir, 6);
+    const std::string outbox = dir.file("outbox.db");
+    Subscriber sub(broker.port(), "ktx6/1/alarm", {certs.ca, "", ""});
+    std::unique_ptr<Process> host;
+    {
+        // The test CA where OpenSSL's default store looks; no --mqtt-ca.
+        ScopedEnv store("SSL_CERT_FILE", certs.ca);
+        host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
+    }
+    ASSERT_TRUE(eventually([&] { return host->err().find("mqtt: connected to") != std::string::npos; }))
+        << host->err();
+
+    broker.stop();
+    sim.control("alarm A:5 on");
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    broker.start();
+    const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return !m.empty(); }));
+    ASSERT_EQ(ev.size(), 1u) << host->err();
+    EXPECT_EQ(ev[0].event + ev[0].id, std::string("raised") + kA5);
+    EXPECT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
+    EXPECT_EQ(host->err().find("SSL_CTX_WITH_DEFAULTS"), std::string::npos) << host->err();
+}
+
+// Another process's write transaction on the file, held until release().
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            release();
+    }
+    ~WriteLock() { release(); }
+    bool held() const { return db_ != nullptr; }
+    void release() {
+        if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+long long rows_in(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM mqtt_outbox", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+std::size_t event_lines(const std::string& path) {
+    return count_of(testsupport::slurp(path), "\"event\":");
+}
+
+TEST_F(MqttE2E, AnOutboxLockedByAnotherProcessKeepsEventsInMemoryAndNamesTheLost) {
+    Broker broker(dir);
+    Sim sim(dir, 4);
+    const std::string outbox = dir.file("outbox.db");
+    Subscriber sub(broker.port(), "ktx6/1/alarm");
+    const std::string locked = "database is locked; alarm events wait in memory";
+    {
+        // Locked for a while during the run: the event waits, then goes out.
+        auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox});
+        ASSERT_TRUE(first_round(*host)) << host->err();
+        WriteLock lock(outbox);
+        ASSERT_TRUE(lock.held());
+        sim.control("alarm A:5 on");
+        ASSERT_TRUE(eventually([&] { return host->err().find(locked) != std::string::npos; }))
+            << host->err();
+        std::this_thread::sleep_for(3s);  // rounds go on, the outbox is tried again
+        EXPECT_TRUE(sub.on("ktx6/1/alarm").empty());
+        lock.release();
+        const auto ev = events_of(sub.wait("ktx6/1/alarm", [](auto& m) { return !m.empty(); }));
+        ASSERT_EQ(ev.size(), 1u) << host->err();
+        EXPECT_EQ(ev[0].seq, 1);
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->wait(), 0) << host->err();
+        EXPECT_EQ(count_of(host->err(), locked), 1u) << host->err();
+        EXPECT_NE(host->err().find("takes events again"), std::string::npos) << host->err();
+    }
+    // Locked past the end of the run: both events are named lost, and the run fails.
+    WriteLock lock(outbox);
+    ASSERT_TRUE(lock.held());
+    const std::string alarms = dir.file("alarms.jsonl");
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-outbox", outbox,
+                             "--alarms", alarms, "--rounds", "15"});
+    ASSERT_TRUE(eventually([&] { return event_lines(alarms) == 1; })) << host->err();  // raised at start
+    sim.control("alarm A:5 off");
+    ASSERT_TRUE(eventually([&] { return event_lines(alarms) == 2; })) << host->err();
+    EXPECT_EQ(host->wait(), 5) << host->err();
+    EXPECT_NE(host->err().find("mqtt: 2 alarm events lost, never taken into the outbox (MQTT outbox " +
+                               outbox + ": cannot take the event: database is locked)"),
+              std::string::npos)
+        << host->err();
+    lock.release();
+    EXPECT_EQ(rows_in(outbox), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sub.on("ktx6/1/alarm").size(), 1u);
+}
+
+// The outbox as a run leaves it after `events` alarm events, none confirmed.
+void outbox_with_events(const std::string& path, int events) {
+    ktx6mqtt::Outbox box;
+    std::string error;
+    ASSERT_TRUE(box.open(path, error)) << error;
+    for (int i = 0; i < events; ++i) {
+        ktx6mqtt::OutboxRow row;
+        ASSERT_TRUE(box.add(1, [](std::int64_t seq) { return std::string(250, 'a' + seq % 26); },
+                            100000, 0, row, error))
+            << error;
+    }
+}
+
+TEST_F(MqttE2E, ADamagedOutboxIsRefusedAtStartAndDamageDuringTheRunToldOnceAndCounted) {
+    Broker broker(dir);
+    Sim sim(dir, 5);
+    const std::string outbox = dir.file("outbox.db");
+    outbox_with_events(outbox, 300);
+    std::string bytes = testsupport::slurp(outbox);
+    ASSERT_GT(bytes.size(), 5u * 4096);
+    for (std::size_t i = 3 * 4096; i < 3 * 4096 + 500; ++i) bytes[i] = '\x55';
+    { std::ofstream(outbox, std::ios::binary | std::ios::trunc) << bytes; }
+    const std::vector<std::string> args{"--tcp", sim.address(), "--mqtt", broker.url(),
+                                        "--mqtt-outbox", outbox, "--rounds", "10"};
+    {
+        auto host = runner(dir, args);
+        EXPECT_EQ(host->wait(), 1) << host->err();
+        const auto lines = testsupport::lines_of(host->err());
+        ASSERT_EQ(lines.size(), 1u) << host->err();
+        EXPECT_NE(lines[0].find("MQTT outbox " + outbox + ": fails its check (PRAGMA quick_check:"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(testsupport::slurp(outbox), bytes) << "nothing may be written to it";
+    }
+
+    // Damaged while the runner has it open: the table's root page points past the file.
+    ASSERT_EQ(std::remove(outbox.c_str()), 0);
+    auto host = runner(dir, args);
+    ASSERT_TRUE(first_round(*host)) << host->err();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(outbox.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA writable_schema=ON; UPDATE sqlite_schema SET rootpage = 1000"
+                                   " WHERE name = 'mqtt_outbox'; PRAGMA schema_version = 1000;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    sim.control("alarm A:5 on");
+    EXPECT_EQ(host->wait(), 5) << host->err();
+    const std::string err = host->err();
+    EXPECT_EQ(count_of(err, "mqtt: MQTT outbox " + outbox + ": "), 2u) << err;  // a write, a read
+    EXPECT_EQ(count_of(err, "; alarm events wait in memory"), 1u) << err;
+    EXPECT_LE(testsupport::lines_of(err).size(), 6u) << err;
+    EXPECT_NE(err.find("mqtt: 1 alarm event lost, never taken into the outbox"), std::string::npos) << err;
+}
+
+TEST_F(MqttE2E, TwoRunnersWithOneClientIdBackOffAndSaySoOnce) {
+    Broker broker(dir);
+    Sim sim(dir, 3);
+    Subscriber sub(broker.port(), "ktx6/1/status");
+    auto args = [&](const char* outbox) {
+        return std::vector<std::string>{"--tcp", sim.address(), "--mqtt", broker.url(),
+                                        "--mqtt-client-id", "cloned", "--mqtt-outbox", dir.file(outbox)};
+    };
+    auto one = runner(dir, args("one.db"));
+    ASSERT_TRUE(eventually([&] { return one->err().find("connected to") != std::string::npos; }))
+        << one->err();
+    auto two = runner(dir, args("two.db"));
+    std::this_thread::sleep_for(10s);
+    one->signal(SIGTERM);
+    two->signal(SIGTERM);
+    EXPECT_EQ(one->wait(), 0);
+    EXPECT_EQ(two->wait(), 0);
+    const std::string said = "another client with the id cloned took the session on 127.0.0.1:" +
+                             std::to_string(broker.port());
+    EXPECT_EQ(count_of(one->err(), said), 1u) << one->err();
+    EXPECT_EQ(count_of(two->err(), said), 1u) << two->err();
+    // Each takeover leaves the will of the connection taken over: with the
+    // backoff, a few in 10 s, not one every 200 ms.
+    std::size_t wills = 0;
+    for (const auto& m : sub.on("ktx6/1/status"))
+        if (parse(m.payload)["state"] == "offline" && !parse(m.payload).isMember("time")) ++wills;
+    EXPECT_LE(wills, 20u);
+    EXPECT_GE(wills, 1u);
+}
+
+// Takes connections and never answers, as a stopped broker does.
+class SilentListener {
+public:
+    SilentListener() : port_(free_port()) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentListener() {
+        for (int c : taken_) close(c);
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int port() const { return port_; }
+    // The connections accepted so far, taking those that wait.
+    std::size_t taken() {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) break;
+            taken_.push_back(accept(fd_, nullptr, nullptr));
+        }
+        return taken_.size();
+    }
+
+private:
+    int port_, fd_ = -1;
+    std::vector<int> taken_;
+};
+
+TEST_F(MqttE2E, AStalledBrokerAndWrongFilesAreNamedAndTheirWaitsBounded) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    Sim sim(dir, 2);
+    const std::string where = "127.0.0.1:" + std::to_string(silent.port());
+    auto host = runner(dir, {"--tcp", sim.address(), "--mqtt", "mqtt://" + where, "--mqtt-outbox",
+                             dir.file("outbox.db")});
+    ASSERT_TRUE(eventually([&] { return host->err().find("no connection to") != std::string::npos; }))
+        << host->err();
+    EXPECT_NE(host->err().find("no connection to " + where +
+                               " (the broker took the connection but has not answered it yet)"),
+              std::string::npos)
+        << host->err();
+    // Given up after 10 s and tried again.
+    EXPECT_TRUE(eventually([&] { return silent.taken() >= 2; }, 20s));
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+    EXPECT_NE(host->err().find("leaving with no connection to " + where +
+                               " (the broker took the connection but did not answer it within 10 s)"),
+              std::string::npos)
+        << host->err();
+    EXPECT_EQ(host->err().find("Unknown error"), std::string::npos) << host->err();
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    } cases[] = {
+        {{"--mqtt", "mqtts://" + where, "--mqtt-ca", "/nonexistent.pem"},
+         "cannot read the MQTT CA file /nonexistent.pem: No such file or directory"},
+        {{"--mqtt", "mqtt://" + where, "--mqtt-user", "u", "--mqtt-password-file", "/dev/zero"},
+         "the MQTT password file /dev/zero is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto options = c.options;
+        options.insert(options.end(), {"--tcp", sim.address(), "--mqtt-outbox", dir.file("outbox.db")});
+        auto refused = runner(dir, options);
+        EXPECT_EQ(refused->wait(), 1);
+        const auto lines = testsupport::lines_of(refused->err());
+        ASSERT_EQ(lines.size(), 1u) << refused->err();
+        EXPECT_EQ(lines[0], "ktx6-host: " + c.says);
+    }
 }
 
 }  // namespace

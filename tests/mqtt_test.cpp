@@ -1,7 +1,12 @@
 // The MQTT library's pieces without a broker: the options, the payloads
 // parsed back as a consumer parses them, and the outbox on disk.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 
 #include "mqtt/outbox.h"
 #include "mqtt/payloads.h"
+#include "mqtt/retry.h"
 #include "mqtt/settings.h"
 #include "support/process.h"
 
@@ -23,6 +29,10 @@ Json::Value parse(const std::string& text) {
     Json::Reader r;
     EXPECT_TRUE(r.parse(text, v, false)) << text;
     return v;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 TEST(MqttUrl, AcceptsAndRefuses) {
@@ -115,6 +125,139 @@ TEST(MqttOptions, ClientIdFromHostAndDataId) {
     s.client_id = "cab7";
     EXPECT_EQ(client_id_for(s, 7, false), "cab7");
     EXPECT_EQ(client_id_for(s, 7, true), "cab7-7");
+}
+
+TEST(MqttOptions, TheDefaultClientIdTellsClonesApartAndHidesTheMachineId) {
+    testsupport::TempDir dir{"ktx6-machine-id"};
+    const std::string one = "0123456789abcdef0123456789abcdef", two = "fedcba9876543210fedcba9876543210";
+    write_file(dir.file("one"), one + "\n");
+    write_file(dir.file("two"), two + "\n");
+    write_file(dir.file("first-boot"), "uninitialized\n");
+    write_file(dir.file("empty"), "");
+    const std::string a = machine_tag(dir.file("one")), b = machine_tag(dir.file("two"));
+    EXPECT_EQ(a.size(), 12u) << a;
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(machine_tag(dir.file("one")), a) << "stable across restarts";
+    // Not a piece of the id, as a cut-down id would be.
+    EXPECT_EQ(one.find(a), std::string::npos);
+    EXPECT_EQ(two.find(b), std::string::npos);
+    for (const char* none : {"first-boot", "empty", "missing"}) EXPECT_EQ(machine_tag(dir.file(none)), "") << none;
+
+    // Two gateways cloned from one image share the host name, not the tag.
+    Settings s;
+    const std::string id_a = client_id_for(s, 7, false, a), id_b = client_id_for(s, 7, false, b);
+    EXPECT_NE(id_a, id_b);
+    EXPECT_EQ(id_a.rfind("ktx6-", 0), 0u) << id_a;
+    EXPECT_NE(id_a.find("-" + a + "-7"), std::string::npos) << id_a;
+    if (!machine_tag("/etc/machine-id").empty()) {
+        EXPECT_EQ(client_id_for(s, 7, false), client_id_for(s, 7, false, machine_tag("/etc/machine-id")));
+    }
+    s.client_id = "cab7";
+    EXPECT_EQ(client_id_for(s, 7, false, a), "cab7");
+}
+
+// A self-signed CA, certificate only: the check reads it as the connection would.
+constexpr const char* kTestCa = R"(-----BEGIN CERTIFICATE-----
+MIIBjTCCATOgAwIBAgIUdb5Uqyh00axLxjrmmXJXptuMXxgwCgYIKoZIzj0EAwIw
+HDEaMBgGA1UEAwwRa3R4Ni11bml0LXRlc3QtY2EwHhcNMjYxMjE5MDMxNjMwWhcN
+MzYxMjE2MDMxNjMwWjAcMRowGAYDVQQDDBFrdHg2LXVuaXQtdGVzdC1jYTBZMBMG
+ByqGSM49AgEGCCqGSM49AwEHA0IABFtj+dOIA75TBtGGyjFQ4F6C+KPlmO5tggKl
+AeWFW0q9htPeeqP0YQnRVjk96rT6ScGppXqC5JkVvnaGM4QoZomjUzBRMB0GA1Ud
+DgQWBBRtron83WbzeKYsEq+zCAxYj29FeTAfBgNVHSMEGDAWgBRtron83WbzeKYs
+Eq+zCAxYj29FeTAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQCA
+0wTvPyl/e4towKJ2X5KlG4UQWZqw+1RfIaTWZh1d/wIgDr8yNOf3PB0sPr2n99sU
+7H7bm1kL91sg+3QzN0FAz3A=
+-----END CERTIFICATE-----
+)";
+
+TEST(MqttFiles, PasswordAndCaFilesAreReadWithinABoundAndNamedWhenWrong) {
+    testsupport::TempDir dir{"ktx6-mqtt-files"};
+    write_file(dir.file("pw"), "s3cret\r\nsecond line\n");
+    write_file(dir.file("ca.pem"), kTestCa);
+    write_file(dir.file("big"), std::string(5000, 'x'));
+    write_file(dir.file("huge.pem"), std::string(1024 * 1024, '\n') + kTestCa);
+    write_file(dir.file("text.pem"), "not a certificate\n");
+    write_file(dir.file("cut.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    std::string password, error;
+    ASSERT_TRUE(read_password(dir.file("pw"), password, error)) << error;
+    EXPECT_EQ(password, "s3cret");
+    EXPECT_TRUE(check_ca_file(dir.file("ca.pem"), error)) << error;
+
+    struct Case {
+        bool password;  // else the CA file
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {true, "/dev/zero", "is not a regular file"},
+        {true, dir.path, "is not a regular file"},
+        {true, dir.file("big"), "is larger than 4 KiB"},
+        {true, dir.file("missing"), "No such file or directory"},
+        {false, "/nonexistent.pem", "No such file or directory"},
+        {false, "/dev/zero", "is not a regular file"},
+        {false, dir.file("huge.pem"), "is larger than 1 MiB"},
+        {false, dir.file("text.pem"), "holds no PEM certificate"},
+        {false, dir.file("cut.pem"), "is not PEM that OpenSSL can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.password ? "password " : "CA ") + c.path);
+        error.clear();
+        EXPECT_FALSE(c.password ? read_password(c.path, password, error) : check_ca_file(c.path, error));
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+// The connection's drops as the network thread reports them, in ms from 0.
+TEST(MqttReconnect, ATakenSessionIsToldFromABrokerThatWentAway) {
+    using ms = std::chrono::milliseconds;
+    struct Step {
+        char what;  // o opened, a accepted, c closed, f an attempt that failed
+        int at;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool taken_over;
+    } cases[] = {
+        // Another client with the id connects whenever this one is back.
+        {"taken over twice", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'a', 405}, {'c', 700},
+                              {'o', 900}, {'a', 905}}, true},
+        {"taken over once", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'a', 405}}, false},
+        // A restarted broker refuses a while; the drop is not the other client's.
+        {"broker restarts", {{'o', 0}, {'a', 5}, {'c', 300}, {'f', 400}, {'o', 600}, {'a', 605},
+                             {'c', 900}, {'f', 1000}, {'o', 1200}, {'a', 1205}}, false},
+        // Connections that lasted count as having worked.
+        {"long connections", {{'o', 0}, {'a', 5}, {'c', 20000}, {'o', 20100}, {'a', 20105},
+                              {'c', 40000}, {'o', 40100}, {'a', 40105}}, false},
+        // A socket that never got its CONNACK is a failure, not a drop.
+        {"unanswered", {{'o', 0}, {'a', 5}, {'c', 300}, {'o', 400}, {'c', 10500}, {'o', 10600},
+                        {'a', 10605}, {'c', 10900}, {'o', 11000}, {'a', 11005}}, false},
+    };
+    const Clock::time_point t0{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionWatch w;
+        for (const Step& s : c.steps) {
+            const auto at = t0 + ms(s.at);
+            if (s.what == 'o') w.opened(at);
+            if (s.what == 'a') w.accepted(at);
+            if (s.what == 'c') w.closed(at);
+            if (s.what == 'f') w.failed();
+        }
+        EXPECT_EQ(w.taken_over(), c.taken_over);
+        // Once the connection has held for a while, it is forgotten.
+        EXPECT_FALSE(w.stable(t0 + ms(c.steps.back().at) + kStable - ms(1)));
+        EXPECT_TRUE(w.stable(t0 + ms(c.steps.back().at) + kStable));
+        EXPECT_FALSE(w.taken_over());
+    }
+    // CONNECT unanswered: given up after kConnackWait, not before.
+    SessionWatch w;
+    w.opened(t0);
+    EXPECT_FALSE(w.connack_overdue(t0 + kConnackWait));
+    EXPECT_TRUE(w.connack_overdue(t0 + kConnackWait + ms(1)));
+    w.accepted(t0 + kConnackWait);
+    EXPECT_FALSE(w.connack_overdue(t0 + kConnackWait + ms(1)));
 }
 
 TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
@@ -261,6 +404,53 @@ TEST_F(OutboxTest, InTheHistoryDatabaseBesideItsTable) {
     EXPECT_EQ(sqlite3_column_int(st, 1), 1);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+// Root writes any file, so a child gives up root before it opens one that
+// is read-only, and reports by its exit status: 0 refused as it should be.
+int open_as_nobody(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        Outbox box;
+        std::string error;
+        const bool opened = box.open(path, error);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(!opened && error.find(path) != std::string::npos &&
+                      error.find("cannot be written") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(OutboxTest, AFileThatFailsItsCheckOrCanOnlyBeReadIsRefusedUntouched) {
+    {
+        Outbox box;
+        ASSERT_TRUE(box.open(path, error)) << error;
+        for (int i = 0; i < 300; ++i) add(box, 1);
+    }
+    const std::string sound = testsupport::slurp(path);
+    ASSERT_GT(sound.size(), 5u * 4096);
+
+    // Read-only: SQLite would open it for reading alone and fail every event.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);  // the log may be made beside it
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(open_as_nobody(path), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+
+    // 500 bytes of a table page overwritten: refused, and not written to.
+    std::string damaged = sound;
+    for (std::size_t i = 3 * 4096; i < 3 * 4096 + 500; ++i) damaged[i] = '\x55';
+    write_file(path, damaged);
+    Outbox box;
+    EXPECT_FALSE(box.open(path, error));
+    EXPECT_NE(error.find("MQTT outbox " + path), std::string::npos) << error;
+    EXPECT_NE(error.find("PRAGMA quick_check"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(testsupport::slurp(path), damaged) << "nothing may be written to it";
 }
 
 }  // namespace

@@ -390,10 +390,10 @@ int run_bench_ops(const Options& opt, PolledList& polled, Instrument& instrument
 }
 
 // The run's exit status once its records and outputs are written out: a lost
-// record or a failed write turns success into failure.
-int final_status(int status, const HistoryWriter& history, const Streams& streams,
-                 const std::string& alarms_name) {
-    if (history.lost() != 0 && status == kOk) status = kRecordsLost;
+// record or alarm event, or a failed write, turns success into failure.
+int final_status(int status, const HistoryWriter& history, const MqttOutput* mqtt,
+                 const Streams& streams, const std::string& alarms_name) {
+    if ((history.lost() != 0 || (mqtt && mqtt->lost() != 0)) && status == kOk) status = kRecordsLost;
     flush_checked(streams.out, "standard output");
     if (streams.alarms) flush_checked(streams.alarms, alarms_name);
     if (!output_error().empty()) {
@@ -481,7 +481,7 @@ int run(int argc, char** argv) {
     if (opt.stats)
         print_stats(stderr, polled, pass_times, instrument->link_stats_json(),
                     opt.history.empty() ? nullptr : &history_writer);
-    return final_status(exit_status, history_writer, streams, alarms.name);
+    return final_status(exit_status, history_writer, mqtt.get(), streams, alarms.name);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
     if (!opt.mqtt.password_file.empty() &&
         !ktx6mqtt::read_password(opt.mqtt.password_file, password, error))
         return nullptr;
+    if (!opt.mqtt.ca_file.empty() && !ktx6mqtt::check_ca_file(opt.mqtt.ca_file, error))
+        return nullptr;
     if (outbox.empty() && !ktx6mqtt::default_outbox_path(outbox, error)) return nullptr;
     std::unique_ptr<MqttOutput> out(new MqttOutput);
     for (auto& p : polled) {
@@ -38,6 +40,8 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         config.client_id = ktx6mqtt::client_id_for(opt.mqtt, p->bus.data_id, polled.size() > 1);
         config.device = {p->bus.data_id, p->bus.unit};
         config.outbox_path = outbox;
+        // The history's open has just run the same check on the whole file.
+        config.outbox_checked = outbox == opt.history;
         config.notice = fail_line;
         auto forwarder = ktx6mqtt::Forwarder::start(std::move(config), error);
         if (!forwarder) return nullptr;
@@ -93,6 +97,13 @@ void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
 void MqttOutput::stop() {
     for (auto& d : devices_)
         if (d.forwarder) d.forwarder->stop();
+}
+
+std::int64_t MqttOutput::lost() const {
+    std::int64_t n = 0;
+    for (const auto& d : devices_)
+        if (d.forwarder) n += d.forwarder->lost();
+    return n;
 }
 
 }  // namespace ktx6host

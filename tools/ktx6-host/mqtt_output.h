@@ -2,6 +2,7 @@
 // broker, through the MQTT library's forwarder (one per device).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     // What waits goes out while the broker is there (a few seconds at most),
     // then "offline".
     void stop();
+
+    // Alarm events that never got into the outbox (after stop()).
+    std::int64_t lost() const;
 
 private:
     MqttOutput() = default;

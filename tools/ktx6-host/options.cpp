@@ -536,7 +536,8 @@ Transport:
 Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
 2 bad options or settings; 3 a write not confirmed or not read back;
 4 no round completed (or a --read failed); 5 a record could not be saved to
-the history. When several apply, the first in this list.
+the history, or an alarm event could not be taken into the MQTT outbox. When
+several apply, the first in this list.
 )";
     return text.c_str();
 }
