@@ -18,11 +18,12 @@
 #                 systemd-analyze, promtool, tmux, jq, sqlite3, openssl
 #     all         every stage above (scripts/test.sh)
 # One line per stage goes to standard error; apt's own output goes to
-# build/setup.log. When a stage cannot be installed without upgrading a
-# package already on the machine, it names them and stops (exit 3), with one
-# exception: lintian, which only reads files, then goes into a root of its own,
-# build/tools-root (made by mmdebstrap from the same archive), and
-# scripts/check-packages.sh runs it there.
+# build/setup.log. When a package cannot be installed without upgrading one
+# already on the machine, an older version of it that can (the one of the
+# library installed here) is taken; failing that, lintian, which only reads
+# files, goes into a root of its own, build/tools-root (made by mmdebstrap
+# from the same archive), and scripts/check-packages.sh runs it there; any
+# other stops the set-up, naming the upgrades (exit 3).
 #
 # Older versions of this script added armhf as a foreign architecture and
 # installed the target's libraries on the machine. To remove them:
@@ -89,6 +90,21 @@ update_once() {
 # The upgrades in a dry run of apt-get install, one "  name old -> new" a line.
 upgrades_in() { awk '/^Inst [^ ]+ \[/{print "  " $2 " " $3 " -> " $4}' <<<"$1" | tr -d '[]('; }
 
+# A -dev package of a newer point release wants its library at that release
+# too; the archive often still has the version of the library installed here
+# (a release's own next to its updates). The newest version of the package
+# that installs without upgrading anything, if there is one.
+version_without_upgrades() {
+  local v
+  for v in $(apt-cache madison "$1" 2>/dev/null | awk -F'|' '{gsub(/ /, "", $2); print $2}'); do
+    if [ -z "$(upgrades_in "$("${sudo[@]}" apt-get install -s "${apt_opts[@]}" "$1=$v" 2>&1)")" ]; then
+      echo "$v"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # Tools that only read the files they are given, so they can run from a root
 # of their own (chroot) when this machine cannot take them without upgrades:
 # lintian's Perl modules are rebuilt at each point release and want its perl.
@@ -131,10 +147,12 @@ install_stage() {
   upgrades=$(upgrades_in "$plan")
   if [ -n "$upgrades" ]; then
     # Which of them: those that may run from a root of their own go there.
-    local native=() rooted=() refused=()
+    local native=() rooted=() refused=() pinned
     for p in "${missing[@]}"; do
       if [ -z "$(upgrades_in "$("${sudo[@]}" apt-get install -s "${apt_opts[@]}" "$p" 2>&1)")" ]; then
         native+=("$p")
+      elif pinned=$(version_without_upgrades "$p"); then
+        native+=("$p=$pinned")
       elif [[ " ${may_run_rooted[*]} " == *" $p "* ]]; then
         rooted+=("$p")
       else
