@@ -33,6 +33,7 @@
 #include "web/assets.h"
 #include "web/iso_time.h"
 #include "web/query.h"
+#include "web/reply.h"
 
 namespace web {
 
@@ -55,25 +56,6 @@ constexpr std::size_t kMaxLine = 8192;     // the request target, or one header 
 constexpr std::size_t kMaxBody = 4096;     // no endpoint takes one; a small one is read and ignored
 constexpr unsigned kMaxRequestsPerConnection = 100;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
-constexpr const char* kJson = "application/json; charset=utf-8";
-constexpr const char* kText = "text/plain; charset=utf-8";
-
-// What a route answers; the session makes the HTTP message of it.
-struct Reply {
-    unsigned status = 200;
-    std::string type = kJson;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    void set(unsigned s, std::string b, std::string t) {
-        status = s;
-        body = std::move(b);
-        type = std::move(t);
-    }
-    void header(std::string name, std::string value) {
-        headers.emplace_back(std::move(name), std::move(value));
-    }
-};
 
 // The page loads nothing from another host, and no answer is read as another
 // type than it says.
@@ -81,19 +63,6 @@ template <class Message>
 void guard_headers(Message& m) {
     m.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     m.set("X-Content-Type-Options", "nosniff");
-}
-
-std::string json_text(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
-
-void answer_error(Reply& res, unsigned status, const std::string& message) {
-    Json::Value v(Json::objectValue);
-    v["error"] = message;
-    res.set(status, json_text(v) + "\n", kJson);
 }
 
 bool all_digits(const std::string& t) {

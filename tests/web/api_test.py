@@ -211,6 +211,12 @@ def main():
             assert got == expected, f"{method} {path[:60]}: {got}, expected {expected}"
             if expected == 405:
                 assert hdrs.get("Allow") == "GET, HEAD", hdrs
+        # Bytes that are no UTF-8 quoted in an error: still JSON, and UTF-8.
+        for raw in ("%FF", "%C3%28", "%C0%AF", "%ED%A0%80", "%E9%9D"):
+            status, hdrs, body = h.get(f"/api/history?signal=A{raw}B")
+            assert status == 404 and hdrs["Content-Type"].startswith("application/json"), status
+            error = json.loads(body.decode("utf-8"))["error"]
+            assert error.startswith("no signal named A\ufffd") and error.endswith("B"), error
         status, hdrs, body = h.request("HEAD", "/")
         assert status == 200 and body == b"" and hdrs["Content-Type"].startswith("text/html")
         assert int(hdrs["Content-Length"]) == len(h.get("/")[2]), hdrs
