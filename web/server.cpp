@@ -29,6 +29,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "output/csv.h"
 #include "output/iso_time.h"
 #include "web/assets.h"
 #include "web/iso_time.h"
@@ -154,17 +155,13 @@ bool refuse(Reply& res, unsigned status, const std::string& message) {
     return false;
 }
 
+// Rows as the runner's other CSV writes them (RFC 4180, CRLF).
 std::string history_csv(const std::vector<HistoryPoint>& points) {
-    std::string body = "time,value\n";
+    std::string body = ktx6out::csv_row({"time", "value"});
     for (const HistoryPoint& p : points) {
-        body += p.time;
-        body += ',';
-        if (p.has_value) {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", p.value);
-            body += buf;
-        }
-        body += '\n';
+        char value[40] = "";
+        if (p.has_value) std::snprintf(value, sizeof value, "%.17g", p.value);
+        body += ktx6out::csv_row({p.time, value});
     }
     return body;
 }

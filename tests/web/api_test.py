@@ -153,8 +153,10 @@ def main():
         assert times == sorted(times) and hist["since"] <= times[0] <= times[-1] <= hist["until"]
         status, headers, body = h.get(q + "&format=csv")
         assert status == 200 and headers["Content-Type"].startswith("text/csv")
-        rows = list(csv.DictReader(io.StringIO(body.decode())))
+        rows = list(csv.DictReader(io.StringIO(body.decode(), newline="")))
         assert len(rows) >= len(pts) and all(float(r["value"]) == 2345.0 for r in rows)
+        # Rows as RFC 4180 and the runner's other CSV end them.
+        assert body.startswith(b"time,value\r\n") and body.count(b"\n") == body.count(b"\r\n")
         assert rows[0]["time"] == times[0]
         # A window that holds only the first point, and thinning to two points.
         one = h.json(q + f"&since={times[0]}&until={times[0]}")["points"]
