@@ -77,6 +77,9 @@ constexpr const char* kRecordBytes =
     "CASE WHEN typeof(record) = 'blob' THEN length(record)"
     " ELSE length(CAST(record AS BLOB)) END";
 
+// SQLite's progress handler: a nonzero result interrupts the statement.
+int ask_stop(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
+
 // The columns read_row reads: the record itself only when it has the size
 // asked for (?9; 0 asks for any), so a row of any other size, however large,
 // costs its header alone.
@@ -324,14 +327,25 @@ bool HistoryStore::scan(const HistoryFilter& filter,
         sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(
                                       std::min<std::size_t>(filter.max_rows, 1u << 30)));
     sqlite3_bind_int64(st, 9, static_cast<sqlite3_int64>(filter.record_size));
+    // The thinning's numbering of a long range takes a while before the first
+    // row: a stop is heard then too.
+    if (filter.stop)
+        sqlite3_progress_handler(db_, 1000, ask_stop,
+                                 const_cast<std::function<bool()>*>(&filter.stop));
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    bool stopped = false;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if ((stopped = filter.stop && filter.stop())) break;
         if (!each(read_row(st, filter.record_size))) {
             rc = SQLITE_DONE;
             break;
         }
-    const bool ok = rc == SQLITE_DONE;
-    if (!ok) error = message("cannot read history");
+    }
+    if (filter.stop) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    stopped = stopped || (rc & 0xff) == SQLITE_INTERRUPT;
+    const bool ok = rc == SQLITE_DONE && !stopped;
+    if (stopped) error = "history reading stopped";
+    else if (!ok) error = message("cannot read history");
     sqlite3_finalize(st);
     return ok;
 }

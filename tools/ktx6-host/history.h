@@ -44,6 +44,9 @@ struct HistoryFilter {
     // Only rows whose record has exactly this many bytes are read whole; the
     // others come with their size and no bytes. 0: every row is read.
     std::size_t record_size = 0;
+    // Asked between rows and while the database works: true ends the reading
+    // (scan gives false, "history reading stopped").
+    std::function<bool()> stop;
 };
 
 enum class SaveResult {
