@@ -128,7 +128,12 @@ void HistoryQueue::run() {
         lock.unlock();
         Reply res = answer(job);
         // Called without the lock: it may be a new query's turn meanwhile.
-        job.done(std::move(res));
+        // A hand-over that fails loses this answer (its connection is
+        // dropped), not the thread.
+        try {
+            job.done(std::move(res));
+        } catch (...) {
+        }
         job.done = nullptr;
         lock.lock();
         running_ = false;
