@@ -25,6 +25,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import statistics
@@ -253,6 +254,7 @@ def main():
         if sim.poll() is None:
             sim.send_signal(signal.SIGTERM)
             sim.wait(timeout=30)
+        shutil.rmtree(scratch, ignore_errors=True)  # 135 MB with 30,000 copies
 
 
 if __name__ == "__main__":
