@@ -650,4 +650,62 @@ TEST(HistoryPoints, ARowThatFailsItsChecksumIsNoPointAndIsCounted) {
     ASSERT_TRUE(history_points(h, decoder, "更新时间", {}, points, skipped, error)) << error;
     EXPECT_TRUE(points.empty());
 }
+
+// A row far larger than a record is told by its length alone: the store never
+// reads its bytes, in the cache's load, the history command's reading or the
+// chart's, and it is skipped and counted as before. SQLite's own allocations
+// stay far below the row's size.
+TEST(HistoryStore, ARowThatIsNoRecordIsSkippedWithoutReadingItsBytes) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    constexpr int kHuge = 32 << 20;
+    const auto good = record_of(1, 0x11);
+    std::string error, notice;
+    {
+        HistoryStore w;
+        ASSERT_TRUE(w.open(db, error)) << error;
+        ASSERT_EQ(w.save(1, good.data(), good.size(), error, "2026-12-18T10:00:00.000Z"),
+                  SaveResult::Saved);
+        ASSERT_EQ(Sql(db).exec("INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                               " VALUES (1, '2026-12-18T10:00:01.000Z', zeroblob(" +
+                               std::to_string(kHuge) + "), 0)"),
+                  SQLITE_OK);
+    }
+    HistoryStore h;
+    ASSERT_TRUE(h.open(db, error, HistoryStore::Mode::ReadOnly)) << error;
+    Plugin plugin;
+    HistoryDecoder decoder = plugin.decoder();
+    sqlite3_memory_highwater(1);
+
+    EXPECT_FALSE(cached_record(h, 1, 4491, notice, error));
+    EXPECT_EQ(error, "");
+    EXPECT_NE(notice.find("(row 2, saved 2026-12-18T10:00:01.000Z) has 33554432 bytes, not a "
+                          "record; not loaded"),
+              std::string::npos)
+        << notice;
+
+    std::vector<std::string> skipped_lines;
+    std::size_t decoded = 0;
+    ASSERT_TRUE(decode_history(
+        h, decoder, {}, {"A面进线-A相电压"},
+        [&](const DecodedRecord&) {
+            ++decoded;
+            return true;
+        },
+        [&](const std::string& line) { skipped_lines.push_back(line); }, error))
+        << error;
+    EXPECT_EQ(decoded, 1u);
+    EXPECT_EQ(skipped_lines, std::vector<std::string>{
+                                 "row 2 (data id 1, saved 2026-12-18T10:00:01.000Z) has 33554432 "
+                                 "bytes, not a record; skipped"});
+
+    std::vector<HistoryPoint> points;
+    std::size_t skipped = 0;
+    ASSERT_TRUE(history_points(h, decoder, "A面进线-A相电压", {}, points, skipped, error)) << error;
+    EXPECT_EQ(points.size(), 1u);
+    EXPECT_EQ(skipped, 1u);
+
+    EXPECT_GT(sqlite3_memory_highwater(0), 0);  // SQLite keeps the count
+    EXPECT_LT(sqlite3_memory_highwater(0), kHuge / 4);
+}
 #endif

@@ -1,5 +1,7 @@
 #include "web/query.h"
 
+#include <algorithm>
+
 namespace web {
 
 namespace {
@@ -56,6 +58,20 @@ bool parse_target(std::string_view target, Target& out) {
         if (eq != std::string_view::npos && !decode(item.substr(eq + 1), true, value)) return false;
         out.params.emplace_back(std::move(key), std::move(value));
     }
+    return true;
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+bool parse_unit(const Target& req, int& unit) {
+    const std::string* given = req.param("unit");
+    if (!given) return true;  // the first unit
+    const std::string& t = *given;
+    if (t.empty() || t.size() > 3 || !all_digits(t)) return false;
+    unit = std::stoi(t);
     return true;
 }
 

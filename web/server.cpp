@@ -29,10 +29,11 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "output/iso_time.h"
 #include "web/assets.h"
-#include "web/iso_time.h"
+#include "web/history.h"
 #include "web/query.h"
+#include "web/reply.h"
+#include "web/status.h"
 
 namespace web {
 
@@ -55,25 +56,6 @@ constexpr std::size_t kMaxLine = 8192;     // the request target, or one header 
 constexpr std::size_t kMaxBody = 4096;     // no endpoint takes one; a small one is read and ignored
 constexpr unsigned kMaxRequestsPerConnection = 100;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
-constexpr const char* kJson = "application/json; charset=utf-8";
-constexpr const char* kText = "text/plain; charset=utf-8";
-
-// What a route answers; the session makes the HTTP message of it.
-struct Reply {
-    unsigned status = 200;
-    std::string type = kJson;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    void set(unsigned s, std::string b, std::string t) {
-        status = s;
-        body = std::move(b);
-        type = std::move(t);
-    }
-    void header(std::string name, std::string value) {
-        headers.emplace_back(std::move(name), std::move(value));
-    }
-};
 
 // The page loads nothing from another host, and no answer is read as another
 // type than it says.
@@ -81,141 +63,6 @@ template <class Message>
 void guard_headers(Message& m) {
     m.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     m.set("X-Content-Type-Options", "nosniff");
-}
-
-std::string json_text(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
-
-void answer_error(Reply& res, unsigned status, const std::string& message) {
-    Json::Value v(Json::objectValue);
-    v["error"] = message;
-    res.set(status, json_text(v) + "\n", kJson);
-}
-
-bool all_digits(const std::string& t) {
-    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-}
-
-bool parse_unit(const Target& req, int& unit) {
-    const std::string* given = req.param("unit");
-    if (!given) return true;  // the first unit
-    const std::string& t = *given;
-    if (t.empty() || t.size() > 3 || !all_digits(t)) return false;
-    unit = std::stoi(t);
-    return true;
-}
-
-Json::Value facts_json(const Facts& f) {
-    Json::Value v(Json::objectValue);
-    v["device"] = f.device;
-    v["link"] = f.link;
-    v["link_up"] = f.link_up;
-    v["interval_s"] = f.interval_s;
-    v["cycle_ms_median"] = f.cycle_ms_median;
-    v["now"] = iso_from_unix(unix_now());
-    Json::Value& units = v["units"] = Json::Value(Json::arrayValue);
-    const double now = unix_now();
-    for (const UnitFacts& u : f.units) {
-        Json::Value j(Json::objectValue);
-        j["unit"] = u.unit;
-        j["data_id"] = static_cast<Json::UInt64>(u.data_id);
-        j["round"] = static_cast<Json::UInt64>(u.round);
-        j["last_outcome"] = u.last_outcome;
-        j["have_round"] = u.have_round;
-        if (u.have_round) {
-            j["last_completed"] = u.last_completed;
-            j["age_s"] = std::max(0.0, now - u.last_completed_unix);
-        }
-        j["round_ms_last"] = u.round_ms_last;
-        j["round_ms_median"] = u.round_ms_median;
-        Json::Value& c = j["counters"] = Json::Value(Json::objectValue);
-        c["requests"] = static_cast<Json::UInt64>(u.counters.requests);
-        c["replies"] = static_cast<Json::UInt64>(u.counters.replies);
-        c["timeouts"] = static_cast<Json::UInt64>(u.counters.timeouts);
-        c["exceptions"] = static_cast<Json::UInt64>(u.counters.exceptions);
-        c["crc_errors"] = static_cast<Json::UInt64>(u.counters.crc_errors);
-        c["length_errors"] = static_cast<Json::UInt64>(u.counters.length_errors);
-        c["link_errors"] = static_cast<Json::UInt64>(u.counters.link_errors);
-        c["rounds_completed"] = static_cast<Json::UInt64>(u.counters.rounds_completed);
-        c["rounds_abandoned"] = static_cast<Json::UInt64>(u.counters.rounds_abandoned);
-        Json::Value& a = j["alarms"] = Json::Value(Json::arrayValue);
-        for (const ActiveAlarm& al : u.alarms) {
-            Json::Value x(Json::objectValue);
-            x["id"] = al.id;
-            x["name"] = al.name;
-            x["raised"] = al.raised;
-            a.append(x);
-        }
-        units.append(j);
-    }
-    return v;
-}
-
-// Whether the last completed round of every unit is recent enough; the
-// reason when it is not.
-bool healthy(const Facts& f, std::string& reason) {
-    const double limit = 3 * std::max(f.interval_s, f.cycle_ms_median / 1000);
-    const double now = unix_now();
-    for (const UnitFacts& u : f.units) {
-        const std::string who = f.units.size() > 1 ? "unit " + std::to_string(u.unit) + ": " : "";
-        if (!u.have_round) {
-            reason = who + "no round completed yet";
-            return false;
-        }
-        const double age = now - u.last_completed_unix;
-        if (age > limit) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf,
-                          "last completed round %.1f s ago, more than three intervals (%.1f s)",
-                          age, limit);
-            reason = who + buf;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Answers with an error; false, for a check that refuses the request.
-bool refuse(Reply& res, unsigned status, const std::string& message) {
-    answer_error(res, status, message);
-    return false;
-}
-
-std::string history_csv(const std::vector<HistoryPoint>& points) {
-    std::string body = "time,value\n";
-    for (const HistoryPoint& p : points) {
-        body += p.time;
-        body += ',';
-        if (p.has_value) {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%.17g", p.value);
-            body += buf;
-        }
-        body += '\n';
-    }
-    return body;
-}
-
-std::string history_json(const HistoryQuery& q, const std::vector<HistoryPoint>& points,
-                         std::size_t skipped) {
-    Json::Value v(Json::objectValue);
-    v["unit"] = q.unit;
-    v["signal"] = q.signal;
-    v["since"] = q.since;
-    v["until"] = q.until;
-    v["skipped"] = static_cast<Json::UInt64>(skipped);
-    Json::Value& arr = v["points"] = Json::Value(Json::arrayValue);
-    for (const HistoryPoint& p : points) {
-        Json::Value x(Json::objectValue);
-        x["time"] = p.time;
-        x["value"] = p.has_value ? Json::Value(p.value) : Json::Value(Json::nullValue);
-        arr.append(x);
-    }
-    return json_text(v) + "\n";
 }
 
 class Session;
@@ -283,6 +130,10 @@ struct Core {
     std::atomic<std::size_t> sessions{0};
     std::atomic<bool> stopping{false};
     int bound_port = -1;
+    // Its own thread. Stopped before the context below: a query waiting in it
+    // holds a session.
+    HistoryQueue history{source, options.history_queue,
+                         std::chrono::seconds(options.history_deadline_seconds)};
 
     // Declared last: destroying the context destroys the sessions it still
     // holds, which use the members above.
@@ -304,8 +155,6 @@ struct Core {
     void serve_snapshot(const Target& t, Reply& res);
     void serve_signals(const Target& t, Reply& res);
     void serve_status(const Target& t, Reply& res);
-    bool read_history_query(const Target& t, Reply& res, HistoryQuery& q, std::string& format);
-    void serve_history(const Target& t, Reply& res);
     void serve_metrics(const Target& t, Reply& res);
     void serve_healthz(const Target& t, Reply& res);
     void serve_events_head(const Target& t, Reply& res);
@@ -343,6 +192,7 @@ private:
     void on_read(error_code ec);
     void handle();
     void answer(Reply reply, bool keep);
+    void start_history(const Target& t, bool keep);
     void start_stream();
     void watch_client();
     void beat();
@@ -441,6 +291,8 @@ void Session::handle() {
                                  " bytes");
     } else if (t.path == "/events" && !head_) {
         return start_stream();
+    } else if (t.path == "/api/history") {
+        return start_history(t, keep);
     } else {
         server_.route(t, r);
     }
@@ -468,6 +320,24 @@ void Session::answer(Reply reply, bool keep) {
                           if (ec || !keep) return self->close();
                           self->read();
                       });
+}
+
+// The query runs on the history queue's thread and its answer comes back to
+// this connection's strand; nothing more is read from the connection meanwhile.
+void Session::start_history(const Target& t, bool keep) {
+    Reply r;
+    auto back = [self = shared_from_this(), keep](Reply done) {
+        net::post(self->stream_.get_executor(), [self, keep, done = std::move(done)]() mutable {
+            self->answer(std::move(done), keep);
+        });
+    };
+    try {
+        if (server_.history.submit(t, r, std::move(back))) return;
+    } catch (...) {
+        r = Reply{};
+        answer_error(r, 500, "internal error");
+    }
+    answer(std::move(r), keep);
 }
 
 void Session::start_stream() {
@@ -646,8 +516,8 @@ void Core::route(const Target& t, Reply& res) {
     static const std::pair<const char*, Handler> kRoutes[] = {
         {"/chart.js", &Core::serve_chart},       {"/api/snapshot", &Core::serve_snapshot},
         {"/api/signals", &Core::serve_signals},  {"/api/status", &Core::serve_status},
-        {"/api/history", &Core::serve_history},  {"/metrics", &Core::serve_metrics},
-        {"/healthz", &Core::serve_healthz},      {"/events", &Core::serve_events_head},
+        {"/metrics", &Core::serve_metrics},      {"/healthz", &Core::serve_healthz},
+        {"/events", &Core::serve_events_head},
     };
     for (const auto& [path, handler] : kRoutes) {
         if (t.path != path) continue;
@@ -701,58 +571,6 @@ void Core::serve_status(const Target&, Reply& res) {
     res.set(200, json_text(v) + "\n", kJson);
 }
 
-// False when the query is refused, with the answer already given.
-bool Core::read_history_query(const Target& req, Reply& res, HistoryQuery& q,
-                                      std::string& format) {
-    Facts f = source.facts();
-    q.unit = f.units.empty() ? 1 : f.units.front().unit;
-    if (!parse_unit(req, q.unit)) return refuse(res, 400, "unit must be a unit id");
-    const std::string* signal = req.param("signal");
-    if (!signal || signal->empty()) return refuse(res, 400, "signal is needed");
-    q.signal = *signal;
-    const double now = unix_now();
-    q.since = iso_from_unix(now - 3600);
-    q.until = iso_from_unix(now);
-    for (auto [key, target] : {std::pair<const char*, std::string*>{"since", &q.since},
-                               {"until", &q.until}}) {
-        const std::string* given = req.param(key);
-        if (!given) continue;
-        if (!ktx6out::parse_iso(*given, *target))
-            return refuse(res, 400,
-                          std::string(key) + " must be an ISO 8601 time, e.g. 2026-01-31T17:35:02Z");
-    }
-    if (q.until < q.since) return refuse(res, 400, "until is before since");
-    if (const std::string* t = req.param("points")) {
-        if (t->empty() || t->size() > 4 || !all_digits(*t) || std::stoi(*t) < 1)
-            return refuse(res, 400, "points must be 1-9999");
-        q.max_points = static_cast<std::size_t>(std::stoi(*t));
-    }
-    const std::string* given = req.param("format");
-    format = given ? *given : "json";
-    if (format != "json" && format != "csv") return refuse(res, 400, "format must be json or csv");
-    return true;
-}
-
-void Core::serve_history(const Target& req, Reply& res) {
-    HistoryQuery q;
-    std::string format;
-    if (!read_history_query(req, res, q, format)) return;
-    std::vector<HistoryPoint> points;
-    std::size_t skipped = 0;
-    std::string error;
-    switch (source.history(q, points, skipped, error)) {
-    case HistoryStatus::Ok: break;
-    case HistoryStatus::NoHistory: return answer_error(res, 404, error);
-    case HistoryStatus::UnknownUnit: return answer_error(res, 404, error);
-    case HistoryStatus::UnknownSignal: return answer_error(res, 404, error);
-    case HistoryStatus::Failed: return answer_error(res, 500, error);
-    }
-    // CSV has no room for it beside the rows: a header says it for both forms.
-    res.header("X-Skipped-Records", std::to_string(skipped));
-    if (format == "csv") return res.set(200, history_csv(points), "text/csv; charset=utf-8");
-    res.set(200, history_json(q, points, skipped), kJson);
-}
-
 void Core::serve_metrics(const Target&, Reply& res) {
     res.set(200, source.metrics(), "text/plain; version=0.0.4; charset=utf-8");
 }
@@ -787,6 +605,7 @@ bool Server::start(std::string& error) {
     m.load_chart();
     if (!m.listen(error)) return false;
     m.work.emplace(m.io.get_executor());
+    m.history.start();
     m.accept();
     for (unsigned i = 0; i < std::max(1u, m.options.threads); ++i)
         m.threads.emplace_back([&m] {
@@ -808,6 +627,8 @@ void Server::stop() {
     Impl& m = *impl_;
     m.stopping = true;
     m.hub.stop();
+    // The query running ends at its next record, not at its last.
+    m.history.stop();
     m.work.reset();
     m.io.stop();
     for (std::thread& t : m.threads) t.join();

@@ -14,11 +14,13 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8080;                      // 0: the system picks one
     std::size_t max_connections = 256;    // beyond this, new ones wait in the kernel's backlog
-    unsigned threads = 4;                 // serving every connection; a history query holds one
+    unsigned threads = 4;                 // serving every connection; history queries have their own
     std::size_t max_event_streams = 32;   // beyond this, /events answers 503
     int idle_seconds = 5;                 // a kept-alive connection with no request is closed
     int io_timeout_seconds = 5;           // to read a whole request, or write an answer
     std::size_t max_query = 2048;         // bytes of the query string
+    std::size_t history_queue = 4;        // history queries running or waiting; beyond, 503
+    int history_deadline_seconds = 10;    // from a history query's request to its answer
     std::string chart_js;                 // the one file the server reads; empty: Debian's
 };
 

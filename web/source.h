@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,16 @@ struct HistoryQuery {
     std::string signal;
     std::string since, until;  // ISO 8601 UTC with milliseconds, both inclusive
     std::size_t max_points = 1000;
+    // Asked now and then while the query runs (between records, say): true
+    // asks it to end at once, with HistoryStatus::Stopped. Empty: never.
+    std::function<bool()> stop;
 };
 
-enum class HistoryStatus { Ok, NoHistory, UnknownUnit, UnknownSignal, Failed };
+enum class HistoryStatus { Ok, NoHistory, UnknownUnit, UnknownSignal, Failed, Stopped };
 
-// Called from the server's threads, several at a time: every call must be
-// safe against the polling thread and against each other, and none may wait
-// for a round.
+// Called from the server's threads, several at a time (history() from a
+// thread of its own, one query at a time): every call must be safe against
+// the polling thread and against each other, and none may wait for a round.
 class Source {
 public:
     virtual ~Source() = default;

@@ -153,8 +153,10 @@ def main():
         assert times == sorted(times) and hist["since"] <= times[0] <= times[-1] <= hist["until"]
         status, headers, body = h.get(q + "&format=csv")
         assert status == 200 and headers["Content-Type"].startswith("text/csv")
-        rows = list(csv.DictReader(io.StringIO(body.decode())))
+        rows = list(csv.DictReader(io.StringIO(body.decode(), newline="")))
         assert len(rows) >= len(pts) and all(float(r["value"]) == 2345.0 for r in rows)
+        # Rows as RFC 4180 and the runner's other CSV end them.
+        assert body.startswith(b"time,value\r\n") and body.count(b"\n") == body.count(b"\r\n")
         assert rows[0]["time"] == times[0]
         # A window that holds only the first point, and thinning to two points.
         one = h.json(q + f"&since={times[0]}&until={times[0]}")["points"]
@@ -216,6 +218,12 @@ def main():
             assert got == expected, f"{method} {path[:60]}: {got}, expected {expected}"
             if expected == 405:
                 assert hdrs.get("Allow") == "GET, HEAD", hdrs
+        # Bytes that are no UTF-8 quoted in an error: still JSON, and UTF-8.
+        for raw in ("%FF", "%C3%28", "%C0%AF", "%ED%A0%80", "%E9%9D"):
+            status, hdrs, body = h.get(f"/api/history?signal=A{raw}B")
+            assert status == 404 and hdrs["Content-Type"].startswith("application/json"), status
+            error = json.loads(body.decode("utf-8"))["error"]
+            assert error.startswith("no signal named A\ufffd") and error.endswith("B"), error
         status, hdrs, body = h.request("HEAD", "/")
         assert status == 200 and body == b"" and hdrs["Content-Type"].startswith("text/html")
         assert int(hdrs["Content-Length"]) == len(h.get("/")[2]), hdrs

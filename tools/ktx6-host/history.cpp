@@ -72,12 +72,33 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
     return found;
 }
 
-HistoryRecord read_row(sqlite3_stmt* st) {
+// The bytes a row's record holds. A blob's length is in its row's header, so
+// length() reads none of its bytes; text (only another program writes it) is
+// counted as bytes by reading it.
+constexpr const char* kRecordBytes =
+    "CASE WHEN typeof(record) = 'blob' THEN length(record)"
+    " ELSE length(CAST(record AS BLOB)) END";
+
+// SQLite's progress handler: a nonzero result interrupts the statement.
+int ask_stop(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; }
+
+// The columns read_row reads: the record itself only when it has the size
+// asked for (?9; 0 asks for any), so a row of any other size, however large,
+// costs its header alone.
+std::string select_columns(bool has_checksum) {
+    return std::string("SELECT id, data_id, saved_at, CASE WHEN ?9 = 0 OR ") + kRecordBytes +
+           " = ?9 THEN record END, " + (has_checksum ? "checksum" : "NULL") + ", " +
+           kRecordBytes + " FROM device_history";
+}
+
+HistoryRecord read_row(sqlite3_stmt* st, std::size_t record_size) {
     HistoryRecord r;
     r.row = sqlite3_column_int64(st, 0);
     r.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(st, 1));
     if (const unsigned char* t = sqlite3_column_text(st, 2))
         r.saved_at = reinterpret_cast<const char*>(t);
+    r.size = sqlite3_column_int64(st, 5);
+    if (record_size && r.size != static_cast<std::int64_t>(record_size)) return r;  // unread
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 3));
     const int size = sqlite3_column_bytes(st, 3);
     if (blob && size > 0) r.record.assign(blob, blob + size);
@@ -222,10 +243,8 @@ bool HistoryStore::reopen_immutable(std::string& why) {
 }
 
 bool HistoryStore::prepare(std::string& error) {
-    const std::string columns =
-        std::string("SELECT id, data_id, saved_at, record, ") +
-        (has_checksum_ ? "checksum" : "NULL") + " FROM device_history";
-    const std::string newest = columns + " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+    const std::string newest =
+        select_columns(has_checksum_) + " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
     const struct {
         sqlite3_stmt** stmt;
         const char* sql;
@@ -286,17 +305,19 @@ SaveResult HistoryStore::save(std::uint32_t data_id, const unsigned char* bytes,
                                                               : SaveResult::Failed;
 }
 
-std::optional<HistoryRecord> HistoryStore::newest(std::uint32_t data_id, std::string& error) {
+std::optional<HistoryRecord> HistoryStore::newest(std::uint32_t data_id, std::string& error,
+                                                  std::size_t record_size) {
     if (!db_) {
         error = "history database not open";
         return std::nullopt;
     }
     sqlite3_reset(newest_);
     sqlite3_bind_int64(newest_, 1, data_id);
+    sqlite3_bind_int64(newest_, 9, static_cast<sqlite3_int64>(record_size));
     const int rc = sqlite3_step(newest_);
     std::optional<HistoryRecord> out;
     if (rc == SQLITE_ROW)
-        out = read_row(newest_);
+        out = read_row(newest_, record_size);
     else if (rc != SQLITE_DONE)
         error = message("cannot read history");
     sqlite3_reset(newest_);
@@ -330,8 +351,7 @@ bool HistoryStore::scan(const HistoryFilter& filter,
     if (filter.data_id) where += " AND data_id = ?1";
     if (!filter.since.empty()) where += " AND saved_at >= ?2";
     if (!filter.until.empty()) where += " AND saved_at <= ?3";
-    std::string sql = std::string("SELECT id, data_id, saved_at, record, ") +
-                      (has_checksum_ ? "checksum" : "NULL") + " FROM device_history";
+    std::string sql = select_columns(has_checksum_);
     if (filter.max_rows == 0) {
         sql += where;
     } else {
@@ -357,14 +377,26 @@ bool HistoryStore::scan(const HistoryFilter& filter,
         // Bounded so that j·m stays far inside 64 bits; more rows than that are all rows.
         sqlite3_bind_int64(st, 4, static_cast<sqlite3_int64>(
                                       std::min<std::size_t>(filter.max_rows, 1u << 30)));
+    sqlite3_bind_int64(st, 9, static_cast<sqlite3_int64>(filter.record_size));
+    // The thinning's numbering of a long range takes a while before the first
+    // row: a stop is heard then too.
+    if (filter.stop)
+        sqlite3_progress_handler(db_, 1000, ask_stop,
+                                 const_cast<std::function<bool()>*>(&filter.stop));
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        if (!each(read_row(st))) {
+    bool stopped = false;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if ((stopped = filter.stop && filter.stop())) break;
+        if (!each(read_row(st, filter.record_size))) {
             rc = SQLITE_DONE;
             break;
         }
-    const bool ok = rc == SQLITE_DONE;
-    if (!ok) error = message("cannot read history");
+    }
+    if (filter.stop) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    stopped = stopped || (rc & 0xff) == SQLITE_INTERRUPT;
+    const bool ok = rc == SQLITE_DONE && !stopped;
+    if (stopped) error = "history reading stopped";
+    else if (!ok) error = message("cannot read history");
     sqlite3_finalize(st);
     return ok;
 }
@@ -467,12 +499,12 @@ std::optional<HistoryRecord> cached_record(HistoryStore& store, std::uint32_t da
                                            std::string& error) {
     notice.clear();
     error.clear();
-    auto r = store.newest(data_id, error);
+    auto r = store.newest(data_id, error, record_size);
     if (!r) return std::nullopt;
     const std::string what = "history: the newest record of data id " + std::to_string(data_id) +
                               " (row " + std::to_string(r->row) + ", saved " + r->saved_at + ")";
-    if (r->record.size() != record_size) {
-        notice = what + " has " + std::to_string(r->record.size()) + " bytes, not a record; not loaded";
+    if (r->size != static_cast<std::int64_t>(record_size)) {
+        notice = what + " has " + std::to_string(r->size) + " bytes, not a record; not loaded";
         return std::nullopt;
     }
     if (r->check == RecordCheck::Failed) {

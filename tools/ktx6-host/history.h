@@ -26,6 +26,9 @@ struct HistoryRecord {
     std::int64_t row = 0;
     std::uint32_t data_id = 0;
     std::string saved_at;  // UTC, ISO 8601 with milliseconds
+    // The bytes the stored record holds. A reading that asks for one size of
+    // record leaves `record` empty (and `check` Unverified) for any other.
+    std::int64_t size = 0;
     std::vector<unsigned char> record;
     RecordCheck check = RecordCheck::Unverified;
 };
@@ -38,6 +41,12 @@ struct HistoryFilter {
     // At most this many of the rows the bounds select, spread evenly over
     // them, the newest always among them (a chart's points); 0: every row.
     std::size_t max_rows = 0;
+    // Only rows whose record has exactly this many bytes are read whole; the
+    // others come with their size and no bytes. 0: every row is read.
+    std::size_t record_size = 0;
+    // Asked between rows and while the database works: true ends the reading
+    // (scan gives false, "history reading stopped").
+    std::function<bool()> stop;
 };
 
 enum class SaveResult {
@@ -64,8 +73,10 @@ public:
     // `saved_at` empty: now.
     SaveResult save(std::uint32_t data_id, const unsigned char* bytes, std::size_t length,
                     std::string& error, const std::string& saved_at = "");
-    // The newest record stored for the data id, if any.
-    std::optional<HistoryRecord> newest(std::uint32_t data_id, std::string& error);
+    // The newest record stored for the data id, if any; `record_size` as
+    // HistoryFilter's.
+    std::optional<HistoryRecord> newest(std::uint32_t data_id, std::string& error,
+                                        std::size_t record_size = 0);
     std::int64_t count(std::uint32_t data_id, std::string& error);
     // Every row the filter selects, in the order saved, until `each` returns false.
     bool scan(const HistoryFilter& filter, const std::function<bool(HistoryRecord&&)>& each,

@@ -22,13 +22,15 @@ standin::HostEvents g_quiet;
 bool each_decodable(HistoryStore& store, const HistoryFilter& filter,
                     const std::function<bool(HistoryRecord&, const std::string&)>& each,
                     const std::function<void(const std::string&)>& skipped, std::string& error) {
+    HistoryFilter records = filter;
+    records.record_size = ktx6::kRecordSize;  // any other row's bytes are never read
     return store.scan(
-        filter,
+        records,
         [&](HistoryRecord&& r) {
             const std::string which = "row " + std::to_string(r.row) + " (data id " +
                                       std::to_string(r.data_id) + ", saved " + r.saved_at + ")";
-            if (r.record.size() != ktx6::kRecordSize) {
-                skipped(which + " has " + std::to_string(r.record.size()) +
+            if (r.size != static_cast<std::int64_t>(ktx6::kRecordSize)) {
+                skipped(which + " has " + std::to_string(r.size) +
                         " bytes, not a record; skipped");
                 return true;
             }

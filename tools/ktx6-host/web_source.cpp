@@ -81,8 +81,10 @@ web::HistoryStatus RunnerSource::history(const web::HistoryQuery& q,
     filter.since = q.since;
     filter.until = q.until;
     filter.max_rows = std::max<std::size_t>(q.max_points, 1);
+    filter.stop = q.stop;
     std::vector<HistoryPoint> found;
     if (!history_points(*history_, decoder_, q.signal, filter, found, skipped, error)) {
+        if (q.stop && q.stop()) return web::HistoryStatus::Stopped;  // the file is sound
         history_.reset();  // opened and checked again by the next query
         return web::HistoryStatus::Failed;
     }
