@@ -165,7 +165,11 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
     for (const PromUnit& u : units) {
         const std::string who = "unit=\"" + std::to_string(u.facts.unit) + "\",data_id=\"" +
                                 std::to_string(u.facts.data_id) + "\"";
-        if (u.snapshot.isObject()) {
+        // Readings are served only from a round that just completed: with the
+        // link down, or before any round (a cached record), they would read as
+        // live. ktx6_up and the time stamp still say where the unit stands.
+        const bool live = u.facts.have_round && u.facts.last_outcome == "ok";
+        if (live && u.snapshot.isObject()) {
             for (auto it = u.snapshot.begin(); it != u.snapshot.end(); ++it) {
                 const std::string name = it.name();
                 PromSignal s;

@@ -17,6 +17,9 @@ struct PromUnit {
     Json::Value snapshot;  // the device's snapshot, parsed; null when it has none
 };
 
+// The readings of a unit whose last round did not complete, or that has
+// completed none (its snapshot a cached record), are left out: only ktx6_up,
+// the time stamp and the bus figures are written for it.
 // Metric names are English, snake case, in base units; each sample carries
 // the signal's own name in the label `name`, and `unit`, `data_id`, `side`,
 // `phase`, `circuit`, and for an alarm `kind` and `level`, as they apply

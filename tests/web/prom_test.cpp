@@ -21,6 +21,15 @@ Json::Value parse(const std::string& text) {
     return v;
 }
 
+// A unit whose last round completed: its readings are served.
+web::PromUnit live_unit() {
+    web::PromUnit u;
+    u.facts.have_round = true;
+    u.facts.last_outcome = "ok";
+    u.facts.last_completed_unix = 1797595200;
+    return u;
+}
+
 }  // namespace
 
 TEST_F(DeviceFixture, EverySignalIsOneSeriesOfItsOwn) {
@@ -48,7 +57,7 @@ TEST_F(DeviceFixture, EverySignalIsOneSeriesOfItsOwn) {
     }
     EXPECT_EQ(mapped, snap.getMemberNames().size() - 2);
 
-    web::PromUnit u;
+    web::PromUnit u = live_unit();
     u.facts.unit = 3;
     u.facts.data_id = 7;
     u.snapshot = snap;
@@ -60,12 +69,28 @@ TEST_F(DeviceFixture, EverySignalIsOneSeriesOfItsOwn) {
             ++samples;
             EXPECT_NE(line.find("unit=\"3\",data_id=\"7\""), std::string::npos) << line;
         }
-    // Every signal, and the device's round and bus figures (no round yet: no time stamp).
-    EXPECT_EQ(samples, mapped + 12);
+    // Every signal, and the device's round and bus figures with its time stamp.
+    EXPECT_EQ(samples, mapped + 13);
+
+    // With the link down, or before any round (the snapshot a cached record),
+    // no reading is served as live: up 0, the time stamp and the bus figures only.
+    for (const char* outcome : {"timeout", "ok"}) {
+        web::PromUnit down = u;
+        down.facts.last_outcome = outcome;
+        down.facts.have_round = std::string(outcome) != "ok";
+        const std::string t = web::format_prom({down});
+        EXPECT_EQ(t.find("ktx6_inline_phase_voltage_volts"), std::string::npos) << outcome;
+        EXPECT_EQ(t.find("ktx6_circuit_state"), std::string::npos) << outcome;
+        EXPECT_NE(t.find("ktx6_up{unit=\"3\",data_id=\"7\"} 0\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("ktx6_bus_requests_total"), std::string::npos) << outcome;
+        EXPECT_EQ(t.find("ktx6_last_round_timestamp_seconds") != std::string::npos,
+                  down.facts.have_round)
+            << outcome;
+    }
 }
 
 TEST(Prom, LabelValuesAreEscaped) {
-    web::PromUnit u;
+    web::PromUnit u = live_unit();
     u.snapshot = Json::Value(Json::objectValue);
     u.snapshot["A面进线报警状态-\"x\\y\nz"] = "告警";
     const std::string text = web::format_prom({u});
@@ -73,7 +98,7 @@ TEST(Prom, LabelValuesAreEscaped) {
 }
 
 TEST(Prom, ScaledReadingsKeepTheirDecimals) {
-    web::PromUnit u;
+    web::PromUnit u = live_unit();
     u.snapshot = Json::Value(Json::objectValue);
     u.snapshot["A面进线-A相电压"] = 2202.0;                        // 0.1 V
     u.snapshot["B面出线-第3路温度"] = static_cast<double>(25.3f);  // as the device publishes it
