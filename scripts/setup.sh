@@ -19,8 +19,11 @@
 #     all         every stage above (scripts/test.sh)
 # One line per stage goes to standard error; apt's own output goes to
 # build/setup.log. When a stage cannot be installed without upgrading a
-# package already on the machine, it names them and stops (exit 3), with one
-# exception: lintian, which only reads files, then goes into a root of its own,
+# package already on the machine, it names them and stops (exit 3), with two
+# ways out: a package another of the archive's versions of which installs
+# without upgrades is installed at that version (libsystemd-dev at the version
+# of the machine's libsystemd0, when the security and point-release archives
+# differ); lintian, which only reads files, goes into a root of its own,
 # build/tools-root (made by mmdebstrap from the same archive), and
 # scripts/check-packages.sh runs it there.
 #
@@ -53,7 +56,7 @@ packages_of() {
     base) echo build-essential cmake pkg-config \
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
-               libjs-chart.js libmosquitto-dev libelf-dev python3 \
+               libsystemd-dev libjs-chart.js libmosquitto-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
     # The target's libraries are not installed here: mmdebstrap extracts
     # them into the sysroot.
@@ -88,6 +91,19 @@ update_once() {
 
 # The upgrades in a dry run of apt-get install, one "  name old -> new" a line.
 upgrades_in() { awk '/^Inst [^ ]+ \[/{print "  " $2 " " $3 " -> " $4}' <<<"$1" | tr -d '[]('; }
+
+# NAME=VERSION of the first version the archive has of a package that
+# installs without upgrading anything; nothing when none does. A -dev package
+# must match its library's version exactly, and the machine's library may be
+# from the security archive while the candidate is a newer point release's.
+version_without_upgrades() {
+  local p=$1 v plan
+  for v in $(apt-cache madison "$p" | awk -F' [|] ' '{ print $2 }'); do
+    plan=$("${sudo[@]}" apt-get install -s "${apt_opts[@]}" "$p=$v" 2>&1) || continue
+    [ -z "$(upgrades_in "$plan")" ] && { echo "$p=$v"; return 0; }
+  done
+  return 0
+}
 
 # Tools that only read the files they are given, so they can run from a root
 # of their own (chroot) when this machine cannot take them without upgrades:
@@ -132,9 +148,12 @@ install_stage() {
   if [ -n "$upgrades" ]; then
     # Which of them: those that may run from a root of their own go there.
     local native=() rooted=() refused=()
+    local pinned
     for p in "${missing[@]}"; do
       if [ -z "$(upgrades_in "$("${sudo[@]}" apt-get install -s "${apt_opts[@]}" "$p" 2>&1)")" ]; then
         native+=("$p")
+      elif pinned=$(version_without_upgrades "$p") && [ -n "$pinned" ]; then
+        native+=("$pinned")
       elif [[ " ${may_run_rooted[*]} " == *" $p "* ]]; then
         rooted+=("$p")
       else
@@ -147,8 +166,10 @@ install_stage() {
       say "$stage: nothing installed; upgrade them yourself first if that is wanted"
       exit 3
     fi
-    say "$stage: ${rooted[*]} would upgrade packages of this machine; into $tools_root instead"
-    make_tools_root "${rooted[@]}"
+    if ((${#rooted[@]})); then
+      say "$stage: ${rooted[*]} would upgrade packages of this machine; into $tools_root instead"
+      make_tools_root "${rooted[@]}"
+    fi
     missing=("${native[@]}")
     ((${#missing[@]})) || return 0
   fi
