@@ -435,6 +435,7 @@ int run(int argc, char** argv) {
     if (!opt.history.empty() && !history.open(opt.history, error)) stop(kFailure, error);
     HistoryWriter history_writer(history, fail_line);
     history_writer.keep_days(opt.history_keep_days);
+    history_writer.max_bytes(opt.history_max_bytes);
     standin::PluginLoader plugin;
     if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
         stop(kFailure, error);

@@ -59,6 +59,7 @@ struct Options {
     bool verbose = false;       // -v: the plug-in's diagnostics on standard error
     std::string history;        // empty: no history database
     double history_keep_days = 0;  // 0: keep every record
+    std::int64_t history_max_bytes = 0;  // the rows' pages at most; 0: no bound
     bool stats = false;
     std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
     bool serve = false;         // the web view
