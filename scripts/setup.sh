@@ -62,9 +62,9 @@ packages_of() {
     # them into the sysroot.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev mmdebstrap ;;
     sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
-    # The peers compared with in bench/peers.sh too.
+    # The peers compared with in bench/peers.sh too; sqlite3 reads bench/history.sh's files.
     bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \
-                python3-serial-asyncio ;;
+                python3-serial-asyncio sqlite3 ;;
     # A CJK font, so the page's screenshots show the signal names.
     browser) echo chromium chromium-driver fonts-wqy-zenhei ;;
     # openssl makes the broker's certificates for the TLS tests.
