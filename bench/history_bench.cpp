@@ -3,10 +3,9 @@
 // (HistoryWriter::kPruneStep rows for each bound after a save), against a
 // whole backlog deleted at once, as a bound new to a full file would do it.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,8 +27,8 @@ constexpr std::int64_t kBase = 1577836800000LL;  // 2020-01-01, 10 s between row
 class File {
 public:
     File() : record_(4491, 0x5a) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ktx6-history-bench-XXXXXX";
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "ktx6-history-bench-XXXXXX").string();
         dir_ = mkdtemp(tmpl.data());
         std::string error;
         if (!store_.open(dir_ + "/h.db", error)) {
@@ -136,4 +135,11 @@ BENCHMARK(BM_WholeBacklog)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    file();  // its 20,000 rows before any timing starts
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
