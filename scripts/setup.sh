@@ -54,15 +54,15 @@ packages_of() {
     base) echo build-essential cmake pkg-config \
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
-               libjs-chart.js libmosquitto-dev libssl-dev libelf-dev python3 \
+               libsystemd-dev libjs-chart.js libmosquitto-dev libssl-dev libelf-dev python3 \
                rapidjson-dev help2man ;;
     # The target's libraries are not installed here: mmdebstrap extracts
     # them into the sysroot.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev mmdebstrap ;;
     sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
-    # The peers compared with in bench/peers.sh too.
+    # The peers compared with in bench/peers.sh too; sqlite3 reads bench/history.sh's files.
     bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \
-                python3-serial-asyncio ;;
+                python3-serial-asyncio sqlite3 ;;
     # A CJK font, so the page's screenshots show the signal names.
     browser) echo chromium chromium-driver fonts-wqy-zenhei ;;
     # openssl makes the broker's certificates for the TLS tests.
@@ -165,8 +165,10 @@ install_stage() {
       say "$stage: nothing installed; upgrade them yourself first if that is wanted"
       exit 3
     fi
-    say "$stage: ${rooted[*]} would upgrade packages of this machine; into $tools_root instead"
-    make_tools_root "${rooted[@]}"
+    if ((${#rooted[@]})); then
+      say "$stage: ${rooted[*]} would upgrade packages of this machine; into $tools_root instead"
+      make_tools_root "${rooted[@]}"
+    fi
     missing=("${native[@]}")
     ((${#missing[@]})) || return 0
   fi

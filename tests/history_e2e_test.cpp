@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -289,6 +290,29 @@ TEST(HistoryEndToEnd, HistoryKeepPrunesOlderRecordsAsRoundsAreSaved) {
     EXPECT_EQ(d.number("SELECT count(*) FROM device_history WHERE saved_at < '2022'"), 0);
     EXPECT_EQ(d.number("SELECT count(*) FROM device_history"), 4) << "the first run's, the hour-old and two new";
     EXPECT_EQ(d.text("PRAGMA journal_mode"), "wal");
+}
+
+// The bound a gateway's flash needs: a run that saves twice the cap leaves a
+// file within it, holding the newest records, every one of them whole.
+TEST(HistoryEndToEnd, HistoryMaxSizeKeepsTheFileWithinItsCap) {
+    TempDir dir;
+    TcpSlave slave(61);
+    const std::string db = dir.file("h.db");
+    constexpr long long kCap = 1 << 20, kRounds = 460;  // about 2.1 MB of records
+    Ran r = host({"--tcp", slave.address(), "--history", db, "--history-max-size", "1M",
+                  "--rounds", std::to_string(kRounds), "--interval", "0", "--output", "jsonl",
+                  "--stats", "--log", "/dev/null"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stats_of(r.err)["records_saved"].asInt64(), kRounds) << r.err;
+    EXPECT_LE(static_cast<long long>(std::filesystem::file_size(db)), kCap + 64 * 1024);
+    Db d(db);
+    EXPECT_EQ(d.text("PRAGMA integrity_check"), "ok");
+    const long long rows = d.number("SELECT count(*) FROM device_history");
+    EXPECT_EQ(d.number("SELECT max(id) FROM device_history"), kRounds);
+    EXPECT_EQ(d.number("SELECT min(id) FROM device_history"), kRounds - rows + 1);
+    EXPECT_GT(rows * 4491, kCap / 2) << rows;
+    expect_every_record_whole(db, 1);
 }
 
 TEST(HistoryEndToEnd, TheHistoryCommandDecodesEachRecordThroughThePlugin) {

@@ -323,6 +323,85 @@ TEST(HistoryWriter, KeepDaysPrunesOlderRecordsAsRoundsAreSaved) {
     EXPECT_TRUE(reports.lines.empty());
 }
 
+// A bound new to a full file, or a backlog, goes in steps of a few rows per
+// save, the earliest first, and is caught up with all the same.
+TEST(HistoryWriter, PruningByAgeGoesInStepsEarliestFirst) {
+    TempDir dir;
+    HistoryStore h;
+    std::string error;
+    ASSERT_TRUE(h.open(dir.file("h.db"), error)) << error;
+    const auto r = record_of(1, 0x42);
+    constexpr int kOld = 100;
+    // Saved in an order other than their times': a row's age is its saved_at.
+    for (int i = 0; i < kOld; ++i) {
+        const int second = (i * 37) % kOld;
+        ASSERT_EQ(h.save(1, r.data(), r.size(), error, utc_text(1577836800000LL + second * 1000LL)),
+                  SaveResult::Saved);
+    }
+    Reports reports;
+    HistoryWriter w(h, reports.sink());
+    w.keep_days(1);
+    constexpr auto kStep = static_cast<int>(HistoryWriter::kPruneStep);
+    ASSERT_TRUE(w.save(1, 1, r.data(), r.size()));
+    EXPECT_EQ(h.count(1, error), kOld - kStep + 1) << "one step deleted, not the whole backlog";
+    std::string earliest_left;
+    ASSERT_TRUE(h.scan({}, [&](HistoryRecord&& row) { earliest_left = row.saved_at; return false; },
+                       error));
+    EXPECT_EQ(earliest_left, utc_text(1577836800000LL + kStep * 1000LL));
+    unsigned long round = 1;
+    while (h.count(1, error) > static_cast<std::int64_t>(round) && round < 10)
+        ASSERT_TRUE(w.save(1, ++round, r.data(), r.size()));
+    EXPECT_EQ(round, static_cast<unsigned long>((kOld + kStep - 1) / kStep)) << "caught up";
+    EXPECT_EQ(h.count(1, error), static_cast<std::int64_t>(round)) << "only the new rows are left";
+    EXPECT_TRUE(reports.lines.empty());
+}
+
+// The file stays within its cap: the oldest rows go first, by the order they
+// were saved in (a clock that was ahead cannot keep its rows), and the pages
+// they free are taken by new rows before the file grows.
+TEST(HistoryWriter, MaxBytesKeepsTheNewestRowsWithinTheCap) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    constexpr std::int64_t kCap = 512 * 1024;
+    constexpr int kRounds = 300;  // 1.4 MB of rows unbounded
+    {
+        HistoryStore h;
+        std::string error;
+        ASSERT_TRUE(h.open(db, error)) << error;
+        const auto r = record_of(1, 0x42);
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(h.save(1, r.data(), r.size(), error, "2099-01-01T00:00:00.000Z"),
+                      SaveResult::Saved);
+        Reports reports;
+        HistoryWriter w(h, reports.sink());
+        w.max_bytes(kCap);
+        for (unsigned long round = 1; round <= kRounds; ++round) {
+            ASSERT_TRUE(w.save(1, round, r.data(), r.size()));
+            ASSERT_LE(h.used_bytes(error), kCap) << "round " << round;
+        }
+        EXPECT_TRUE(reports.lines.empty());
+    }
+    // Read back as another process would, after the runner has closed it.
+    Sql sql(db);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sql.db,
+                                 "SELECT count(*), min(id), max(id),"
+                                 " sum(saved_at LIKE '2099%') FROM device_history",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto rows = sqlite3_column_int64(st, 0), first = sqlite3_column_int64(st, 1),
+               last = sqlite3_column_int64(st, 2), ahead = sqlite3_column_int64(st, 3);
+    sqlite3_finalize(st);
+    EXPECT_EQ(last, kRounds + 5);
+    EXPECT_EQ(first, last - rows + 1) << "the rows left are the newest, none missing";
+    EXPECT_EQ(ahead, 0) << "the rows of a clock ahead went first";
+    // At least half the cap holds rows: pruning keeps up, it does not empty the file.
+    EXPECT_GT(rows * 4491, kCap / 2) << rows;
+    // The file itself, what the flash holds.
+    EXPECT_LE(static_cast<std::int64_t>(std::filesystem::file_size(db)), kCap + 64 * 1024);
+}
+
 TEST(HistoryStore, ScanSelectsByDataIdAndTime) {
     TempDir dir;
     HistoryStore h;

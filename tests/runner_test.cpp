@@ -169,6 +169,16 @@ TEST(RunnerOptions, BadOptionsGiveOneLineErrors) {
         {{"--history-keep", "7"}, "--history-keep needs --history"},
         {{"--history", "h.db", "--history-keep", "0"}, "expected days, more than 0"},
         {{"--history", "h.db", "--history-keep", "a week"}, "expected days"},
+        {{"--history", "h.db", "--history-keep", "7x"}, "or an age: 7d, 12h, 30m"},
+        {{"--history", "h.db", "--history-keep", "0d"}, "expected days, more than 0"},
+        {{"--history", "h.db", "--history-keep", "d"}, "expected days"},
+        {{"--history", "h.db", "--history-keep", "-1d"}, "expected days"},
+        {{"--history-max-size", "512M"}, "--history-max-size needs --history"},
+        {{"--history", "h.db", "--history-max-size", "0"}, "a size of 1M or more"},
+        {{"--history", "h.db", "--history-max-size", "1023K"}, "a size of 1M or more"},
+        {{"--history", "h.db", "--history-max-size", "5Q"}, "K, M, G, T (powers of 1024)"},
+        {{"--history", "h.db", "--history-max-size", "-1G"}, "a size of 1M or more"},
+        {{"--history", "h.db", "--history-max-size", "M"}, "a size of 1M or more"},
         {{"--signals", "柜内温度"}, "--output csv"},
         {{"--output", "csv", "--signals", "a,,b"}, "signal names"},
         {{"--view", "feeds", "--output", "json"}, "--output table"},
@@ -445,6 +455,45 @@ TEST(RunnerOptions, HistoryKeepTakesDaysWithFractions) {
     Options none;
     ASSERT_EQ(parse({"--history", "h.db"}, none, error), ParseResult::Run) << error;
     EXPECT_EQ(none.history_keep_days, 0.0) << "every record is kept by default";
+    EXPECT_EQ(none.history_max_bytes, 0) << "and the file has no bound";
+}
+
+TEST(RunnerOptions, HistoryBoundsTakeAnAgeAndASize) {
+    // --history-keep as given, in days.
+    const std::pair<const char*, double> ages[] = {
+        {"7d", 7}, {"2w", 14}, {"12h", 0.5}, {"30m", 30 / 1440.0}, {"90s", 90 / 86400.0},
+        {"1.5", 1.5}, {"0.5d", 0.5},
+    };
+    for (const auto& [text, days] : ages) {
+        Options o;
+        std::string error;
+        ASSERT_EQ(parse({"--history", "h.db", "--history-keep", text}, o, error), ParseResult::Run)
+            << text << ": " << error;
+        EXPECT_DOUBLE_EQ(o.history_keep_days, days) << text;
+    }
+    // --history-max-size as given, in bytes.
+    const std::pair<const char*, std::int64_t> sizes[] = {
+        {"512M", 512LL << 20}, {"1G", 1LL << 30}, {"1.5G", 3LL << 29}, {"1048576", 1 << 20},
+        {"2048K", 2 << 20}, {"1T", 1LL << 40},
+    };
+    for (const auto& [text, bytes] : sizes) {
+        Options o;
+        std::string error;
+        ASSERT_EQ(parse({"--history", "h.db", "--history-max-size", text}, o, error),
+                  ParseResult::Run)
+            << text << ": " << error;
+        EXPECT_EQ(o.history_max_bytes, bytes) << text;
+    }
+    // The service's bounds, with a later one given in its options winning.
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--history", "h.db", "--history-keep", "7d", "--history-max-size", "512M",
+                     "--history-keep", "30"},
+                    o, error),
+              ParseResult::Run)
+        << error;
+    EXPECT_DOUBLE_EQ(o.history_keep_days, 30);
+    EXPECT_EQ(o.history_max_bytes, 512LL << 20);
 }
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its

@@ -74,8 +74,10 @@ class Process {
 public:
     static constexpr int kKilled = -1;  // overstayed its limit
 
+    // `env`: NAME=VALUE entries added to this process's environment, or
+    // replacing the variables of those names there.
     Process(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
-            const std::string& tag)
+            const std::string& tag, const std::vector<std::string>& env = {})
         : out_(dir.file(tag + ".out")), err_(dir.file(tag + ".err")) {
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
@@ -87,7 +89,19 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> vars = env;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('=') + 1);
+            bool replaced = false;
+            for (const auto& v : env)
+                replaced = replaced || (!name.empty() && v.compare(0, name.size(), name) == 0);
+            if (!replaced) vars.push_back(var);
+        }
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Process() {

@@ -253,7 +253,14 @@ bool HistoryStore::prepare(std::string& error) {
                    " VALUES (?1, ?2, ?3, ?4)"},
         {&newest_, newest.c_str()},
         {&count_, "SELECT count(*) FROM device_history WHERE data_id = ?1"},
-        {&prune_, "DELETE FROM device_history WHERE saved_at < ?1"},
+        // By the time index, the earliest first, a step at a time.
+        {&prune_, "DELETE FROM device_history WHERE id IN (SELECT id FROM device_history"
+                  " WHERE saved_at < ?1 ORDER BY saved_at LIMIT ?2)"},
+        // By the order of saving: a clock set wrong cannot keep rows from it.
+        {&prune_oldest_, "DELETE FROM device_history WHERE id IN"
+                         " (SELECT id FROM device_history ORDER BY id LIMIT ?1)"},
+        {&used_, "SELECT (c.page_count - f.freelist_count) * s.page_size"
+                 " FROM pragma_page_count() c, pragma_freelist_count() f, pragma_page_size() s"},
     };
     for (const auto& s : statements) {
         // A reader of an older file has no checksum column to insert into.
@@ -274,7 +281,7 @@ void HistoryStore::set_busy_timeout(int ms) {
 }
 
 void HistoryStore::close() {
-    for (sqlite3_stmt** s : {&insert_, &newest_, &count_, &prune_}) {
+    for (sqlite3_stmt** s : {&insert_, &newest_, &count_, &prune_, &prune_oldest_, &used_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -401,20 +408,57 @@ bool HistoryStore::scan(const HistoryFilter& filter,
     return ok;
 }
 
-std::int64_t HistoryStore::prune_before(const std::string& cutoff, std::string& error) {
+namespace {
+// Runs a DELETE already bound; the rows it deleted, or -1.
+std::int64_t run_delete(sqlite3* db, sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? sqlite3_changes(db) : -1;
+}
+sqlite3_int64 row_limit(std::size_t limit) {
+    return static_cast<sqlite3_int64>(std::min<std::size_t>(limit, 1u << 30));
+}
+}  // namespace
+
+std::int64_t HistoryStore::prune_before(const std::string& cutoff, std::size_t limit,
+                                        std::string& error) {
     if (!db_ || !prune_) {
         error = "history database not open for writing";
         return -1;
     }
     sqlite3_reset(prune_);
     sqlite3_bind_text(prune_, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(prune_);
-    sqlite3_reset(prune_);
-    if (rc != SQLITE_DONE) {
-        error = message("cannot delete old records");
+    sqlite3_bind_int64(prune_, 2, row_limit(limit));
+    const std::int64_t n = run_delete(db_, prune_);
+    if (n < 0) error = message("cannot delete old records");
+    return n;
+}
+
+std::int64_t HistoryStore::prune_oldest(std::size_t limit, std::string& error) {
+    if (!db_ || !prune_oldest_) {
+        error = "history database not open for writing";
         return -1;
     }
-    return sqlite3_changes(db_);
+    sqlite3_reset(prune_oldest_);
+    sqlite3_bind_int64(prune_oldest_, 1, row_limit(limit));
+    const std::int64_t n = run_delete(db_, prune_oldest_);
+    if (n < 0) error = message("cannot delete the oldest records");
+    return n;
+}
+
+std::int64_t HistoryStore::used_bytes(std::string& error) {
+    if (!db_ || !used_) {
+        error = "history database not open for writing";
+        return -1;
+    }
+    sqlite3_reset(used_);
+    std::int64_t n = -1;
+    if (sqlite3_step(used_) == SQLITE_ROW)
+        n = sqlite3_column_int64(used_, 0);
+    else
+        error = message("cannot read its size");
+    sqlite3_reset(used_);
+    return n;
 }
 
 HistoryWriter::HistoryWriter(HistoryStore& store, std::function<void(const std::string&)> report)
@@ -469,18 +513,28 @@ bool HistoryWriter::save(std::uint32_t data_id, unsigned long round, const unsig
         waiting_.pop_front();
     }
     waiting_.push_back({data_id, round, utc_now_text(), {bytes, bytes + length}});
-    if (drain(false) && keep_days_ > 0) prune();
+    if (drain(false)) prune();
     return !lost_now_;
 }
 
 void HistoryWriter::finish() { drain(true); }
 
 void HistoryWriter::prune() {
-    using namespace std::chrono;
-    const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::string cutoff = utc_text(now - static_cast<std::int64_t>(keep_days_ * 86400000.0));
     std::string error;
-    if (store_.prune_before(cutoff, error) < 0) report_(error);
+    if (keep_days_ > 0) {
+        using namespace std::chrono;
+        const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        const std::string cutoff =
+            utc_text(now - static_cast<std::int64_t>(keep_days_ * 86400000.0));
+        if (store_.prune_before(cutoff, kPruneStep, error) < 0) report_(error);
+    }
+    if (max_bytes_ > 0) {
+        const std::int64_t used = store_.used_bytes(error);
+        if (used < 0)
+            report_(error);
+        else if (used > max_bytes_ && store_.prune_oldest(kPruneStep, error) < 0)
+            report_(error);
+    }
 }
 
 HistoryWriter::Counts HistoryWriter::counts(std::uint32_t data_id) const {

@@ -81,8 +81,15 @@ public:
     // Every row the filter selects, in the order saved, until `each` returns false.
     bool scan(const HistoryFilter& filter, const std::function<bool(HistoryRecord&&)>& each,
               std::string& error);
-    // Deletes the rows saved before `cutoff` (saved_at text); the number deleted, or -1.
-    std::int64_t prune_before(const std::string& cutoff, std::string& error);
+    // Deletes at most `limit` of the rows saved before `cutoff` (saved_at
+    // text), the earliest first; the number deleted, or -1.
+    std::int64_t prune_before(const std::string& cutoff, std::size_t limit, std::string& error);
+    // Deletes the `limit` rows saved first (lowest ids, whatever their
+    // saved_at says); the number deleted, or -1.
+    std::int64_t prune_oldest(std::size_t limit, std::string& error);
+    // The bytes of the database's pages in use (its free pages left out, which
+    // new rows take before the file grows), or -1.
+    std::int64_t used_bytes(std::string& error);
 
     const std::string& path() const { return path_; }
     bool is_open() const { return db_ != nullptr; }
@@ -106,6 +113,8 @@ private:
     sqlite3_stmt* newest_ = nullptr;
     sqlite3_stmt* count_ = nullptr;
     sqlite3_stmt* prune_ = nullptr;
+    sqlite3_stmt* prune_oldest_ = nullptr;
+    sqlite3_stmt* used_ = nullptr;
 };
 
 // The runner's saving of records: a record the database is too busy to take
@@ -119,10 +128,17 @@ public:
     };
     // Records kept for a retry while the database stays busy.
     static constexpr std::size_t kMaxWaiting = 64;
+    // Rows deleted at most for each bound after a save: a backlog (a bound
+    // new to a full file) goes in steps that never hold a round up, and is
+    // still caught up with, as a save adds one row.
+    static constexpr std::size_t kPruneStep = 32;
 
     HistoryWriter(HistoryStore& store, std::function<void(const std::string&)> report);
     // Rows saved more than `days` ago are deleted as new ones are saved; 0: never.
     void keep_days(double days) { keep_days_ = days; }
+    // The oldest rows are deleted as new ones are saved while the database's
+    // pages in use exceed `bytes`; 0: no bound.
+    void max_bytes(std::int64_t bytes) { max_bytes_ = bytes; }
 
     // Saves the round's record; false when it, or an earlier one, was lost now.
     bool save(std::uint32_t data_id, unsigned long round, const unsigned char* bytes,
@@ -151,6 +167,7 @@ private:
     std::deque<Waiting> waiting_;
     std::map<std::uint32_t, Counts> counts_;
     double keep_days_ = 0;
+    std::int64_t max_bytes_ = 0;
     bool lost_now_ = false;
 };
 

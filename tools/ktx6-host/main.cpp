@@ -29,6 +29,7 @@
 #include "tools/ktx6-host/polled.h"
 #include "tools/ktx6-host/prom_output.h"
 #include "tools/ktx6-host/repeated_lines.h"
+#include "tools/ktx6-host/service_notify.h"
 #include "tools/ktx6-host/settings_file.h"
 #include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/stats_output.h"
@@ -135,10 +136,10 @@ std::time_t replay_history(const Options& opt, HistoryStore& history, PolledList
 // What the runner does around each device's round of a pass.
 class PassWiring : public standin::PassHooks {
 public:
-    PassWiring(Instrument& instrument,
-               std::vector<Polled*> by_unit, FILE* progress, MqttOutput* mqtt)
+    PassWiring(Instrument& instrument, std::vector<Polled*> by_unit, FILE* progress,
+               MqttOutput* mqtt, ServiceNotifier& notifier)
         : instrument_(instrument), by_unit_(std::move(by_unit)),
-          progress_(progress), mqtt_(mqtt) {
+          progress_(progress), mqtt_(mqtt), notifier_(notifier) {
         for (const Polled* p : by_unit_)
             failures_.push_back(std::make_unique<RepeatedLines>(
                 fail_line, by_unit_.size() > 1 ? "unit " + std::to_string(p->bus.unit) + ": " : ""));
@@ -164,6 +165,8 @@ public:
     }
 
     void after_round(standin::Unit& unit, unsigned long round) override {
+        // A round that ended, whatever its outcome (a lost link's round is its retry).
+        notifier_.alive();
         Polled& p = of(unit);
         if (p.events.progress) std::fputs("\r\x1b[K", p.events.progress);  // the progress line goes
         p.events.progress = nullptr;
@@ -201,6 +204,7 @@ private:
     std::vector<std::unique_ptr<RepeatedLines>> failures_;
     FILE* progress_;
     MqttOutput* mqtt_;
+    ServiceNotifier& notifier_;
 };
 
 // The output --output asks for.
@@ -247,14 +251,14 @@ void warn_if_interval_short(const Options& opt, double round_ms) {
 // The rounds: a pass over the devices every interval. Returns the exit status.
 int poll(const Options& opt, PolledList& polled, Instrument& instrument,
          standin::Transport& transport, Output& output, FILE* progress, MqttOutput* mqtt,
-         standin::RoundTimes& pass_times) {
+         standin::RoundTimes& pass_times, ServiceNotifier& notifier) {
     std::vector<standin::Unit*> units;
     std::vector<Polled*> by_unit;
     for (auto& p : polled) {
         units.push_back(&p->bus);
         by_unit.push_back(p.get());
     }
-    PassWiring wiring(instrument, by_unit, progress, mqtt);
+    PassWiring wiring(instrument, by_unit, progress, mqtt, notifier);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(opt.interval));
     // While the link is down a pass waits for its reconnection backoff,
@@ -281,9 +285,13 @@ int poll(const Options& opt, PolledList& polled, Instrument& instrument,
         } else {
             backoff = kBackoffFirst;
         }
-        while (!g_stop && Clock::now() < next)
+        // An interval longer than the watchdog's period is waited out by the
+        // loop itself, which keeps feeding it.
+        while (!g_stop && Clock::now() < next) {
+            notifier.alive();
             std::this_thread::sleep_for(
                 std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+        }
     }
     wiring.finish();
     bool none = true;
@@ -317,18 +325,24 @@ private:
 
 // With a cached record on show, an instrument that cannot be reached yet is
 // tried again, as a lost link is, until it answers or a signal comes.
-std::unique_ptr<Instrument> open_or_wait(const Options& opt, bool showing_cache) {
+std::unique_ptr<Instrument> open_or_wait(const Options& opt, bool showing_cache,
+                                         ServiceNotifier& notifier) {
     std::string error;
     std::unique_ptr<Instrument> instrument = open_instrument(opt, error);
     if (!instrument && showing_cache && opt.connection != Connection::Demo) {
         fail_line(error + "; showing the history's newest record, retrying");
+        // Set up: the first attempt was made and the cached record is on show.
+        notifier.ready();
         auto wait = std::chrono::milliseconds(100);
         while (!instrument && !g_stop) {
             const auto until = Clock::now() + wait;
-            while (!g_stop && Clock::now() < until)
+            while (!g_stop && Clock::now() < until) {
+                notifier.alive();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             if (g_stop) break;
             instrument = open_instrument(opt, error);
+            notifier.alive();
             wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(5));
         }
         if (instrument) fail_line("the instrument answers: " + instrument->description());
@@ -359,8 +373,9 @@ std::unique_ptr<Outputs> make_outputs(const Options& opt, const standin::PluginL
 std::unique_ptr<Instrument> start_instrument(const Options& opt, PolledList& polled,
                                              const standin::PluginLoader& plugin,
                                              bool showing_cache, Outputs& output,
-                                             standin::RoundTimes& pass_times) {
-    std::unique_ptr<Instrument> instrument = open_or_wait(opt, showing_cache);
+                                             standin::RoundTimes& pass_times,
+                                             ServiceNotifier& notifier) {
+    std::unique_ptr<Instrument> instrument = open_or_wait(opt, showing_cache, notifier);
     for (auto& p : polled) {
         p->link = instrument->description();
         if (polled.size() > 1) p->link += "; this device: unit " + std::to_string(p->bus.unit);
@@ -438,6 +453,7 @@ int run(int argc, char** argv) {
     if (!opt.history.empty() && !history.open(opt.history, error)) stop(kFailure, error);
     HistoryWriter history_writer(history, fail_line);
     history_writer.keep_days(opt.history_keep_days);
+    history_writer.max_bytes(opt.history_max_bytes);
     standin::PluginLoader plugin;
     if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
         stop(kFailure, error);
@@ -458,10 +474,12 @@ int run(int argc, char** argv) {
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    ServiceNotifier notifier;
     std::unique_ptr<Instrument> instrument =
-        start_instrument(opt, polled, plugin, cache_second != 0, *output, pass_times);
+        start_instrument(opt, polled, plugin, cache_second != 0, *output, pass_times, notifier);
     standin::Transport& transport = instrument->transport();
     created.keep();  // everything is open: the run has started
+    notifier.ready();  // the first connection was tried: the rounds retry the rest
 
     int exit_status = run_bench_ops(opt, polled, *instrument, streams.out);
 
@@ -473,7 +491,7 @@ int run(int argc, char** argv) {
     if (opt.poll) {
         const int polled_status =
             poll(opt, polled, *instrument, transport, *output,
-                 isatty(STDERR_FILENO) == 1 ? stderr : nullptr, mqtt.get(), pass_times);
+                 isatty(STDERR_FILENO) == 1 ? stderr : nullptr, mqtt.get(), pass_times, notifier);
         if (exit_status == kOk) exit_status = polled_status;
     }
     if (mqtt) mqtt->stop();

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "web/server.h"
 
@@ -30,6 +32,44 @@ bool parse_seconds(const std::string& text, double& value) {
     return true;
 }
 
+// A number with one of the suffixes given (an empty one for none), scaled by
+// the suffix's factor; false when the text is anything else or not above 0.
+bool parse_scaled(const std::string& text, const std::pair<const char*, double>* suffixes,
+                  std::size_t n, double& value) {
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || errno != 0 || !std::isfinite(v) || v <= 0)
+        return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (std::strcmp(end, suffixes[k].first) == 0) {
+            value = v * suffixes[k].second;
+            return true;
+        }
+    return false;
+}
+
+// "7d", "12h", "30m", "90s", "2w", or a bare number of days: in days.
+bool parse_age_days(const std::string& text, double& days) {
+    static const std::pair<const char*, double> kUnits[] = {
+        {"", 1}, {"d", 1}, {"w", 7}, {"h", 1 / 24.0}, {"m", 1 / 1440.0}, {"s", 1 / 86400.0}};
+    double d = 0;
+    if (!parse_scaled(text, kUnits, std::size(kUnits), d) || d > 36500) return false;
+    days = d;
+    return true;
+}
+
+// Bytes, or K, M, G, T as powers of 1024 (as journald's sizes): at least 1 MiB,
+// below which the history could not hold a day at any interval.
+bool parse_size(const std::string& text, std::int64_t& bytes) {
+    static const std::pair<const char*, double> kUnits[] = {
+        {"", 1}, {"K", 1024.0}, {"M", 1048576.0}, {"G", 1073741824.0}, {"T", 1099511627776.0}};
+    double b = 0;
+    if (!parse_scaled(text, kUnits, std::size(kUnits), b) || b < 1048576.0 || b > 1e18) return false;
+    bytes = static_cast<std::int64_t>(b);
+    return true;
+}
+
 // Option names, whether each takes a value.
 struct OptionDef {
     const char* name;
@@ -42,6 +82,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"baud", true},     {"parity", true},   {"stop-bits", true},  {"rs485", false},
     {"tcp", true},      {"unit", true},     {"timeout-ms", true}, {"function", true},
     {"metrics-file", true}, {"serve", true}, {"history-keep", true},
+    {"history-max-size", true},
     {"help", false},    {"version", false}, {"check-settings", true},
     {"verbose", false},   {"alarm-checks", false},
     {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
@@ -188,12 +229,11 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         }
         o.serve = true;
     } else if (name == "history-keep") {
-        char* end = nullptr;
-        errno = 0;
-        const double d = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end || errno || !std::isfinite(d) || d <= 0 || d > 36500)
-            return bad("expected days, more than 0");
-        o.history_keep_days = d;
+        if (!parse_age_days(value, o.history_keep_days))
+            return bad("expected days, more than 0, or an age: 7d, 12h, 30m");
+    } else if (name == "history-max-size") {
+        if (!parse_size(value, o.history_max_bytes))
+            return bad("expected a size of 1M or more: bytes, or K, M, G, T (powers of 1024)");
     } else if (name == "write") {
         WriteRequest w;
         std::string why;
@@ -383,6 +423,10 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
         error = "--history-keep needs --history";
         return false;
     }
+    if (o.history_max_bytes > 0 && o.history.empty()) {
+        error = "--history-max-size needs --history";
+        return false;
+    }
     if (!o.signals.empty() && o.output != OutputMode::Csv) {
         error = "--signals chooses the columns of --output csv";
         return false;
@@ -510,8 +554,11 @@ Output (standard output carries nothing else):
   -v, --verbose         the plug-in's diagnostics on standard error
   --history FILE        SQLite database of every saved record; the newest one
                         is loaded into the device on start
-  --history-keep DAYS   delete records saved more than DAYS ago (fractions
-                        allowed) as new ones are saved
+  --history-keep AGE    delete records saved more than AGE ago as new ones
+                        are saved: 7d, 12h, 30m, or days (fractions allowed)
+  --history-max-size SIZE
+                        keep the records within SIZE of the database (bytes,
+                        or K, M, G: powers of 1024), deleting the oldest
 )") + ktx6mqtt::usage_lines() + R"(Writes:
   --write ADDR=V[,V...] write one register (code 206) or several (code 210)
                         and print the outcome; without --rounds, no polling

@@ -60,6 +60,7 @@ struct Options {
     bool verbose = false;       // -v: the plug-in's diagnostics on standard error
     std::string history;        // empty: no history database
     double history_keep_days = 0;  // 0: keep every record
+    std::int64_t history_max_bytes = 0;  // the rows' pages at most; 0: no bound
     bool stats = false;
     bool raw = false;           // the plug-in's numbers as published, no units
     catalogue::Keys keys = catalogue::Keys::Id;  // what jsonl and CSV key values by
