@@ -64,7 +64,7 @@ std::string topic_for(const Settings& s, std::uint32_t data_id, const char* kind
 struct Forwarder::Impl {
     ForwarderConfig cfg;
     std::string where;  // HOST:PORT, for the notices
-    std::string snapshot_topic, alarm_topic, status_topic;
+    std::string snapshot_topic, alarm_topic, status_topic, meta_topic;
     mosquitto* mosq = nullptr;
     Outbox outbox;
 
@@ -164,6 +164,7 @@ struct Forwarder::Impl {
         snapshot_topic = topic_for(s, cfg.device.data_id, "snapshot");
         alarm_topic = topic_for(s, cfg.device.data_id, "alarm");
         status_topic = topic_for(s, cfg.device.data_id, "status");
+        meta_topic = topic_for(s, cfg.device.data_id, "meta");
         if (!outbox.open(cfg.outbox_path, error, !cfg.outbox_checked)) return false;
         std::string ignored;  // the status says 0 waiting until a count works
         outbox.counts(cfg.device.data_id, counts, ignored);
@@ -388,6 +389,8 @@ struct Forwarder::Impl {
     void send(unsigned long connection) {
         int rc = 0;
         if (announced != connection && status_mid < 0) {
+            // A subscriber learns what the values are before any of them.
+            if (!cfg.meta.empty()) publish(meta_topic, cfg.meta, 1, true, rc);
             // The will may stand in the retained status: say "online" again.
             if (status_wait) status_last = std::move(status_wait), status_wait.reset();
             const int mid = publish(status_topic, status_text(), 1, true, rc);

@@ -25,6 +25,9 @@ struct ForwarderConfig {
     DeviceRef device;
     std::string outbox_path;
     bool outbox_checked = false;  // the caller ran PRAGMA quick_check on it already
+    // Retained on PREFIX/DATA_ID/meta at each connection, before the status:
+    // what the values of the snapshots are (meta_json). None when empty.
+    std::string meta;
     // Lines for the user (connected, lost, refused...), from the forwarder's thread.
     std::function<void(const std::string&)> notice;
 };

@@ -1,5 +1,6 @@
 #include "mqtt/payloads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -36,6 +37,17 @@ public:
         text_ += write(Json::Value(name)) + ":" + json;
         return *this;
     }
+    // What the catalogue says of an alarm's name, those members it has.
+    Ordered& alarm(const std::string& name) {
+        catalogue::Signal s;
+        if (!catalogue::describe(name, s) || s.alarm.source.empty()) return *this;
+        add("label", s.label).add("side", s.side).add("source", s.alarm.source);
+        if (s.circuit) add("circuit", s.circuit);
+        if (!s.phase.empty()) add("phase", s.phase);
+        if (!s.alarm.kind.empty()) add("kind", s.alarm.kind);
+        if (s.alarm.level) add("level", s.alarm.level);
+        return *this;
+    }
     Ordered& head(const std::string& time, const DeviceRef& d) {
         if (!time.empty()) add("time", time);
         add("unit", d.unit);
@@ -69,7 +81,13 @@ bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
     if (!reader->parse(in.values.data(), in.values.data() + in.values.size(), &values, &why) ||
         !values.isObject())
         return false;
-    envelope = envelope_json({in.time, in.device, in.round, &values});
+    if (in.raw) {
+        envelope = envelope_json({in.time, in.device, in.round, &values});
+        return true;
+    }
+    envelope = ktx6out::round_envelope({in.time, in.device.unit, in.device.data_id, in.round},
+                                       catalogue::engineering_values(values, in.keys),
+                                       ktx6out::Digits::Rounded);
     return true;
 }
 
@@ -81,7 +99,31 @@ std::string alarm_json(const AlarmEvent& e, std::int64_t seq) {
         .add("event", e.raised ? "raised" : "cleared")
         .add("id", e.id)
         .add("name", e.name)
+        .alarm(e.name)
         .done();
+}
+
+std::string meta_json(const DeviceRef& device, const std::vector<std::string>& names) {
+    std::vector<catalogue::Signal> described;
+    for (const auto& name : names) {
+        catalogue::Signal s;
+        if (catalogue::describe(name, s) && !s.id.empty()) described.push_back(std::move(s));
+    }
+    // In the ids' order: a feed's, then its circuits 1, 2, ... 24.
+    std::sort(described.begin(), described.end(),
+              [](const auto& a, const auto& b) { return a.id < b.id; });
+    Json::Value signals(Json::arrayValue);
+    for (const catalogue::Signal& s : described) {
+        Json::Value v(Json::objectValue);
+        v["id"] = s.id;
+        v["name"] = s.name;
+        v["label"] = s.label;
+        v["quantity"] = s.quantity;
+        v["unit"] = s.unit;
+        v["resolution"] = s.resolution;
+        signals.append(v);
+    }
+    return Ordered().head("", device).raw("signals", ktx6out::compact_json(signals, ktx6out::Digits::Rounded)).done();
 }
 
 std::string status_json(const StatusRecord& s, const OutboxCounts& outbox) {

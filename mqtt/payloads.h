@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include <json/value.h>
+
+#include "catalogue/values.h"
 
 namespace ktx6mqtt {
 
@@ -34,6 +38,10 @@ struct SnapshotText {
     DeviceRef device;
     unsigned long round = 0;
     std::string values;
+    // Engineering values under ids or names (catalogue/values.h), or with
+    // raw the snapshot's members as they are.
+    bool raw = false;
+    catalogue::Keys keys = catalogue::Keys::Id;
 };
 bool envelope_from_text(const SnapshotText& in, std::string& envelope);
 
@@ -47,8 +55,14 @@ struct AlarmEvent {
     std::string name;       // the alarm's name
 };
 
-// The event with its per-device sequence number.
+// The event with its per-device sequence number, and after the name what the
+// catalogue says of the alarm: label, side, source, circuit, phase, kind and
+// level, as it has them.
 std::string alarm_json(const AlarmEvent& event, std::int64_t seq);
+
+// {"data_id","unit","signals":[{"id","name","label","quantity","unit",
+// "resolution"},...]}: what the snapshots' values are, for the signals named.
+std::string meta_json(const DeviceRef& device, const std::vector<std::string>& names);
 
 // After each round: the link, the bus counters and what waits for the broker.
 struct StatusRecord {

@@ -283,7 +283,7 @@ TEST_F(MqttE2E, SnapshotsEqualTheRegistersAndAlarmEventsArriveInOrder) {
     Sim sim(dir, 7);
     Subscriber sub(broker.port(), "site/#");
     auto host = runner(dir, {"--tcp", sim.address(), "--data-id", "5", "--mqtt", broker.url(),
-                             "--mqtt-topic", "site", "--mqtt-qos", "1",
+                             "--mqtt-topic", "site", "--mqtt-qos", "1", "--raw",
                              "--mqtt-outbox", dir.file("outbox.db")});
 
     const auto snaps = sub.wait("site/5/snapshot", [](auto& m) { return !m.empty(); });
@@ -356,6 +356,56 @@ TEST_F(MqttE2E, SnapshotsEqualTheRegistersAndAlarmEventsArriveInOrder) {
     });
     ASSERT_FALSE(st.empty());
     EXPECT_TRUE(parse(st.back().payload).isMember("time"));
+}
+
+// By default the snapshot carries engineering values under the signals' ids,
+// the retained meta topic says what each is, and an alarm event its kind.
+TEST_F(MqttE2E, SnapshotsCarryEngineeringValuesAndTheMetaTopicDescribesThem) {
+    Broker broker(dir);
+    Sim sim(dir, 7);
+    Subscriber sub(broker.port(), "site/#");
+    auto host = runner(dir, {"--tcp", sim.address(), "--data-id", "5", "--mqtt", broker.url(),
+                             "--mqtt-topic", "site", "--mqtt-outbox", dir.file("outbox.db")});
+    const auto snaps = sub.wait("site/5/snapshot", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(snaps.empty()) << host->err();
+    ktx6sim::RegisterMap map;
+    ktx6sim::plausible_values(map, 7);
+    const auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{map.get(reg)} << 16) | map.get(reg + 1));
+    };
+    const Json::Value v = parse(snaps.back().payload)["values"];
+    EXPECT_DOUBLE_EQ(v["feed_a.phase_a.voltage"].asDouble(), pair(0x0100) / 10.0);
+    EXPECT_DOUBLE_EQ(v["feed_a.frequency"].asDouble(), pair(0x010C) / 100.0);
+    EXPECT_FALSE(v["feed_a.alarm.phase_b.undervoltage"].asBool());
+    EXPECT_FALSE(v.isMember("A面进线-A相电压"));
+
+    Subscriber late(broker.port(), "site/5/meta");
+    const auto meta = late.wait("site/5/meta", [](auto& m) { return !m.empty(); });
+    ASSERT_FALSE(meta.empty());
+    EXPECT_TRUE(meta.front().retained);
+    const Json::Value m = parse(meta.front().payload);
+    EXPECT_EQ(m["data_id"].asUInt(), 5u);
+    ASSERT_EQ(m["signals"].size(), 846u);
+    bool found = false;
+    for (const auto& s : m["signals"])
+        if (s["id"] == "feed_a.phase_a.voltage") {
+            found = true;
+            EXPECT_EQ(s["name"].asString(), "A面进线-A相电压");
+            EXPECT_EQ(s["unit"].asString(), "V");
+            EXPECT_DOUBLE_EQ(s["resolution"].asDouble(), 0.1);
+            EXPECT_EQ(s["label"].asString(), "Feed A, phase A voltage");
+        }
+    EXPECT_TRUE(found);
+
+    sim.control("alarm A:5 on");
+    const auto alarms = sub.wait("site/5/alarm", [](auto& ms) { return !ms.empty(); });
+    ASSERT_FALSE(alarms.empty()) << host->err();
+    const Json::Value e = parse(alarms.front().payload);
+    EXPECT_EQ(e["kind"].asString(), "undervoltage");
+    EXPECT_EQ(e["phase"].asString(), "B");
+    EXPECT_EQ(e["side"].asString(), "A");
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0) << host->err();
 }
 
 TEST_F(MqttE2E, OfflineArrivesAsTheWillAfterKill9) {

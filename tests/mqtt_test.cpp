@@ -278,11 +278,16 @@ TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
 
     // From the device's snapshot text, which escapes every non-ASCII character.
     std::string from_text;
-    ASSERT_TRUE(envelope_from_text(
-        {in.time, {42, 3}, 9, "{\"A\\u9762\\u8fdb\\u7ebf-A\\u76f8\\u7535\\u538b\":2201.0,"
-                              "\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 17:35:2\"}\n"},
-        from_text));
+    const std::string text = "{\"A\\u9762\\u8fdb\\u7ebf-A\\u76f8\\u7535\\u538b\":2201.0,"
+                             "\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-18 17:35:2\"}\n";
+    ASSERT_TRUE(envelope_from_text({in.time, {42, 3}, 9, text, true}, from_text));
     EXPECT_EQ(from_text, env);
+    // By default: the engineering values under the signals' ids.
+    ASSERT_TRUE(envelope_from_text({in.time, {42, 3}, 9, text}, from_text));
+    EXPECT_NE(from_text.find("\"values\":{\"feed_a.phase_a.voltage\":220.1,"
+                             "\"update_time\":\"2026-12-18 17:35:2\"}"),
+              std::string::npos)
+        << from_text;
     EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "[1,2]"}, from_text));
     EXPECT_FALSE(envelope_from_text({in.time, {42, 3}, 9, "{\"cut"}, from_text));
 
@@ -293,6 +298,10 @@ TEST(MqttPayloads, ParseBackWithUtf8AsItIs) {
     EXPECT_EQ(a["event"].asString(), "raised");
     EXPECT_EQ(a["id"].asString(), "406400201032");
     EXPECT_EQ(a["name"].asString(), "A面进线报警状态-接线错误");
+    EXPECT_EQ(a["label"].asString(), "Feed A, wiring error");
+    EXPECT_EQ(a["side"].asString(), "A");
+    EXPECT_EQ(a["source"].asString(), "feed");
+    EXPECT_EQ(a["kind"].asString(), "wiring_error");
     ev.raised = false;
     EXPECT_EQ(parse(alarm_json(ev, 18))["event"].asString(), "cleared");
 

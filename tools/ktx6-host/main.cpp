@@ -468,7 +468,12 @@ int run(int argc, char** argv) {
         make_outputs(opt, plugin, settings, polled, streams.out, redraw, &pass_times);
     // Before the history's replay, whose alarm events it forwards too.
     std::unique_ptr<MqttOutput> mqtt;
-    if (opt.mqtt.enabled && !(mqtt = MqttOutput::open(opt, polled, error))) stop(kFailure, error);
+    if (opt.mqtt.enabled) {
+        // The meta topic describes what the plug-in publishes.
+        const std::vector<std::string> signals = published_signals(plugin, settings, error);
+        if (signals.empty() || !(mqtt = MqttOutput::open(opt, polled, signals, error)))
+            stop(kFailure, error);
+    }
 
     const std::time_t cache_second =
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);

@@ -24,6 +24,7 @@ bool event_of(const std::string& line, ktx6mqtt::AlarmEvent& e) {
 }  // namespace
 
 std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& polled,
+                                             const std::vector<std::string>& signals,
                                              std::string& error) {
     std::string password, outbox = opt.mqtt.outbox.empty() ? opt.history : opt.mqtt.outbox;
     if (!opt.mqtt.password_file.empty() &&
@@ -33,6 +34,8 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         return nullptr;
     if (outbox.empty() && !ktx6mqtt::default_outbox_path(outbox, error)) return nullptr;
     std::unique_ptr<MqttOutput> out(new MqttOutput);
+    out->raw_ = opt.raw;
+    out->keys_ = opt.keys;
     for (auto& p : polled) {
         ktx6mqtt::ForwarderConfig config;
         config.settings = opt.mqtt;
@@ -43,6 +46,7 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         // The history's open has just run the same check on the whole file.
         config.outbox_checked = outbox == opt.history;
         config.notice = fail_line;
+        config.meta = ktx6mqtt::meta_json(config.device, signals);
         auto forwarder = ktx6mqtt::Forwarder::start(std::move(config), error);
         if (!forwarder) return nullptr;
         ktx6mqtt::Forwarder* f = forwarder.get();
@@ -69,7 +73,8 @@ void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
         const ktx6mqtt::DeviceRef ref{p.bus.data_id, p.bus.unit};
         // The envelope is made on the forwarder's thread, not in the round.
         if (p.bus.last == standin::Outcome::Ok && p.bus.fresh)
-            d.forwarder->snapshot(ktx6mqtt::SnapshotText{now, ref, p.round, p.bus.snapshot});
+            d.forwarder->snapshot(
+                ktx6mqtt::SnapshotText{now, ref, p.round, p.bus.snapshot, raw_, keys_});
         ktx6mqtt::StatusRecord st;
         st.time = now;
         st.device = ref;

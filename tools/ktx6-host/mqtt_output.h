@@ -21,7 +21,9 @@ public:
     // Reads the password file, finds the outbox and starts one forwarder per
     // device; the devices' alarm events go to them from then on. Never waits
     // for the broker. nullptr and a reason when something can never work.
+    // `signals` are the published names the meta topic describes.
     static std::unique_ptr<MqttOutput> open(const Options& options, PolledList& polled,
+                                            const std::vector<std::string>& signals,
                                             std::string& error);
     ~MqttOutput();
 
@@ -43,6 +45,8 @@ private:
         std::unique_ptr<ktx6mqtt::Forwarder> forwarder;
     };
     std::vector<Device> devices_;
+    bool raw_ = false;
+    catalogue::Keys keys_ = catalogue::Keys::Id;
 };
 
 }  // namespace ktx6host
