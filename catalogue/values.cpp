@@ -34,6 +34,31 @@ std::string key_of(const std::string& name, Keys keys) {
     return describe(name, s) && !s.id.empty() ? s.id : name;
 }
 
+Json::Value catalogue_json(const std::vector<std::string>& names) {
+    Json::Value out(Json::objectValue);
+    for (const auto& name : names) {
+        Signal s;
+        if (!describe(name, s)) continue;
+        Json::Value v(Json::objectValue);
+        v["id"] = s.id;
+        v["label"] = s.label;
+        v["quantity"] = s.quantity;
+        v["unit"] = s.unit;
+        v["scale"] = s.scale;
+        v["resolution"] = s.resolution;
+        if (s.is_alarm || !s.alarm.source.empty()) {
+            v["alarm"] = s.is_alarm;
+            v["side"] = s.side;
+            v["source"] = s.alarm.source;
+            if (!s.phase.empty()) v["phase"] = s.phase;
+            if (!s.alarm.kind.empty()) v["kind"] = s.alarm.kind;
+            if (s.alarm.level) v["level"] = s.alarm.level;
+        }
+        out[name] = v;
+    }
+    return out;
+}
+
 std::string column_heading(const std::string& name, Keys keys) {
     Signal s;
     const std::string key = key_of(name, keys);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -27,6 +28,12 @@ std::string engineering_text(double published, const Signal& s);
 // not describe keep their value, under their name (the round's time under
 // kUpdateTimeId with ids); AlertArray, which restates the alarms, is left out.
 Json::Value engineering_values(const Json::Value& snapshot, Keys keys);
+
+// What each of these published names is, keyed by name: {"id", "label",
+// "quantity", "unit", "scale", "resolution"}, and for an alarm "alarm": true
+// with its "side", "source", "phase", "kind", "level". For a page or any
+// reader that turns published values into engineering ones itself.
+Json::Value catalogue_json(const std::vector<std::string>& names);
 
 // The key of a published name: its id, or the name itself.
 std::string key_of(const std::string& name, Keys keys);

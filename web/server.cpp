@@ -29,6 +29,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "catalogue/values.h"
+#include "output/envelope.h"
 #include "web/assets.h"
 #include "web/history.h"
 #include "web/query.h"
@@ -154,6 +156,7 @@ struct Core {
     void serve_chart(const Target& t, Reply& res);
     void serve_snapshot(const Target& t, Reply& res);
     void serve_signals(const Target& t, Reply& res);
+    void serve_catalogue(const Target& t, Reply& res);
     void serve_status(const Target& t, Reply& res);
     void serve_metrics(const Target& t, Reply& res);
     void serve_healthz(const Target& t, Reply& res);
@@ -516,6 +519,7 @@ void Core::route(const Target& t, Reply& res) {
     static const std::pair<const char*, Handler> kRoutes[] = {
         {"/chart.js", &Core::serve_chart},       {"/api/snapshot", &Core::serve_snapshot},
         {"/api/signals", &Core::serve_signals},  {"/api/status", &Core::serve_status},
+        {"/api/catalogue", &Core::serve_catalogue},
         {"/metrics", &Core::serve_metrics},      {"/healthz", &Core::serve_healthz},
         {"/events", &Core::serve_events_head},
     };
@@ -555,6 +559,12 @@ void Core::serve_signals(const Target&, Reply& res) {
     Json::Value v(Json::arrayValue);
     for (const std::string& s : source.signals()) v.append(s);
     res.set(200, json_text(v) + "\n", kJson);
+}
+
+void Core::serve_catalogue(const Target&, Reply& res) {
+    // 15 digits: a scale of 0.1 reads 0.1.
+    const Json::Value described = catalogue::catalogue_json(source.signals());
+    res.set(200, ktx6out::compact_json(described, ktx6out::Digits::Rounded) + "\n", kJson);
 }
 
 void Core::serve_status(const Target&, Reply& res) {

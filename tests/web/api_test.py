@@ -144,6 +144,16 @@ def main():
         signals = h.json("/api/signals")
         assert sorted(signals) == sorted(k for k in snap if k != "AlertArray"), "signal list"
 
+        # What each signal is, for the page: every reading and alarm, none twice.
+        cat = h.json("/api/catalogue")
+        assert sorted(cat) == sorted(k for k in signals if k != "更新时间"), "catalogue"
+        assert len({c["id"] for c in cat.values()}) == len(cat), "ids"
+        v = cat["A面进线-A相电压"]
+        assert (v["id"], v["unit"], v["scale"], v["resolution"]) == \
+            ("feed_a.phase_a.voltage", "V", 0.1, 0.1), v
+        a = cat["A面进线报警状态-B相欠压"]
+        assert a["alarm"] and (a["kind"], a["phase"], a["side"]) == ("undervoltage", "B", "A"), a
+
         # History, as JSON and as CSV: the records saved so far, in time order.
         q = "/api/history?unit=1&signal=A面进线-A相电压"
         hist = h.json(q)

@@ -28,7 +28,8 @@ REGISTERS = {
     "0x2C02": 253,                                # A circuit 3 temperature, 0.1 degree
     "0x6004": 777,                                # A circuit 5 current
 }
-SHOWN = {"A面进线-A相电压": "2345", "B面进线-B相电流": "1234"}
+# Engineering values at their resolution: 0.1 V, 0.01 A.
+SHOWN = {"A面进线-A相电压": "234.5", "B面进线-B相电流": "12.34"}
 ALARM = "A面进线报警状态-B相欠压"
 
 # What the test reads off the page, in one call.
@@ -37,6 +38,7 @@ const out = {values: {}, cells: {}};
 for (const el of document.querySelectorAll('[data-signal]')) out.values[el.dataset.signal] = el.textContent;
 for (const c of document.querySelectorAll('.cell'))
   out.cells[c.dataset.side + c.dataset.circuit] = {state: c.dataset.state, alarm: c.classList.contains('alarm'),
+    state_text: c.querySelector('.state').textContent,
     current: c.querySelector('.current').textContent, temp: c.querySelector('.temp').textContent};
 out.alarms = [...document.querySelectorAll('#alarms li')].map(li => li.textContent);
 out.log = [...document.querySelectorAll('#log li')].map(li => li.textContent);
@@ -123,7 +125,8 @@ def main():
                         lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
                                  else None)(d.run(READ_PAGE)))
         assert page["cells"]["A3"]["temp"] == "25.3", page["cells"]["A3"]
-        assert page["cells"]["A5"]["current"] == "777", page["cells"]["A5"]
+        assert page["cells"]["A5"]["current"] == "7.77", page["cells"]["A5"]
+        assert page["cells"]["A5"]["state_text"] == "ok", page["cells"]["A5"]
         assert page["link"] == "link up", page["link"]
         assert page["alarms"] == ["none"] and page["cells"]["B12"]["state"] == "0", page
 
@@ -135,7 +138,8 @@ def main():
         page = wait_for("the alarm and circuit B12's state on the page",
                         lambda: (lambda p: p if any(ALARM in a for a in p["alarms"])
                                  and p["cells"]["B12"]["state"] != "0" else None)(d.run(READ_PAGE)))
-        assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True}, page["cells"]["B12"]
+        assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True,
+                                        "state_text": "alarm (0x0100)"}, page["cells"]["B12"]
         assert not page["cells"]["A12"]["alarm"] and page["cells"]["A12"]["state"] == "0"
         assert any(f"raised {ALARM}" in line for line in page["log"]), page["log"]
 
@@ -145,7 +149,7 @@ def main():
         page = wait_for("the chart", lambda: (lambda p: p if p["chart"] and p["chart"]["points"] >= 3
                                               else None)(d.run(READ_PAGE)))
         c = page["chart"]
-        assert c["points"] == c["listed"] and set(c["values"]) == {2345}, c
+        assert c["points"] == c["listed"] and set(c["values"]) == {234.5}, c
         shot = os.path.join(OUT, "web.png")
         d.screenshot(shot)
 

@@ -7,10 +7,32 @@ let unit = null;          // the unit shown
 let status = null;        // the last /api/status
 let statusAt = 0;         // Date.now() when it arrived
 let chart = null;
+let catalogue = {};        // /api/catalogue: what each published name is
 
 function fmt(v) {
   if (typeof v !== "number") return v === undefined ? "–" : String(v);
   return String(Math.round(v * 1000) / 1000);
+}
+
+// The decimals that print a value of this resolution exactly: 0.01 gives 2.
+function decimals(resolution) {
+  let d = 0;
+  for (let r = resolution; d < 6 && Math.abs(r - Math.round(r)) > 1e-9; r *= 10) d++;
+  return d;
+}
+
+// A published value as its engineering value, at its resolution.
+function value(name, v) {
+  const c = catalogue[name];
+  if (typeof v !== "number" || !c) return fmt(v);
+  const x = Math.round((v * c.scale) / c.resolution) * c.resolution;
+  return (Object.is(x, -0) ? 0 : x).toFixed(decimals(c.resolution));
+}
+
+// " V" after a value, as the catalogue gives its unit.
+function unitOf(name) {
+  const c = catalogue[name];
+  return c && c.unit ? c.unit : "";
 }
 
 function buildFeeds() {
@@ -45,7 +67,10 @@ function buildFeeds() {
   const extra = $("feed-extra");
   for (const side of ["A", "B"]) {
     const p = document.createElement("p");
-    const item = (label, name) => `${label} <span data-signal="${side}面进线-${name}" title="${side}面进线-${name}">–</span>`;
+    const item = (label, name) => {
+      const full = `${side}面进线-${name}`, unit = unitOf(full);
+      return `${label} <span data-signal="${full}" title="${full}">–</span>${unit ? " " + unit : ""}`;
+    };
     p.innerHTML = `Feed ${side}: ` + [item("frequency", "频率"), item("neutral current", "零线电流"),
       item("leakage", "漏电"), item("N–E voltage", "零地电压"), item("voltage imbalance", "电压不平衡"),
       item("current imbalance", "电流不平衡")].join(", ");
@@ -66,8 +91,8 @@ function buildCircuits() {
       c.dataset.side = side;
       c.dataset.circuit = n;
       c.title = `${side}面出线-第${n}路报警及开关状态`;
-      c.innerHTML = `<b>${n}</b><span class="state">–</span><br>` +
-        `<span class="current">–</span> / <span class="temp">–</span>°`;
+      c.innerHTML = `<b>${n}</b> <span class="state">–</span><br>` +
+        `<span class="current">–</span> A / <span class="temp">–</span> °C`;
       grid.appendChild(c);
     }
   }
@@ -75,16 +100,19 @@ function buildCircuits() {
 
 function showSnapshot(snap) {
   for (const el of document.querySelectorAll("[data-signal]"))
-    el.textContent = fmt(snap[el.dataset.signal]);
+    el.textContent = value(el.dataset.signal, snap[el.dataset.signal]);
   for (const c of document.querySelectorAll(".cell")) {
     const s = c.dataset.side, n = c.dataset.circuit;
     const word = snap[`${s}面出线-第${n}路报警及开关状态`];
     c.dataset.state = word === undefined ? "" : String(word);
     c.classList.toggle("alarm", !!word);
-    c.querySelector(".state").textContent =
-      word === undefined ? "–" : "0x" + word.toString(16).padStart(4, "0");
-    c.querySelector(".current").textContent = fmt(snap[`${s}面出线-电流${n}`]);
-    c.querySelector(".temp").textContent = fmt(snap[`${s}面出线-第${n}路温度`]);
+    // In words, not only in colour.
+    c.querySelector(".state").textContent = word === undefined ? "–"
+      : word ? "alarm (0x" + word.toString(16).padStart(4, "0") + ")" : "ok";
+    const current = `${s}面出线-电流${n}`;
+    c.querySelector(".current").textContent = value(current, snap[current]);
+    const temp = `${s}面出线-第${n}路温度`;
+    c.querySelector(".temp").textContent = value(temp, snap[temp]);
   }
 }
 
@@ -194,19 +222,25 @@ async function draw(since, until) {
   }
   note.textContent = `${data.points.length} points of ${signal}, ${since} to ${until} (UTC)${left}`;
   const labels = data.points.map((p) => p.time.slice(11, 19));
-  const values = data.points.map((p) => p.value);
+  // Engineering values, as the page shows them; no thousands separators on a reading.
+  const c = catalogue[signal];
+  const values = data.points.map((p) => c ? Number(value(signal, p.value)) : p.value);
+  const label = c ? `${c.label}${c.unit ? " (" + c.unit + ")" : ""}` : signal;
   if (chart) chart.destroy();
   chart = new Chart(canvas, {
     type: "line",
-    data: { labels, datasets: [{ label: signal, data: values, pointRadius: 1.5, borderWidth: 1.5,
+    data: { labels, datasets: [{ label, data: values, pointRadius: 1.5, borderWidth: 1.5,
                              borderColor: "#1565c0", backgroundColor: "#1565c0" }] },
-    options: { animation: false, maintainAspectRatio: false, scales: { x: { ticks: { maxTicksLimit: 12 } } } },
+    options: { animation: false, maintainAspectRatio: false,
+               scales: { x: { ticks: { maxTicksLimit: 12 } },
+                         y: { ticks: { callback: (v) => String(v) } } } },
   });
 }
 
 function iso(ms) { return new Date(ms).toISOString(); }
 
 async function start() {
+  try { catalogue = await getJSON("/api/catalogue"); } catch (e) { /* values as published */ }
   buildFeeds();
   buildCircuits();
   await refresh();
