@@ -1,5 +1,7 @@
 #include "catalogue/catalogue.h"
 
+#include "catalogue/profile.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -253,9 +255,8 @@ bool describe_circuit(const std::string& name, std::size_t at, Signal& out) {
     return false;
 }
 
-}  // namespace
-
-bool describe(const std::string& name, Signal& out) {
+// The description by the default profile.
+bool describe_default(const std::string& name, Signal& out) {
     out = Signal{};
     out.name = name;
     for (const Field& f : kCabinet) {
@@ -277,6 +278,14 @@ bool describe(const std::string& name, Signal& out) {
         return describe_circuit_word(name, at + std::strlen("面出线-"), out);
     if (starts_with(name, at, "面出线")) return describe_circuit(name, at + std::strlen("面出线"), out);
     return false;
+}
+
+}  // namespace
+
+bool describe(const std::string& name, Signal& out) {
+    if (!describe_default(name, out)) return false;
+    apply_profile(out);
+    return true;
 }
 
 int decimals(double resolution) {

@@ -1,11 +1,15 @@
 // The signal catalogue: every member of a real snapshot is described once,
 // under an id of its own, and the descriptions say what the values are.
+#include <fstream>
 #include <set>
 #include <sstream>
 
 #include <json/reader.h>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/profile.h"
+#include "catalogue/values.h"
+#include "support/process.h"
 #include "support/device_fixture.h"
 
 TEST_F(DeviceFixture, TheCatalogueDescribesEverySnapshotMemberOnce) {
@@ -129,4 +133,78 @@ TEST(Catalogue, DecimalsFollowTheResolution) {
     EXPECT_EQ(catalogue::decimals(0.1), 1);
     EXPECT_EQ(catalogue::decimals(0.01), 2);
     EXPECT_EQ(catalogue::decimals(0.001), 3);
+}
+
+namespace {
+
+// A profile file in a fresh folder, loaded against a few published names.
+struct ProfileFile {
+    testsupport::TempDir dir{"ktx6-profile"};
+    std::string path = dir.file("units.json");
+    bool load(const std::string& text, std::string& error) {
+        std::ofstream(path) << text;
+        return catalogue::load_profile(path, {"A面进线-A相电压", "B面进线-A相电压", "A面出线3路回路数据-电流",
+                                              "B面出线-第12路报警及开关状态"},
+                                       error);
+    }
+    ~ProfileFile() {
+        std::string ignored;
+        load("{}", ignored);  // the default profile again
+    }
+};
+
+}  // namespace
+
+TEST(CatalogueProfile, RowsReplaceScaleResolutionAndUnitByIdOrPattern) {
+    ProfileFile f;
+    std::string error;
+    ASSERT_TRUE(f.load(R"({"signals": {"feed_*.phase_a.voltage": {"scale": 0.01, "resolution": 0.01},
+                                       "circuit_a03.current": {"unit": "mA", "scale": 10}},
+                           "state_bits": {"8": "switch open", "0": "overcurrent"}})",
+                       error))
+        << error;
+    catalogue::Signal s;
+    ASSERT_TRUE(catalogue::describe("B面进线-A相电压", s));
+    EXPECT_DOUBLE_EQ(s.scale, 0.01);
+    EXPECT_DOUBLE_EQ(s.resolution, 0.01);
+    EXPECT_DOUBLE_EQ(s.prom_scale, 0.01) << "base units follow the new scale";
+    EXPECT_EQ(catalogue::engineering_text(21980, s), "219.80");
+    ASSERT_TRUE(catalogue::describe("A面出线3路回路数据-电流", s));
+    EXPECT_EQ(s.unit, "mA");
+    EXPECT_DOUBLE_EQ(s.scale, 10);
+    // Others keep the default profile.
+    ASSERT_TRUE(catalogue::describe("A面进线-B相电压", s));
+    EXPECT_DOUBLE_EQ(s.scale, 0.1);
+    EXPECT_EQ(catalogue::state_bit_names(0x0101),
+              (std::vector<std::string>{"bit 0: overcurrent", "bit 8: switch open"}));
+    EXPECT_TRUE(catalogue::state_bit_names(0x0002).empty());
+}
+
+TEST(CatalogueProfile, ABadProfileNamesTheFileTheLineAndTheKeyAndChangesNothing) {
+    ProfileFile f;
+    const struct {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"{\n\"signals\": {\n\"feed_c.frequency\": {\"scale\": 0.1}}}", ":3: feed_c.frequency: matches no signal id"},
+        {"{\"signals\": {\"feed_a.phase_a.voltage\":\n {\"scale\": 0}}}", ":2: feed_a.phase_a.voltage.scale: expected a number greater than 0"},
+        {"{\"signals\": {\"feed_a.phase_a.voltage\": {\"scael\": 1}}}", ":1: feed_a.phase_a.voltage.scael: not a key of a row"},
+        {"{\"units\": {}}", ":1: units: not a key of a unit profile"},
+        {"{\"state_bits\": {\"16\": \"x\"}}", ":1: state_bits.16: expected a bit number 0-15"},
+        {"{\"signals\": [1]}", ":1: signals: expected an object"},
+        {"{\"signals\": {,}}", "is not valid JSON: * Line 1, Column 14"},
+        {"{\"signals\": {}, \"signals\": {}}", "is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(f.load(c.text, error)) << c.text;
+        EXPECT_NE(error.find(f.path), std::string::npos) << error;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        catalogue::Signal s;
+        ASSERT_TRUE(catalogue::describe("A面进线-A相电压", s));
+        EXPECT_DOUBLE_EQ(s.scale, 0.1) << "unchanged after " << c.text;
+    }
+    std::string error;
+    EXPECT_FALSE(catalogue::load_profile(f.dir.file("none.json"), {}, error));
+    EXPECT_NE(error.find("cannot read unit profile"), std::string::npos) << error;
 }

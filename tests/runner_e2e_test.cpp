@@ -763,6 +763,36 @@ TEST(RunnerOutputs, JsonlIsOneEnvelopePerDeviceAndRound) {
     expect_snapshot_matches(values, sim.map);
 }
 
+// --units: a profile replaces the default scales and names the state word's
+// bits; a bad one is refused before any round, naming the file, line and key.
+TEST(RunnerOutputs, AUnitProfileRescalesValuesAndNamesStateBits) {
+    TempDir dir;
+    TcpSlave sim(46);
+    ktx6sim::plausible_values(sim.map, 0);
+    sim.map.set(0x4000 + 2, 0x0100);  // circuit A3
+    const std::string good = put_file(dir, "units.json",
+        R"({"signals": {"feed_a.phase_*.voltage": {"scale": 0.01, "resolution": 0.01}},
+            "state_bits": {"8": "switch open"}})");
+    HostRun r = run_host({"--tcp", sim.address(), "--units", good, "--output", "jsonl"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value v = parse_json(r.out)["values"];
+    const auto pair = [&](int reg) {
+        return static_cast<std::int32_t>((std::uint32_t{sim.map.get(reg)} << 16) | sim.map.get(reg + 1));
+    };
+    EXPECT_DOUBLE_EQ(v["feed_a.phase_a.voltage"].asDouble(), pair(0x0100) / 100.0);
+    EXPECT_DOUBLE_EQ(v["feed_b.phase_a.voltage"].asDouble(), pair(0x0154) / 10.0);
+    r = run_host({"--tcp", sim.address(), "--units", good, "--output", "table", "--view", "alarms"},
+                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("A3 alarm (0x0100: switch open)"), std::string::npos) << r.out;
+
+    const std::string bad = put_file(dir, "bad.json", "{\n  \"signals\": {\n    \"feed_a.phase_a.volt\": {}}}");
+    r = run_host({"--tcp", sim.address(), "--units", bad}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(bad + ":3: feed_a.phase_a.volt: matches no signal id"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 // An interval shorter than a round is said once, after the first round.
 TEST(RunnerOutputs, AnIntervalShorterThanARoundIsSaidOnce) {
     TempDir dir;

@@ -14,6 +14,7 @@
 #include "acquisition/record.h"
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
+#include "catalogue/profile.h"
 #include "output/iso_time.h"
 #include "tools/ktx6-host/bench_ops.h"
 #include "tools/ktx6-host/check_settings.h"
@@ -457,6 +458,12 @@ int run(int argc, char** argv) {
     standin::PluginLoader plugin;
     if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
         stop(kFailure, error);
+    if (!opt.unit_profile.empty()) {
+        // Checked against what the plug-in publishes, before any output starts.
+        const std::vector<std::string> names = published_signals(plugin, settings, error);
+        if (names.empty()) stop(kFailure, error);
+        if (!catalogue::load_profile(opt.unit_profile, names, error)) stop(kUsage, error);
+    }
     AlarmLog alarms;
     alarms.file = streams.alarms;
     alarms.name = opt.alarms == "-" ? "standard error" : "alarm file " + opt.alarms;

@@ -86,7 +86,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"help", false},    {"version", false}, {"check-settings", true},
     {"verbose", false},   {"alarm-checks", false},
     {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
-    {"raw", false},     {"keys", true},
+    {"raw", false},     {"keys", true},     {"units", true},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -178,6 +178,7 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         {"log", &Options::log, "a path is needed"},
         {"history", &Options::history, "a path is needed"},
         {"metrics-file", &Options::metrics_file, "a path is needed"},
+        {"units", &Options::unit_profile, "a path is needed"},
     };
     for (const auto& p : kPaths) {
         if (name != p.name) continue;
@@ -542,6 +543,9 @@ Output (standard output carries nothing else):
                         of engineering values in their units (docs/signals.md)
   --keys id|name        what jsonl and CSV name values by: the signal's id
                         (default, feed_a.phase_a.voltage) or its published name
+  --units FILE          a unit profile (JSON) that replaces the default scales,
+                        resolutions and units of signals by id or pattern, and
+                        names the bits of the circuit state word
   --metrics-file FILE   the Prometheus text, replaced atomically after each
                         pass (for node_exporter's textfile collector)
   --serve [HOST:]PORT   the web view, its API and /metrics (HOST default

@@ -9,6 +9,7 @@
 
 #include "acquisition/record.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/profile.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
 #include "tools/ktx6-host/streams.h"
@@ -170,8 +171,16 @@ std::string state_text(const Values& v, const char* side, int n, const TableStyl
     const auto word = static_cast<unsigned>(value) & 0xffffu;
     if (word == 0) return "ok";
     char buf[32];
-    std::snprintf(buf, sizeof buf, v.raw ? "%04X" : "alarm (0x%04X)", word);
-    return red(buf, style);
+    std::snprintf(buf, sizeof buf, v.raw ? "%04X" : "alarm (0x%04X", word);
+    std::string text = buf;
+    if (!v.raw) {
+        // The bits a unit profile names: "alarm (0x0100: switch open)".
+        const std::vector<std::string> bits = catalogue::state_bit_names(word);
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            text += (i ? ", " : ": ") + bits[i].substr(bits[i].find(": ") + 2);
+        text += ")";
+    }
+    return red(text, style);
 }
 
 // Rows of cells as text: every column as wide as its widest cell, one space

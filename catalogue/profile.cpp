@@ -1,0 +1,192 @@
+#include "catalogue/profile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+namespace catalogue {
+
+namespace {
+
+constexpr std::size_t kMaxProfileBytes = 1024 * 1024;
+
+struct Row {
+    std::string pattern;
+    std::optional<double> scale, resolution;
+    std::optional<std::string> unit;
+};
+
+struct Profile {
+    std::vector<Row> rows;
+    std::map<int, std::string> bits;  // state word bit -> its name
+};
+
+Profile& loaded() {
+    static Profile p;
+    return p;
+}
+
+// '*' matches a run of letters, digits and '_' (never a dot).
+bool matches(const char* pattern, const char* id) {
+    if (*pattern == '\0') return *id == '\0';
+    if (*pattern == '*') {
+        for (const char* p = id;; ++p) {
+            if (matches(pattern + 1, p)) return true;
+            if (*p == '\0' || *p == '.') return false;
+        }
+    }
+    return *pattern == *id && matches(pattern + 1, id + 1);
+}
+
+struct Reader {
+    const std::string& path;
+    const std::string& text;
+    std::string& error;
+
+    int line_of(const Json::Value& v) const {
+        const auto at = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, v.getOffsetStart()));
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + std::min(at, text.size()), '\n'));
+    }
+    bool fail(const Json::Value& where, const std::string& key, const std::string& why) const {
+        error = path + ":" + std::to_string(line_of(where)) + ": " + key + ": " + why;
+        return false;
+    }
+    bool positive(const Json::Value& v, const std::string& key, std::optional<double>& out) const {
+        if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() <= 0)
+            return fail(v, key, "expected a number greater than 0");
+        out = v.asDouble();
+        return true;
+    }
+};
+
+bool read_row(const Reader& r, const std::string& pattern, const Json::Value& v,
+              const std::vector<std::string>& ids, Row& row) {
+    if (!v.isObject()) return r.fail(v, pattern, "expected an object of scale, resolution, unit");
+    if (std::none_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return matches(pattern.c_str(), id.c_str()); }))
+        return r.fail(v, pattern, "matches no signal id (docs/signals.md lists them)");
+    row.pattern = pattern;
+    for (const std::string& key : v.getMemberNames()) {
+        const Json::Value& x = v[key];
+        const std::string where = pattern + "." + key;
+        if (key == "scale") {
+            if (!r.positive(x, where, row.scale)) return false;
+        } else if (key == "resolution") {
+            if (!r.positive(x, where, row.resolution)) return false;
+        } else if (key == "unit") {
+            if (!x.isString()) return r.fail(x, where, "expected a text");
+            row.unit = x.asString();
+        } else {
+            return r.fail(x, where, "not a key of a row (scale, resolution, unit)");
+        }
+    }
+    return true;
+}
+
+bool read_bits(const Reader& r, const Json::Value& v, std::map<int, std::string>& bits) {
+    if (!v.isObject()) return r.fail(v, "state_bits", "expected an object of bit numbers");
+    for (const std::string& key : v.getMemberNames()) {
+        const Json::Value& x = v[key];
+        char* end = nullptr;
+        errno = 0;
+        const long bit = std::strtol(key.c_str(), &end, 10);
+        if (key.empty() || *end || errno || bit < 0 || bit > 15)
+            return r.fail(x, "state_bits." + key, "expected a bit number 0-15");
+        if (!x.isString() || x.asString().empty())
+            return r.fail(x, "state_bits." + key, "expected the bit's name");
+        bits[static_cast<int>(bit)] = x.asString();
+    }
+    return true;
+}
+
+bool read_text(const std::string& path, std::string& text, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read unit profile " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    text.resize(kMaxProfileBytes + 1);
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxProfileBytes) {
+        error = "unit profile " + path + ": larger than 1 MiB";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_profile(const std::string& path, const std::vector<std::string>& names,
+                  std::string& error) {
+    std::string text;
+    if (!read_text(path, text, error)) return false;
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> parser(builder.newCharReader());
+    Json::Value doc;
+    std::string why;
+    if (!parser->parse(text.data(), text.data() + text.size(), &doc, &why)) {
+        // "* Line 3, Column 5\n  Missing ',' ..." as one line.
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        error = "unit profile " + path + " is not valid JSON: " + why;
+        while (!error.empty() && error.back() == ' ') error.pop_back();
+        return false;
+    }
+    const Reader r{path, text, error};
+    if (!doc.isObject()) return r.fail(doc, "(top)", "expected an object");
+    std::vector<std::string> ids;
+    for (const auto& n : names) {
+        Signal s;
+        if (describe(n, s) && !s.id.empty()) ids.push_back(s.id);
+    }
+    Profile p;
+    for (const std::string& key : doc.getMemberNames()) {
+        const Json::Value& v = doc[key];
+        if (key == "signals") {
+            if (!v.isObject()) return r.fail(v, key, "expected an object of rows by signal id");
+            for (const std::string& pattern : v.getMemberNames()) {
+                Row row;
+                if (!read_row(r, pattern, v[pattern], ids, row)) return false;
+                p.rows.push_back(std::move(row));
+            }
+        } else if (key == "state_bits") {
+            if (!read_bits(r, v, p.bits)) return false;
+        } else {
+            return r.fail(v, key, "not a key of a unit profile (signals, state_bits)");
+        }
+    }
+    loaded() = std::move(p);
+    return true;
+}
+
+void apply_profile(Signal& s) {
+    for (const Row& row : loaded().rows) {
+        if (s.id.empty() || !matches(row.pattern.c_str(), s.id.c_str())) continue;
+        if (row.scale) {
+            s.prom_scale *= *row.scale / s.scale;
+            s.scale = *row.scale;
+        }
+        if (row.resolution) s.resolution = *row.resolution;
+        if (row.unit) s.unit = *row.unit;
+    }
+}
+
+std::vector<std::string> state_bit_names(unsigned word) {
+    std::vector<std::string> out;
+    for (const auto& [bit, name] : loaded().bits)
+        if (word & (1u << bit)) out.push_back("bit " + std::to_string(bit) + ": " + name);
+    return out;
+}
+
+}  // namespace catalogue
