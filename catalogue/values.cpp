@@ -34,27 +34,30 @@ std::string key_of(const std::string& name, Keys keys) {
     return describe(name, s) && !s.id.empty() ? s.id : name;
 }
 
+Json::Value signal_json(const Signal& s) {
+    Json::Value v(Json::objectValue);
+    v["id"] = s.id;
+    v["label"] = s.label;
+    v["quantity"] = s.quantity;
+    v["unit"] = s.unit;
+    v["scale"] = s.scale;
+    v["resolution"] = s.resolution;
+    if (s.is_alarm || !s.alarm.source.empty()) {
+        v["alarm"] = s.is_alarm;
+        v["side"] = s.side;
+        v["source"] = s.alarm.source;
+        if (!s.phase.empty()) v["phase"] = s.phase;
+        if (!s.alarm.kind.empty()) v["kind"] = s.alarm.kind;
+        if (s.alarm.level) v["level"] = s.alarm.level;
+    }
+    return v;
+}
+
 Json::Value catalogue_json(const std::vector<std::string>& names) {
     Json::Value out(Json::objectValue);
     for (const auto& name : names) {
         Signal s;
-        if (!describe(name, s)) continue;
-        Json::Value v(Json::objectValue);
-        v["id"] = s.id;
-        v["label"] = s.label;
-        v["quantity"] = s.quantity;
-        v["unit"] = s.unit;
-        v["scale"] = s.scale;
-        v["resolution"] = s.resolution;
-        if (s.is_alarm || !s.alarm.source.empty()) {
-            v["alarm"] = s.is_alarm;
-            v["side"] = s.side;
-            v["source"] = s.alarm.source;
-            if (!s.phase.empty()) v["phase"] = s.phase;
-            if (!s.alarm.kind.empty()) v["kind"] = s.alarm.kind;
-            if (s.alarm.level) v["level"] = s.alarm.level;
-        }
-        out[name] = v;
+        if (describe(name, s)) out[name] = signal_json(s);
     }
     return out;
 }

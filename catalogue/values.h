@@ -35,6 +35,9 @@ Json::Value engineering_values(const Json::Value& snapshot, Keys keys);
 // reader that turns published values into engineering ones itself.
 Json::Value catalogue_json(const std::vector<std::string>& names);
 
+// One signal's members of catalogue_json.
+Json::Value signal_json(const Signal& s);
+
 // The key of a published name: its id, or the name itself.
 std::string key_of(const std::string& name, Keys keys);
 

@@ -114,13 +114,8 @@ std::string meta_json(const DeviceRef& device, const std::vector<std::string>& n
               [](const auto& a, const auto& b) { return a.id < b.id; });
     Json::Value signals(Json::arrayValue);
     for (const catalogue::Signal& s : described) {
-        Json::Value v(Json::objectValue);
-        v["id"] = s.id;
+        Json::Value v = catalogue::signal_json(s);
         v["name"] = s.name;
-        v["label"] = s.label;
-        v["quantity"] = s.quantity;
-        v["unit"] = s.unit;
-        v["resolution"] = s.resolution;
         signals.append(v);
     }
     return Ordered().head("", device).raw("signals", ktx6out::compact_json(signals, ktx6out::Digits::Rounded)).done();

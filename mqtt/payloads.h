@@ -61,7 +61,8 @@ struct AlarmEvent {
 std::string alarm_json(const AlarmEvent& event, std::int64_t seq);
 
 // {"data_id","unit","signals":[{"id","name","label","quantity","unit",
-// "resolution"},...]}: what the snapshots' values are, for the signals named.
+// "scale","resolution",...},...]}: what the snapshots' values are, for the
+// signals named (catalogue::signal_json with the name).
 std::string meta_json(const DeviceRef& device, const std::vector<std::string>& names);
 
 // After each round: the link, the bus counters and what waits for the broker.
