@@ -85,8 +85,10 @@ bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
         envelope = envelope_json({in.time, in.device, in.round, &values});
         return true;
     }
-    envelope = ktx6out::round_envelope({in.time, in.device.unit, in.device.data_id, in.round},
-                                       catalogue::engineering_values(values, in.keys),
+    // The age when it goes out: a snapshot waits while the broker is away.
+    const ktx6out::RoundHeader head{in.time, in.device.unit, in.device.data_id, in.round,
+                                    ktx6out::age_of(in.time)};
+    envelope = ktx6out::round_envelope(head, catalogue::engineering_values(values, in.keys),
                                        ktx6out::Digits::Rounded);
     return true;
 }

@@ -74,6 +74,13 @@ std::string iso_utc(std::chrono::system_clock::time_point time) {
 std::string iso_utc_now() { return iso_utc(std::chrono::system_clock::now()); }
 
 bool parse_iso(const std::string& text, std::string& out) {
+    long long at = 0;
+    if (!iso_ms(text, at)) return false;
+    out = iso_utc_ms(at);
+    return true;
+}
+
+bool iso_ms(const std::string& text, long long& at_ms) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
     const char* p = text.c_str();
     auto digits = [&p](int n, int& value) {
@@ -123,7 +130,7 @@ bool parse_iso(const std::string& text, std::string& out) {
     // the text form, and its order, ends.
     if (at < days_from_civil(0, 1, 1) * kMsPerDay || at >= days_from_civil(10000, 1, 1) * kMsPerDay)
         return false;
-    out = iso_utc_ms(at);
+    at_ms = at;
     return true;
 }
 

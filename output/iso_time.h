@@ -20,6 +20,8 @@ std::string iso_utc_ms(long long ms_since_epoch);
 // none, a date that does not exist included, or when its zone takes it out
 // of the years 0000-9999.
 bool parse_iso(const std::string& text, std::string& out);
+// The same time in milliseconds since 1970.
+bool iso_ms(const std::string& text, long long& at_ms);
 
 // "17:35:02" of an ISO text as above (its time of day, as a display pads it),
 // or the text itself when it is not of that form.

@@ -822,6 +822,12 @@ TEST(RunnerOutputs, JsonlCarriesEngineeringValuesUnderIds) {
     HostRun r = run_host({"--tcp", sim.address(), "--output", "jsonl"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string file = put_file(dir, "eng.jsonl", r.out);
+    // The envelope says how old its values are; a round just taken is fresh.
+    EXPECT_EQ(shell("jq -r 'keys_unsorted | join(\",\")' " + file, dir),
+              "time,unit,data_id,round,age_s,values\n");
+    const double age = std::stod(shell("jq -r .age_s " + file, dir));
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 60);
     const Json::Value v = parse_json(shell("jq -c .values " + file, dir));
     const auto pair = [&](int reg) {
         return static_cast<std::int32_t>((std::uint32_t{sim.map.get(reg)} << 16) | sim.map.get(reg + 1));

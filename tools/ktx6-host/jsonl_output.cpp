@@ -14,9 +14,10 @@ public:
     void show(const PolledList& polled) override {
         for (const auto& p : polled) {
             if (!p->bus.fresh) continue;
-            const ktx6out::RoundHeader header{p->snapshot_time, p->bus.unit, p->bus.data_id,
-                                              p->round};
+            ktx6out::RoundHeader header{p->snapshot_time, p->bus.unit, p->bus.data_id, p->round};
             const Json::Value snapshot = parse_snapshot(p->bus.snapshot);
+            // How old the values are: a record from the history can be days.
+            if (!raw_) header.age_s = ktx6out::age_of(p->snapshot_time);
             const std::string line =
                 raw_ ? ktx6out::round_envelope(header, snapshot)
                      : ktx6out::round_envelope(header, catalogue::engineering_values(snapshot, keys_),
