@@ -419,6 +419,30 @@ int final_status(int status, const HistoryWriter& history, const MqttOutput* mqt
     return status;
 }
 
+// The plug-in, and the unit profile checked against what it publishes,
+// before any output starts.
+void load_plugin(const Options& opt, const Json::Value& settings, standin::PluginLoader& plugin) {
+    std::string error;
+    if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
+        stop(kFailure, error);
+    if (opt.unit_profile.empty()) return;
+    const std::vector<std::string> names = published_signals(plugin, settings, error);
+    if (names.empty()) stop(kFailure, error);
+    if (!catalogue::load_profile(opt.unit_profile, names, error)) stop(kUsage, error);
+}
+
+// The MQTT output when asked for; its meta topic describes what the plug-in publishes.
+std::unique_ptr<MqttOutput> open_mqtt(const Options& opt, const standin::PluginLoader& plugin,
+                                      const Json::Value& settings, PolledList& polled) {
+    if (!opt.mqtt.enabled) return nullptr;
+    std::string error;
+    const std::vector<std::string> signals = published_signals(plugin, settings, error);
+    std::unique_ptr<MqttOutput> mqtt;
+    if (signals.empty() || !(mqtt = MqttOutput::open(opt, polled, signals, error)))
+        stop(kFailure, error);
+    return mqtt;
+}
+
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
@@ -456,14 +480,7 @@ int run(int argc, char** argv) {
     history_writer.keep_days(opt.history_keep_days);
     history_writer.max_bytes(opt.history_max_bytes);
     standin::PluginLoader plugin;
-    if (!plugin.load(opt.plugin.empty() ? default_plugin_path() : opt.plugin, error))
-        stop(kFailure, error);
-    if (!opt.unit_profile.empty()) {
-        // Checked against what the plug-in publishes, before any output starts.
-        const std::vector<std::string> names = published_signals(plugin, settings, error);
-        if (names.empty()) stop(kFailure, error);
-        if (!catalogue::load_profile(opt.unit_profile, names, error)) stop(kUsage, error);
-    }
+    load_plugin(opt, settings, plugin);
     AlarmLog alarms;
     alarms.file = streams.alarms;
     alarms.name = opt.alarms == "-" ? "standard error" : "alarm file " + opt.alarms;
@@ -474,13 +491,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<Outputs> output =
         make_outputs(opt, plugin, settings, polled, streams.out, redraw, &pass_times);
     // Before the history's replay, whose alarm events it forwards too.
-    std::unique_ptr<MqttOutput> mqtt;
-    if (opt.mqtt.enabled) {
-        // The meta topic describes what the plug-in publishes.
-        const std::vector<std::string> signals = published_signals(plugin, settings, error);
-        if (signals.empty() || !(mqtt = MqttOutput::open(opt, polled, signals, error)))
-            stop(kFailure, error);
-    }
+    std::unique_ptr<MqttOutput> mqtt = open_mqtt(opt, plugin, settings, polled);
 
     const std::time_t cache_second =
         opt.history.empty() ? 0 : replay_history(opt, history, polled, *output);

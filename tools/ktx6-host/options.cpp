@@ -160,6 +160,27 @@ bool bad_value(const std::string& name, const std::string& value, const char* wh
 bool set_link_option(const std::string& name, const std::string& value, Options& o,
                      std::string& error);
 
+// The options whose value is one of a few words.
+bool set_choice(const std::string& name, const std::string& value, Options& o,
+                std::string& error) {
+    if (name == "keys") {
+        if (value == "id") o.keys = catalogue::Keys::Id;
+        else if (value == "name") o.keys = catalogue::Keys::Name;
+        else return bad_value(name, value, "expected id or name", error);
+        return true;
+    }
+    const std::pair<const char*, OutputMode> modes[] = {
+        {"json", OutputMode::Json}, {"jsonl", OutputMode::Jsonl}, {"csv", OutputMode::Csv},
+        {"table", OutputMode::Table}, {"prom", OutputMode::Prom}};
+    for (const auto& [word, mode] : modes)
+        if (value == word) {
+            o.output = mode;
+            o.output_given = true;
+            return true;
+        }
+    return bad_value(name, value, "expected json, jsonl, csv, table or prom", error);
+}
+
 bool set_option(const std::string& name, const std::string& value, Options& o,
                 std::string& error) {
     if (name.rfind("mqtt", 0) == 0) return ktx6mqtt::set_option(name, value, o.mqtt, error);
@@ -195,22 +216,12 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         o.rounds_given = true;
     } else if (name == "interval") {
         if (!parse_seconds(value, o.interval)) return bad("expected seconds, 0 to 86400");
-    } else if (name == "output") {
-        if (value == "json") o.output = OutputMode::Json;
-        else if (value == "jsonl") o.output = OutputMode::Jsonl;
-        else if (value == "csv") o.output = OutputMode::Csv;
-        else if (value == "table") o.output = OutputMode::Table;
-        else if (value == "prom") o.output = OutputMode::Prom;
-        else return bad("expected json, jsonl, csv, table or prom");
-        o.output_given = true;
+    } else if (name == "output" || name == "keys") {
+        return set_choice(name, value, o, error);
     } else if (name == "signals") {
         o.signals = split_list(value);
         for (const auto& s : o.signals)
             if (s.empty()) return bad("expected signal names separated by commas");
-    } else if (name == "keys") {
-        if (value == "id") o.keys = catalogue::Keys::Id;
-        else if (value == "name") o.keys = catalogue::Keys::Name;
-        else return bad("expected id or name");
     } else if (name == "view") {
         if (!parse_view(value, o.view)) return bad("expected all, summary, feeds, circuits or alarms");
         o.view_given = true;
