@@ -371,6 +371,37 @@ TEST(RunnerTable, ShowsValuesAlarmsAndAllCircuits) {
         EXPECT_EQ(eng.find(raw_only), std::string::npos) << raw_only << "\n" << eng;
 }
 
+// --lang zh: the table's words in Chinese; values, units and names as they are.
+TEST(RunnerTable, WordsInChineseWithLangZh) {
+    Json::Value s(Json::objectValue);
+    s["A面进线-A相电压"] = 2201.0;
+    s["柜内温度"] = 27.0;
+    s["A面出线-第1路报警及开关状态"] = 256.0;
+    s["A面出线-第2路报警及开关状态"] = 0.0;
+    TableStatus st;
+    TableStyle style;
+    style.lang = Lang::Zh;
+    std::string view;
+    for (const auto& line : table_lines(s, st, style)) view += line + "\n";
+    for (const char* text : {"  相电压 (V)", "220.1", "柜内   温度 27 °C", "当前告警: 0", "出线, A面",
+                             " 1 告警 (0x0100)", "正常   -"})
+        EXPECT_NE(view.find(text), std::string::npos) << text << "\n" << view;
+    EXPECT_EQ(view.find("Phase voltage"), std::string::npos) << view;
+    style.view = View::Summary;
+    view.clear();
+    for (const auto& line : table_lines(s, st, style)) view += line + "\n";
+    EXPECT_NE(view.find("异常出线: 1  A1 告警 (0x0100)"), std::string::npos) << view;
+
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--lang", "zh"}, o, error), ParseResult::Run) << error;
+    EXPECT_TRUE(o.lang_zh);
+    ASSERT_EQ(parse({"--lang", "en"}, o, error), ParseResult::Run) << error;
+    EXPECT_FALSE(o.lang_zh);
+    EXPECT_EQ(parse({"--lang", "fr"}, o, error), ParseResult::Error);
+    EXPECT_NE(error.find("--lang: expected en or zh, not 'fr'"), std::string::npos) << error;
+}
+
 namespace {
 
 std::vector<std::string> fields_of(const std::string& text) {

@@ -217,6 +217,7 @@ std::unique_ptr<Output> make_output(const Options& opt, const standin::PluginLoa
         TableStyle style;
         style.view = opt.view;
         style.raw = opt.raw;
+        style.lang = opt.lang_zh ? Lang::Zh : Lang::En;
         const char* no_colour = std::getenv("NO_COLOR");
         style.colour = isatty(fileno(out)) == 1 && !(no_colour && *no_colour);
         return make_table_output(out, redraw, style);

@@ -86,7 +86,7 @@ constexpr OptionDef kOptionDefs[] = {
     {"help", false},    {"version", false}, {"check-settings", true},
     {"verbose", false},   {"alarm-checks", false},
     {"signals", true},  {"view", true},     {"read", true},       {"verify", false},
-    {"raw", false},     {"keys", true},     {"units", true},
+    {"raw", false},     {"keys", true},     {"units", true},      {"lang", true},
 };
 
 const OptionDef* find_option(const std::string& name) {
@@ -169,6 +169,11 @@ bool set_choice(const std::string& name, const std::string& value, Options& o,
         else return bad_value(name, value, "expected id or name", error);
         return true;
     }
+    if (name == "lang") {
+        if (value != "en" && value != "zh") return bad_value(name, value, "expected en or zh", error);
+        o.lang_zh = value == "zh";
+        return true;
+    }
     const std::pair<const char*, OutputMode> modes[] = {
         {"json", OutputMode::Json}, {"jsonl", OutputMode::Jsonl}, {"csv", OutputMode::Csv},
         {"table", OutputMode::Table}, {"prom", OutputMode::Prom}};
@@ -216,7 +221,7 @@ bool set_option(const std::string& name, const std::string& value, Options& o,
         o.rounds_given = true;
     } else if (name == "interval") {
         if (!parse_seconds(value, o.interval)) return bad("expected seconds, 0 to 86400");
-    } else if (name == "output" || name == "keys") {
+    } else if (name == "output" || name == "keys" || name == "lang") {
         return set_choice(name, value, o, error);
     } else if (name == "signals") {
         o.signals = split_list(value);
@@ -465,8 +470,22 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// Chinese words when the locale asks for them, as gettext reads it.
+bool locale_is_chinese() {
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return std::strncmp(v, "zh", 2) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
                           Options& o, std::string& error) {
+    o.lang_zh = locale_is_chinese();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h") arg = "--help";
@@ -554,6 +573,8 @@ Output (standard output carries nothing else):
                         of engineering values in their units (docs/signals.md)
   --keys id|name        what jsonl and CSV name values by: the signal's id
                         (default, feed_a.phase_a.voltage) or its published name
+  --lang en|zh          the table's words in English or Chinese (default: zh
+                        when the locale, LC_ALL, LC_MESSAGES or LANG, is zh_*)
   --units FILE          a unit profile (JSON) that replaces the default scales,
                         resolutions and units of signals by id or pattern, and
                         names the bits of the circuit state word

@@ -65,6 +65,7 @@ struct Options {
     bool raw = false;           // the plug-in's numbers as published, no units
     catalogue::Keys keys = catalogue::Keys::Id;  // what jsonl and CSV key values by
     std::string unit_profile;   // --units: a unit profile file; empty: the default one
+    bool lang_zh = false;       // --lang zh (default: from the locale)
     std::string metrics_file;   // empty: none; the Prometheus text, replaced after each pass
     bool serve = false;         // the web view
     std::string serve_host = "127.0.0.1";

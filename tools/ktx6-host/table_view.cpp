@@ -124,11 +124,45 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+// The table's words in Chinese, for --lang zh.
+constexpr std::pair<const char*, const char*> kChinese[] = {
+    {"Phase voltage", "相电压"},           {"Line voltage AB/BC/CA", "线电压 AB/BC/CA"},
+    {"Current", "电流"},                   {"Active power", "有功功率"},
+    {"Reactive power", "无功功率"},        {"Apparent power", "视在功率"},
+    {"Power factor", "功率因数"},          {"Active energy", "有功电能"},
+    {"Reactive energy", "无功电能"},       {"Load", "负载"},
+    {"Load %", "负载 %"},                  {"Frequency", "频率"},
+    {"Total active power", "总有功功率"},  {"Total reactive power", "总无功功率"},
+    {"Total apparent power", "总视在功率"}, {"Total power factor", "合相功率因数"},
+    {"Total active energy", "总有功电能"}, {"Total reactive energy", "总无功电能"},
+    {"Neutral-earth voltage", "零地电压"}, {"Leakage current", "漏电流"},
+    {"Neutral current", "零线电流"},       {"Voltage imbalance", "电压不平衡"},
+    {"Current imbalance", "电流不平衡"},   {"Incoming lines", "进线"},
+    {"A side: A", "A面: A"},               {"B side: A", "B面: A"},
+    {"A side", "A面"},                     {"B side", "B面"},
+    {"temperature", "温度"},               {"humidity", "湿度"},
+    {"Cabinet", "柜内"},                   {"Active alarms", "当前告警"},
+    {"Circuits, side A", "出线, A面"},     {"Circuits, side B", "出线, B面"},
+    {"side B", "B面"},                     {"Circuits not ok", "异常出线"},
+    {"Feed A", "A面进线"},                 {"Feed B", "B面进线"},
+    {"state", "状态"},                     {"ok", "正常"},
+    {"alarm", "告警"},
+};
+
+// A word of the table in its language.
+std::string say(bool zh, const char* en) {
+    if (zh)
+        for (const auto& [e, z] : kChinese)
+            if (std::strcmp(e, en) == 0) return z;
+    return en;
+}
+
 // The snapshot as the table reads it: engineering values printed at their
 // resolution (catalogue/), or with --raw the plug-in's numbers as published.
 struct Values {
     const Json::Value& s;
     bool raw;
+    bool zh = false;  // the table's words in Chinese
 
     // The member's value, scaled unless raw.
     bool number(const std::string& name, double& out) const {
@@ -169,10 +203,10 @@ std::string state_text(const Values& v, const char* side, int n, const TableStyl
     double value = 0;
     if (!number_of(v.s, state_name(side, n), value)) return "-";
     const auto word = static_cast<unsigned>(value) & 0xffffu;
-    if (word == 0) return "ok";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v.raw ? "%04X" : "alarm (0x%04X", word);
-    std::string text = buf;
+    if (word == 0) return say(v.zh, "ok");
+    char buf[16];
+    std::snprintf(buf, sizeof buf, v.raw ? "%04X" : "0x%04X", word);
+    std::string text = v.raw ? buf : say(v.zh, "alarm") + " (" + buf;
     if (!v.raw) {
         // The bits a unit profile names: "alarm (0x0100: switch open)".
         const std::vector<std::string> bits = catalogue::state_bit_names(word);
@@ -232,12 +266,13 @@ std::string header(const Json::Value& s, const TableStatus& st) {
 // A row's label, and its unit unless raw ("Load %" says its own).
 std::string row_label(const Values& v, const char* label, const char* format) {
     if (!v.raw && std::strcmp(label, "Load %") == 0) label = "Load";
-    return "  " + std::string(label) + v.unit_suffix(line_name(format, "A"));
+    return "  " + say(v.zh, label) + v.unit_suffix(line_name(format, "A"));
 }
 
 std::vector<std::string> incoming_lines(const Values& v) {
     // An empty column between the sides leaves two spaces there.
-    Rows rows{{"Incoming lines"}, {"", "A side: A", "B", "C", "", "B side: A", "B", "C"}};
+    Rows rows{{say(v.zh, "Incoming lines")},
+              {"", say(v.zh, "A side: A"), "B", "C", "", say(v.zh, "B side: A"), "B", "C"}};
     for (const auto& row : kPhaseRows) {
         std::vector<std::string> r{row_label(v, row.label, row.format[0])};
         for (const char* side : {"A", "B"}) {
@@ -246,12 +281,12 @@ std::vector<std::string> incoming_lines(const Values& v) {
         }
         rows.push_back(r);
     }
-    rows.push_back({"", "A side", "", "", "", "B side", "", ""});
+    rows.push_back({"", say(v.zh, "A side"), "", "", "", say(v.zh, "B side"), "", ""});
     for (const auto& row : kSingleRows)
         rows.push_back({row_label(v, row.label, row.format), v.cell(line_name(row.format, "A")),
                         "", "", "", v.cell(line_name(row.format, "B")), "", ""});
     std::vector<std::string> lines = layout(rows);
-    lines[0] = "Incoming lines";
+    lines[0] = say(v.zh, "Incoming lines");
     return lines;
 }
 
@@ -261,13 +296,14 @@ std::string cabinet_line(const Values& v) {
         const std::string text = v.cell(name), unit = v.unit_suffix(name);
         return text == "-" || unit.empty() ? text : text + " " + unit.substr(2, unit.size() - 3);
     };
-    return "Cabinet   temperature " + reading(ktx6::kCabinetTemperatureSignal) + "   humidity " +
+    return say(v.zh, "Cabinet") + "   " + say(v.zh, "temperature") + " " +
+           reading(ktx6::kCabinetTemperatureSignal) + "   " + say(v.zh, "humidity") + " " +
            reading(ktx6::kCabinetHumiditySignal);
 }
 
 std::vector<std::string> alarm_lines(const TableStatus& st, std::size_t shown,
                                      const TableStyle& style) {
-    std::string first = "Active alarms: " + std::to_string(st.alarms.size());
+    std::string first = say(style.lang == Lang::Zh, "Active alarms") + ": " + std::to_string(st.alarms.size());
     if (st.alarm_checks == 0) first += " (no alarm checks in the last round)";
     std::vector<std::string> lines{first};
     for (std::size_t i = 0; i < st.alarms.size() && i < shown; ++i)
@@ -286,7 +322,7 @@ std::vector<std::string> circuit_half(const Values& v, const char* side, int n,
 }
 
 std::vector<std::string> circuit_heading(const Values& v) {
-    std::vector<std::string> h{"n", "state"};
+    std::vector<std::string> h{"n", say(v.zh, "state")};
     for (const auto& c : kCircuitColumns)
         h.push_back(std::strcmp(c.heading, "kWh") == 0 ? c.heading
                                                       : v.heading(c.heading, circuit_name(c, "A", 1)));
@@ -308,16 +344,18 @@ std::vector<std::string> circuit_lines(const Values& v, const TableStyle& style)
     const int widest = display_width(lines[1]);
     if (style.width == 0 || widest <= style.width) {
         const auto bar = lines[0].find("│");
-        std::string title = "Circuits, side A";
-        title.resize(std::max(title.size(), bar == std::string::npos ? 0 : bar), ' ');
-        lines.insert(lines.begin(), title + "│ side B");
+        std::string title = say(v.zh, "Circuits, side A");
+        const int pad = (bar == std::string::npos ? 0 : display_width(lines[0].substr(0, bar))) -
+                        display_width(title);
+        if (pad > 0) title += std::string(static_cast<std::size_t>(pad), ' ');
+        lines.insert(lines.begin(), title + "│ " + say(v.zh, "side B"));
         return lines;
     }
     std::vector<std::string> stacked;
     for (const char* side : {"A", "B"}) {
         Rows rows{circuit_heading(v)};
         for (int n = 1; n <= kCircuits; ++n) rows.push_back(circuit_half(v, side, n, style));
-        stacked.push_back(std::string("Circuits, side ") + side);
+        stacked.push_back(say(v.zh, side[0] == 'A' ? "Circuits, side A" : "Circuits, side B"));
         append(stacked, layout(rows, 0));
     }
     return stacked;
@@ -342,7 +380,8 @@ std::vector<std::string> circuits_not_ok(const Values& v, const TableStyle& styl
     for (const char* side : {"A", "B"})
         for (int n = 1; n <= kCircuits; ++n) {
             const std::string state = state_text(v, side, n, style);
-            if (state != "ok" && state != "-") out.push_back(side + std::to_string(n) + " " + state);
+            if (state != say(v.zh, "ok") && state != "-")
+                out.push_back(side + std::to_string(n) + " " + state);
         }
     return out;
 }
@@ -355,7 +394,7 @@ std::vector<std::string> summary_view(const Values& v, const TableStatus& st,
                h("I B", kCurrent.format[1]), h("I C", kCurrent.format[2]),
                h("P total", kTotalPower.format), h("f", kFrequency.format)}};
     for (const char* side : {"A", "B"}) {
-        std::vector<std::string> r{std::string("Feed ") + side};
+        std::vector<std::string> r{say(v.zh, side[0] == 'A' ? "Feed A" : "Feed B")};
         for (const char* f : kVoltage.format) r.push_back(v.cell(line_name(f, side)));
         for (const char* f : kCurrent.format) r.push_back(v.cell(line_name(f, side)));
         r.push_back(v.cell(line_name(kTotalPower.format, side)));
@@ -366,7 +405,7 @@ std::vector<std::string> summary_view(const Values& v, const TableStatus& st,
     lines.push_back(cabinet_line(v));
     append(lines, alarm_lines(st, 3, style));
     const std::vector<std::string> bad = circuits_not_ok(v, style);
-    std::string circuits = "Circuits not ok: " + std::to_string(bad.size());
+    std::string circuits = say(v.zh, "Circuits not ok") + ": " + std::to_string(bad.size());
     for (std::size_t i = 0; i < bad.size() && i < 6; ++i) circuits += (i ? ", " : "  ") + bad[i];
     if (bad.size() > 6) circuits += ", ...";
     lines.push_back(circuits);
@@ -424,7 +463,7 @@ std::vector<std::string> alarms_view(const Values& v, const TableStatus& st,
     std::vector<std::string> lines = alarm_lines(st, st.alarms.size(), style);
     const std::vector<std::string> bad = circuits_not_ok(v, style);
     lines.push_back("");
-    lines.push_back("Circuits not ok: " + std::to_string(bad.size()));
+    lines.push_back(say(v.zh, "Circuits not ok") + ": " + std::to_string(bad.size()));
     for (const auto& b : bad) lines.push_back("  " + b);
     return lines;
 }
@@ -465,7 +504,7 @@ std::string counters_text(const standin::BusCounters& c) {
 
 std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st,
                                      const TableStyle& style) {
-    const Values v{s, style.raw};
+    const Values v{s, style.raw, style.lang == Lang::Zh};
     std::vector<std::string> lines{header(s, st), ""};
     switch (style.view) {
     case View::Summary: append(lines, summary_view(v, st, style)); break;

@@ -29,11 +29,15 @@ struct TableStatus {
     std::size_t alarm_checks = 0;     // checks made in the last round
 };
 
+// The language of the table's words (values and signal names are as they are).
+enum class Lang { En, Zh };
+
 struct TableStyle {
     View view = View::All;
     bool colour = false;  // alarms and circuits that are not ok in red
     int width = 0;        // terminal columns; 0: no limit
     bool raw = false;     // the plug-in's numbers as published, no units
+    Lang lang = Lang::En;
 };
 
 // The number as the table shows it: integers whole, others to two decimals.
