@@ -436,7 +436,11 @@ TEST_F(TwoMasters, OneThatNeverReadsItsRepliesStallsNoOtherAndIsCutOff) {
     ASSERT_EQ(read_bytes(greedy, 9 + 250, 1000).size(), 9u + 250u);
     connect_good();
     bool cut_off = false;
-    for (int i = 0; i < 20000 && !cut_off; ++i) {
+    // However many requests it takes to fill the kernel's buffers, which grow
+    // with the machine's load: bounded by time, not by a count that a large
+    // send buffer can outlast.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; !cut_off && std::chrono::steady_clock::now() < give_up; ++i) {
         const ssize_t n = send(greedy, request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) cut_off = true;
         if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
