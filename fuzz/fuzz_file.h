@@ -1,13 +1,13 @@
-// A file that every input is written to, for code that takes a path: made
-// once per process in the temporary directory, rewritten in place for each
-// input (nothing is synced: it stays in the page cache), removed at exit.
+// A file that every input is written to, for code that takes a path: a
+// memory file of this process (memfd), named by its /proc/self/fd path, which
+// stat and open follow to a regular file. Rewritten in place for each input;
+// no disk is involved, so the rate does not depend on one.
 #pragma once
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_check.h"
@@ -16,15 +16,11 @@ namespace fuzz {
 
 class ScratchFile {
 public:
-    explicit ScratchFile(const char* stem) {
-        path_ = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
-        fd_ = ::mkstemp(&path_[0]);
+    explicit ScratchFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
         FUZZ_CHECK(fd_ >= 0);
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
-    ~ScratchFile() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
+    ~ScratchFile() { ::close(fd_); }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
@@ -39,8 +35,8 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    int fd_;
     std::string path_;
-    int fd_ = -1;
 };
 
 }  // namespace fuzz

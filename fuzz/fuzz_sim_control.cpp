@@ -1,8 +1,8 @@
 // The simulator's control file, any bytes, for a TCP or a serial endpoint,
-// read through ktx6sim::ControlFile from a real file as the simulator reads
-// it. A file that parses must give only faults and commands within their
-// bounds, each of which reads back the same from its own text; one that does
-// not must name the file and the line, and neither may be taken twice.
+// read through ktx6sim::ControlFile by its path, as the simulator reads it. A
+// file that parses must give only faults and commands within their bounds,
+// each of which reads back the same from its own text; one that does not
+// must name the file and the line, and neither may be taken twice.
 #include <string>
 #include <vector>
 
