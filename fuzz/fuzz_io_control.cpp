@@ -344,7 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             std::vector<unsigned char> record(ktx6::kRecordSize,
                                               data.ConsumeIntegral<unsigned char>());
             rig.rec.clear();
-            FUZZ_CHECK(rig.dev().LoadFromCache(record.data(), static_cast<int>(record.size())) == 1);
+            const int length = static_cast<int>(record.size());
+            FUZZ_CHECK(rig.dev().LoadFromCache(record.data(), length) == 1);
             fuzz::check_record_calls(rig.rec.recorded());
             break;
         }

@@ -71,10 +71,9 @@ struct Harness {
                                                        SQLITE_OPEN_URI, nullptr) == SQLITE_OK);
         std::string error;
         FUZZ_CHECK(box.open(kDatabase, error));
-        FUZZ_CHECK(sqlite3_prepare_v2(db,
-                                      "INSERT INTO mqtt_outbox (id, data_id, seq, queued_at, payload)"
-                                      " VALUES (?1, ?2, ?3, '', ?4)",
-                                      -1, &raw, nullptr) == SQLITE_OK);
+        const char* insert = "INSERT INTO mqtt_outbox (id, data_id, seq, queued_at, payload)"
+                             " VALUES (?1, ?2, ?3, '', ?4)";
+        FUZZ_CHECK(sqlite3_prepare_v2(db, insert, -1, &raw, nullptr) == SQLITE_OK);
     }
     void empty() {
         FUZZ_CHECK(sqlite3_exec(db,
@@ -142,7 +141,8 @@ void add(Harness& h, Model& m, FuzzedDataProvider& data) {
     const std::int64_t count = static_cast<std::int64_t>(m.waiting(d, INT64_MIN, -1).size());
     if (count <= max) return;
     std::vector<std::int64_t> drop;
-    for (const Row* r : m.waiting(d, in_flight, static_cast<int>(count - max))) drop.push_back(r->id);
+    for (const Row* r : m.waiting(d, in_flight, static_cast<int>(count - max)))
+        drop.push_back(r->id);
     m.dropped[d] += static_cast<std::int64_t>(drop.size());
     m.rows.erase(std::remove_if(m.rows.begin(), m.rows.end(),
                                 [&](const Row& r) {

@@ -15,7 +15,10 @@ build=build/fuzz-coverage
 out=build/fuzz/coverage
 profiles=$out/profiles
 version=$(clang++ -dumpversion | cut -d. -f1)
-tool() { command -v "$1-$version" || command -v "$1" || { echo "fuzz-coverage: no $1 (scripts/setup.sh --with fuzz)" >&2; exit 1; }; }
+tool() {
+  command -v "$1-$version" || command -v "$1" ||
+    { echo "fuzz-coverage: no $1 (scripts/setup.sh --with fuzz)" >&2; exit 1; }
+}
 llvm_cov=$(tool llvm-cov)
 llvm_profdata=$(tool llvm-profdata)
 
@@ -60,7 +63,11 @@ cov=(-instr-profile="$out/campaign.profdata" -Xdemangler=c++filt "${objects[@]:1
 "$llvm_cov" report "${cov[@]}" "${sources[@]}" >"$out/report.txt" 2>"$out/llvm-cov.log"
 "$llvm_cov" report -show-functions "${cov[@]}" "${sources[@]}" 2>>"$out/llvm-cov.log" |
   awk '/^File /{file = $0; next}
-       NF > 4 && $1 != "TOTAL" && $(NF-3) ~ /%$/ && $(NF-3) != "100.00%" {if (file) print file; file = ""; print}' \
+       NF > 4 && $1 != "TOTAL" && $(NF-3) ~ /%$/ && $(NF-3) != "100.00%" {
+         if (file) print file
+         file = ""
+         print
+       }' \
   >"$out/functions.txt"
 "$llvm_cov" show -format=html -output-dir="$out" "${cov[@]}" "${sources[@]}" 2>>"$out/llvm-cov.log"
 echo "== fuzz coverage: $out/report.txt"
