@@ -345,10 +345,14 @@ def elf_seeds():
             if not shutil.which(cc):
                 continue
             out = os.path.join(tmp, name)
-            subprocess.run([cc, "-shared", "-fPIC", "-O2", "-nostartfiles", "-s", "-o", out, "x.c",
+            # No unwind tables, notes or page alignment: small seeds make small inputs.
+            subprocess.run([cc, "-shared", "-fPIC", "-O2", "-fno-asynchronous-unwind-tables",
+                            "-fno-ident", "-nostartfiles", "-s", "-o", out, "x.c",
                             "-Wl,-soname,libseed.so.1", "-Wl,--version-script=v.map",
                             "-Wl,-rpath,$ORIGIN/lib:/opt/seed", "-Wl,--enable-new-dtags",
-                            "-Wl,-z,noseparate-code"], cwd=tmp, check=True)
+                            "-Wl,-z,noseparate-code", "-Wl,-z,max-page-size=0x10",
+                            "-Wl,-z,common-page-size=0x10", "-Wl,-z,norelro",
+                            "-Wl,--build-id=none", "-Wl,--hash-style=gnu"], cwd=tmp, check=True)
             with open(out, "rb") as f:
                 data = f.read()
             yield name, data
