@@ -1,12 +1,13 @@
-// What every fuzz target shares: a device on the stand-in framework with its
-// calls recorded, a view of its own members, and invariant checks that abort
-// so that libFuzzer keeps the input.
+// What the device targets share: a device on the stand-in framework with its
+// calls recorded, a view of its own members, and the checks of what it hands
+// the framework.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,19 +15,10 @@
 #include "acquisition/poll_plan.h"
 #include "acquisition/record.h"
 #include "device/ktx6.h"
+#include "fuzz_check.h"
 #include "standin/events.h"
 #include "standin/transport.h"
 #include "support/recorder.h"
-
-// A broken invariant: say which, then trap (libFuzzer saves the input).
-#define FUZZ_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, \
-                         __LINE__);                                                  \
-            __builtin_trap();                                                        \
-        }                                                                            \
-    } while (0)
 
 namespace fuzz {
 
@@ -42,18 +34,65 @@ struct ProbedKTX6 : KTX6 {
     const unsigned char* record() const { return reinterpret_cast<const unsigned char*>(&data_); }
 };
 
-// A fresh device per input, every framework call recorded. The recorder is
+// One device per process, made anew for every input: reset() destroys it and
+// constructs it again in the same storage, so every member, the framework's
+// and the plug-in's, starts as in a device just created, and the stand-in
+// forgets it (its table entry goes with the destructor). Nothing an input did
+// to the device reaches the next one. What carries over is the recorder
+// object, cleared, and the capacity of its list of calls, which a round fills
+// with a hundred entries. Alarm checks are counted, not kept: no target reads
+// them, and keeping 112 a round was most of a round's cost. The recorder is
 // declared first so that it outlives the device that reports to it.
-struct Rig {
+class Rig {
+public:
     Recorder rec;
-    ProbedKTX6 dev;
-    Rig() { standin::attach(dev, &rec); }
-    ~Rig() { standin::attach(dev, nullptr); }
+
+    Rig() {
+        rec.keep_checks = false;  // counted only: no target reads them
+        make();
+    }
+    ~Rig() { standin::attach(*dev_, nullptr); }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    int& step() { return standin::Access::step(dev); }
+    void reset() {
+        standin::attach(*dev_, nullptr);
+        rec.clear();
+        make();
+    }
+    ProbedKTX6& dev() { return *dev_; }
+    int& step() { return standin::Access::step(*dev_); }
+
+private:
+    void make() {
+        dev_.emplace();
+        standin::attach(*dev_, &rec);
+    }
+    std::optional<ProbedKTX6> dev_;
 };
+
+// An input's use of a rig: however the input ends, the device is made anew
+// before it returns, so that what the input allocated is freed within it (as
+// libFuzzer's leak check expects) and the next input finds a new device.
+class Fresh {
+public:
+    explicit Fresh(Rig& rig) : rig_(rig) {}
+    ~Fresh() { rig_.reset(); }
+    Fresh(const Fresh&) = delete;
+    Fresh& operator=(const Fresh&) = delete;
+
+private:
+    Rig& rig_;
+};
+
+// The calls of one kind among those a recorder kept.
+inline std::vector<const Recorder::Call*> of_kind(const std::vector<Recorder::Call>& calls,
+                                                  Recorder::Kind kind) {
+    std::vector<const Recorder::Call*> out;
+    for (const auto& c : calls)
+        if (c.kind == kind) out.push_back(&c);
+    return out;
+}
 
 // The device's diagnostic lines are not under test and cost most of the time;
 // KTX6_FUZZ_STDOUT=1 keeps them for a reproduction.

@@ -46,11 +46,12 @@ bool decode(const unsigned char* f, std::size_t n, std::vector<std::uint16_t>& w
 
 void same_effect(Rig& a, Rig& b) {
     FUZZ_CHECK(a.step() == b.step());
-    FUZZ_CHECK(a.dev.write_result() == b.dev.write_result());
+    FUZZ_CHECK(a.dev().write_result() == b.dev().write_result());
     constexpr std::size_t kStamp = offsetof(KTX6_Data_t, time);  // the clock's, not the input's
-    FUZZ_CHECK(std::memcmp(a.dev.record(), b.dev.record(), kStamp) == 0);
-    const auto ca = a.rec.calls(), cb = b.rec.calls();
+    FUZZ_CHECK(std::memcmp(a.dev().record(), b.dev().record(), kStamp) == 0);
+    const auto &ca = a.rec.recorded(), &cb = b.rec.recorded();
     FUZZ_CHECK(ca.size() == cb.size());
+    FUZZ_CHECK(a.rec.count(Recorder::CheckBool) == b.rec.count(Recorder::CheckBool));
     for (std::size_t i = 0; i < ca.size(); ++i) {
         FUZZ_CHECK(ca[i].kind == cb[i].kind);
         if (ca[i].kind == Recorder::Request) FUZZ_CHECK(fuzz::same_request(ca[i].req, cb[i].req));
@@ -75,32 +76,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const bool null_frame = data.ConsumeIntegralInRange<int>(0, 31) == 0;
     const std::vector<unsigned char> pdu = data.ConsumeRemainingBytes<unsigned char>();
 
-    Rig rig, twin;
+    static Rig rig, twin;
+    const fuzz::Fresh fresh_rig(rig), fresh_twin(twin);
     for (Rig* r : {&rig, &twin}) {
         r->step() = step;
-        r->dev.write_expect() = expect;
-        standin::Access::reply_regs(r->dev).fill(0xBEEF);
+        r->dev().write_expect() = expect;
+        standin::Access::reply_regs(r->dev()).fill(0xBEEF);
     }
     // Exactly the frame's bytes, so that a read past its end is caught.
     std::unique_ptr<unsigned char[]> frame(new unsigned char[pdu.size() ? pdu.size() : 1]);
     if (!pdu.empty()) std::memcpy(frame.get(), pdu.data(), pdu.size());
 
-    const int r = rig.dev.process(null_frame ? nullptr : frame.get(),
+    const int r = rig.dev().process(null_frame ? nullptr : frame.get(),
                                   static_cast<unsigned>(pdu.size()));
 
     FUZZ_CHECK(pdu.empty() || std::memcmp(frame.get(), pdu.data(), pdu.size()) == 0);
     std::vector<std::uint16_t> words;
     if (null_frame || !decode(pdu.data(), pdu.size(), words)) {
         FUZZ_CHECK(r == 0);
-        FUZZ_CHECK(rig.rec.calls().empty());
-        FUZZ_CHECK(rig.step() == step && rig.dev.write_result() == -1);
-        for (std::uint16_t w : standin::Access::reply_regs(rig.dev)) FUZZ_CHECK(w == 0xBEEF);
+        FUZZ_CHECK(rig.rec.recorded().empty() && rig.rec.count(Recorder::CheckBool) == 0);
+        FUZZ_CHECK(rig.step() == step && rig.dev().write_result() == -1);
+        for (std::uint16_t w : standin::Access::reply_regs(rig.dev())) FUZZ_CHECK(w == 0xBEEF);
         return 0;
     }
     Regs want{};
     std::copy(words.begin(), words.end(), want.begin());
-    FUZZ_CHECK(standin::Access::reply_regs(rig.dev) == want);
-    FUZZ_CHECK(r == standin::deliver_words(twin.dev, words.data(), words.size()));
+    FUZZ_CHECK(standin::Access::reply_regs(rig.dev()) == want);
+    FUZZ_CHECK(r == standin::deliver_words(twin.dev(), words.data(), words.size()));
     same_effect(rig, twin);
     return 0;
 }

@@ -115,30 +115,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     const Expected want = expect(settings);
-    Rig rig;
-    standin::Access::data_id(rig.dev) = kDataId;
+    static Rig rig;
+    const fuzz::Fresh fresh(rig);
+    standin::Access::data_id(rig.dev()) = kDataId;
     bool threw = false;
     int result = 0;
     try {
-        result = rig.dev.InitSetting(settings);
+        result = rig.dev().InitSetting(settings);
     } catch (const Json::Exception&) {
         threw = true;
     }
 
     FUZZ_CHECK(threw == want.throws);
     std::uint32_t id;
-    std::memcpy(&id, rig.dev.record(), sizeof id);
+    std::memcpy(&id, rig.dev().record(), sizeof id);
     FUZZ_CHECK(id == kDataId);
-    FUZZ_CHECK(rig.dev.b_mode() == want.mode);
+    FUZZ_CHECK(rig.dev().b_mode() == want.mode);
     // The framework's InitSetting runs last, and only when nothing threw.
-    const std::vector<Recorder::Call> calls = rig.rec.calls();
+    const std::vector<Recorder::Call>& calls = rig.rec.recorded();
     if (threw) {
         FUZZ_CHECK(calls.empty());
     } else {
         FUZZ_CHECK(result == rig.rec.init_setting_result);
         FUZZ_CHECK(calls.size() == 1 && calls[0].kind == Recorder::InitSetting);
-        check_listed(standin::Access::threshold_levels(rig.dev), want.listed);
-        check_listed(standin::Access::threshold_values(rig.dev), want.listed);
+        check_listed(standin::Access::threshold_levels(rig.dev()), want.listed);
+        check_listed(standin::Access::threshold_values(rig.dev()), want.listed);
     }
     return 0;
 }

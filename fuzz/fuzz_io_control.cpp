@@ -60,23 +60,38 @@ int query_result(Rig& rig) {
     std::int32_t out = kSentinel;
     int written = kSentinel;
     rig.rec.clear();
-    rig.dev.DeviceIoControl(0, nullptr, 0, &out, 4, written);
+    rig.dev().DeviceIoControl(0, nullptr, 0, &out, 4, written);
     FUZZ_CHECK(written == 4);
-    FUZZ_CHECK(out == rig.dev.write_result());
+    FUZZ_CHECK(out == rig.dev().write_result());
     rig.rec.clear();
     return out;
 }
 
-// The compact text of the tree that 803 hands out; it is what 801 serves.
-std::string tree_text(Rig& rig) {
-    const Json::Value* tree = nullptr;
-    int written = 0;
-    rig.rec.clear();
-    FUZZ_CHECK(rig.dev.DeviceIoControl(803, nullptr, 0, &tree, sizeof tree, written) == 0);
-    FUZZ_CHECK(tree == rig.dev.values());
-    rig.rec.clear();
-    return Json::FastWriter().write(*tree);
-}
+// The compact text of the tree that 803 hands out; it is what 801 serves. The
+// writer runs again only for a tree that differs from the one it last wrote:
+// comparing two trees costs a small part of writing one.
+class TreeText {
+public:
+    const std::string& of(Rig& rig) {
+        const Json::Value* tree = nullptr;
+        int written = 0;
+        rig.rec.clear();
+        FUZZ_CHECK(rig.dev().DeviceIoControl(803, nullptr, 0, &tree, sizeof tree, written) == 0);
+        FUZZ_CHECK(tree == rig.dev().values());
+        rig.rec.clear();
+        if (!made_ || !(*tree == tree_)) {
+            tree_ = *tree;
+            text_ = Json::FastWriter().write(tree_);
+            made_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool made_ = false;
+    Json::Value tree_;
+    std::string text_;
+};
 
 bool untouched(const unsigned char* out, int from, int to) {
     for (int i = from; i < to; ++i)
@@ -131,8 +146,8 @@ bool refused(const Call& c) {
     return c.code == 210 && (count < 1 || count > KTX6::kMaxWriteRegisters);
 }
 
-void check_call(Rig& rig, const Call& c, int& known_text) {
-    ProbedKTX6& dev = rig.dev;
+void check_call(Rig& rig, TreeText& texts, const Call& c, int& known_text) {
+    ProbedKTX6& dev = rig.dev();
     const int step_before = rig.step();
     const int result_before = query_result(rig);
     const int expect_before = dev.write_expect();
@@ -241,7 +256,7 @@ void check_call(Rig& rig, const Call& c, int& known_text) {
     case 801: {
         FUZZ_CHECK(calls.empty());
         FUZZ_CHECK(rig.step() == step_before && dev.write_expect() == expect_before);
-        const std::string text = tree_text(rig);
+        const std::string& text = texts.of(rig);
         FUZZ_CHECK(written == static_cast<int>(text.size()));
         known_text = written;
         if (r == 0) {
@@ -304,7 +319,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
-    Rig rig;
+    static Rig rig;
+    const fuzz::Fresh fresh(rig);
+    TreeText texts;
     int known_text = 5;  // "null\n": the tree before any round
     for (int ops = 0; ops < 64 && data.remaining_bytes() > 0; ++ops) {
         switch (data.ConsumeIntegralInRange<int>(0, 9)) {
@@ -313,27 +330,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             const std::size_t n = data.ConsumeIntegralInRange<std::size_t>(0, 4);
             for (std::size_t i = 0; i < n; ++i) words[i] = data.ConsumeIntegral<std::uint16_t>();
             rig.rec.clear();
-            standin::deliver_words(rig.dev, words, n);
-            fuzz::check_record_calls(rig.rec.calls());
+            standin::deliver_words(rig.dev(), words, n);
+            fuzz::check_record_calls(rig.rec.recorded());
             break;
         }
         case 1:
             rig.rec.clear();
-            rig.dev.RefreshStatus();
-            fuzz::check_record_calls(rig.rec.calls());
+            rig.dev().RefreshStatus();
+            fuzz::check_record_calls(rig.rec.recorded());
             FUZZ_CHECK(rig.step() == ktx6::kFirstStep);
             break;
         case 2: {  // a completed round, so that the snapshot has something new
             std::vector<unsigned char> record(ktx6::kRecordSize,
                                               data.ConsumeIntegral<unsigned char>());
             rig.rec.clear();
-            FUZZ_CHECK(rig.dev.LoadFromCache(record.data(), static_cast<int>(record.size())) == 1);
-            fuzz::check_record_calls(rig.rec.calls());
+            const int length = static_cast<int>(record.size());
+            FUZZ_CHECK(rig.dev().LoadFromCache(record.data(), length) == 1);
+            fuzz::check_record_calls(rig.rec.recorded());
             break;
         }
         default: {
             const Call c = pick_call(data, known_text);
-            check_call(rig, c, known_text);
+            check_call(rig, texts, c, known_text);
             break;
         }
         }

@@ -57,7 +57,7 @@ struct Call {
 void* run_310(void* arg) {
     auto* c = static_cast<Call*>(arg);
     int written = 0;
-    c->result = c->rig->dev.DeviceIoControl(KTX6::kCodeJsonRequest, c->text, c->size, nullptr, 0,
+    c->result = c->rig->dev().DeviceIoControl(KTX6::kCodeJsonRequest, c->text, c->size, nullptr, 0,
                                             written);
     return nullptr;
 }
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const char* text = reinterpret_cast<const char*>(bytes);
     const bool accepted = reader_accepts(text, size);
 
-    Rig rig;
+    static Rig rig;
+    const fuzz::Fresh fresh(rig);
     Call call{&rig, text, static_cast<int>(size), 0};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -87,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(call.result == (accepted ? rig.rec.io_control_result : -1));
     FUZZ_CHECK(rig.rec.count(Recorder::IoControl) == (accepted ? 1u : 0u));
     FUZZ_CHECK(rig.step() == KTX6::kCodeJsonRequest);
-    FUZZ_CHECK(rig.dev.write_result() == -1);
+    FUZZ_CHECK(rig.dev().write_result() == -1);
     return 0;
 }

@@ -15,40 +15,40 @@ using fuzz::Rig;
 
 void check_rejected(Rig& rig, int result) {
     FUZZ_CHECK(result == 0);
-    FUZZ_CHECK(rig.rec.calls().empty());
-    FUZZ_CHECK(!standin::Access::data_ready(rig.dev));
-    FUZZ_CHECK(standin::Access::last_update(rig.dev).is_not_a_date_time());
-    for (std::size_t i = 0; i < ktx6::kRecordSize; ++i) FUZZ_CHECK(rig.dev.record()[i] == 0);
+    FUZZ_CHECK(rig.rec.recorded().empty());
+    FUZZ_CHECK(!standin::Access::data_ready(rig.dev()));
+    FUZZ_CHECK(standin::Access::last_update(rig.dev()).is_not_a_date_time());
+    for (std::size_t i = 0; i < ktx6::kRecordSize; ++i) FUZZ_CHECK(rig.dev().record()[i] == 0);
 }
 
 void check_accepted(Rig& rig, int result, const std::uint8_t* bytes) {
     FUZZ_CHECK(result == 1);
-    FUZZ_CHECK(standin::Access::data_ready(rig.dev));
-    const std::vector<Recorder::Call> calls = rig.rec.calls();
+    FUZZ_CHECK(standin::Access::data_ready(rig.dev()));
+    const std::vector<Recorder::Call>& calls = rig.rec.recorded();
     fuzz::check_record_calls(calls);
-    const auto sent = rig.rec.of(Recorder::SendSP);
-    const auto saved = rig.rec.of(Recorder::SaveHistory);
+    const auto sent = fuzz::of_kind(calls, Recorder::SendSP);
+    const auto saved = fuzz::of_kind(calls, Recorder::SaveHistory);
     FUZZ_CHECK(sent.size() == 1 && saved.size() == 1);
     FUZZ_CHECK(rig.rec.count(Recorder::Request) == 0);
     // The loaded record goes out as it came, with the round's time stamp.
     constexpr std::size_t kStamp = offsetof(KTX6_Data_t, time);
-    FUZZ_CHECK(std::memcmp(sent[0].bytes.data(), bytes, kStamp) == 0);
-    const TTime stamp = get_ttime(standin::Access::last_update(rig.dev));
-    FUZZ_CHECK(std::memcmp(sent[0].bytes.data() + kStamp, &stamp, sizeof stamp) == 0);
-    FUZZ_CHECK(saved[0].bytes == sent[0].bytes);
-    FUZZ_CHECK(std::memcmp(rig.dev.record(), sent[0].bytes.data(), ktx6::kRecordSize) == 0);
+    FUZZ_CHECK(std::memcmp(sent[0]->bytes.data(), bytes, kStamp) == 0);
+    const TTime stamp = get_ttime(standin::Access::last_update(rig.dev()));
+    FUZZ_CHECK(std::memcmp(sent[0]->bytes.data() + kStamp, &stamp, sizeof stamp) == 0);
+    FUZZ_CHECK(saved[0]->bytes == sent[0]->bytes);
+    FUZZ_CHECK(std::memcmp(rig.dev().record(), sent[0]->bytes.data(), ktx6::kRecordSize) == 0);
     // Mode 1: every alarm bit and circuit state of both sides, once.
     FUZZ_CHECK(rig.rec.count(Recorder::CheckBool) == 112);
 
     // The snapshot of any record is an object whose update time is the stamp's.
     // First the size (a buffer too small), then the text into exactly that many bytes.
     int written = 0;
-    FUZZ_CHECK(rig.dev.DeviceIoControl(801, nullptr, 0, nullptr, 0, written) == -1);
+    FUZZ_CHECK(rig.dev().DeviceIoControl(801, nullptr, 0, nullptr, 0, written) == -1);
     const int length = written;
     FUZZ_CHECK(length > 0);
     std::unique_ptr<char[]> out(new char[length]);
     written = 0;
-    FUZZ_CHECK(rig.dev.DeviceIoControl(801, nullptr, 0, out.get(), length, written) == 0);
+    FUZZ_CHECK(rig.dev().DeviceIoControl(801, nullptr, 0, out.get(), length, written) == 0);
     FUZZ_CHECK(written == length);
     const std::string text(out.get(), length);
     Json::Value tree;
@@ -60,7 +60,7 @@ void check_accepted(Rig& rig, int result, const std::uint8_t* bytes) {
                              ':' + std::to_string(stamp.minute) + ':' +
                              std::to_string(stamp.second);
     FUZZ_CHECK(tree["更新时间"].asString() == when);
-    FUZZ_CHECK(*rig.dev.values() == tree);
+    FUZZ_CHECK(*rig.dev().values() == tree);
 }
 
 }  // namespace
@@ -71,24 +71,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    static Rig rig;
+    const fuzz::Fresh fresh(rig);
     const bool whole = size == ktx6::kRecordSize;
-    {
-        Rig rig;
-        const int r = rig.dev.LoadFromCache(bytes, static_cast<int>(size));
-        if (whole)
-            check_accepted(rig, r, bytes);
-        else
-            check_rejected(rig, r);
-    }
-    {
-        // The text overload is the same operation.
-        Rig rig;
-        const std::string text(reinterpret_cast<const char*>(bytes), size);
-        const int r = rig.dev.LoadFromCache(text);
-        if (whole)
-            FUZZ_CHECK(r == 1 && rig.rec.count(Recorder::SendSP) == 1);
-        else
-            check_rejected(rig, r);
-    }
+    const int r = rig.dev().LoadFromCache(bytes, static_cast<int>(size));
+    if (whole)
+        check_accepted(rig, r, bytes);
+    else
+        check_rejected(rig, r);
+
+    // The text overload is the same operation, on a device made anew.
+    rig.reset();
+    const std::string text(reinterpret_cast<const char*>(bytes), size);
+    const int t = rig.dev().LoadFromCache(text);
+    if (whole)
+        FUZZ_CHECK(t == 1 && rig.rec.count(Recorder::SendSP) == 1);
+    else
+        check_rejected(rig, t);
     return 0;
 }

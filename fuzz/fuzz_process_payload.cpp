@@ -22,14 +22,14 @@ int pick_step(FuzzedDataProvider& data) {
 
 void check_reply(Rig& rig, std::vector<unsigned char>& shadow, int step,
                  const std::vector<std::uint16_t>& words) {
-    fuzz::ProbedKTX6& dev = rig.dev;
+    fuzz::ProbedKTX6& dev = rig.dev();
     const int result_before = dev.write_result();
     const int expect = dev.write_expect();
     rig.rec.clear();
 
     const int r = standin::deliver_words(dev, words.data(), words.size());
 
-    const std::vector<Recorder::Call> calls = rig.rec.calls();
+    const std::vector<Recorder::Call>& calls = rig.rec.recorded();
     fuzz::check_record_calls(calls);
     std::uint16_t reply[standin::kMaxReadRegisters] = {};  // reply_regs_ as delivered
     std::copy(words.begin(), words.end(), reply);
@@ -45,13 +45,13 @@ void check_reply(Rig& rig, std::vector<unsigned char>& shadow, int step,
         } else {
             FUZZ_CHECK(r == 0 && rig.step() == ktx6::kLastStep);
             FUZZ_CHECK(rig.rec.count(Recorder::Request) == 0);
-            const auto sent = rig.rec.of(Recorder::SendSP);
+            const auto sent = fuzz::of_kind(calls, Recorder::SendSP);
             FUZZ_CHECK(sent.size() == 1 && rig.rec.count(Recorder::SaveHistory) == 1);
             constexpr std::size_t kStamp = offsetof(KTX6_Data_t, time);
-            FUZZ_CHECK(std::memcmp(sent[0].bytes.data(), shadow.data(), kStamp) == 0);
+            FUZZ_CHECK(std::memcmp(sent[0]->bytes.data(), shadow.data(), kStamp) == 0);
             FUZZ_CHECK(rig.rec.count(Recorder::CheckBool) == 112);
             FUZZ_CHECK(rig.rec.count(Recorder::Reset) == 1);
-            std::memcpy(shadow.data() + kStamp, sent[0].bytes.data() + kStamp,
+            std::memcpy(shadow.data() + kStamp, sent[0]->bytes.data() + kStamp,
                         sizeof(TTime));
         }
     } else if (step == KTX6::kCodeWriteSingle || step == KTX6::kCodeWriteMultiple) {
@@ -79,15 +79,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
-    Rig rig;
+    static Rig rig;
+    const fuzz::Fresh fresh(rig);
     std::vector<unsigned char> shadow(ktx6::kRecordSize, 0);
     for (int ops = 0; ops < 96 && data.remaining_bytes() > 0; ++ops) {
         if (data.ConsumeIntegralInRange<int>(0, 15) == 0) {
             rig.rec.clear();
-            FUZZ_CHECK(rig.dev.RefreshStatus() == 1);
+            FUZZ_CHECK(rig.dev().RefreshStatus() == 1);
             FUZZ_CHECK(rig.step() == ktx6::kFirstStep);
-            const auto requests = rig.rec.of(Recorder::Request);
-            FUZZ_CHECK(requests.size() == 1 && fuzz::plan_step_of(requests[0].req) ==
+            const auto requests = fuzz::of_kind(rig.rec.recorded(), Recorder::Request);
+            FUZZ_CHECK(requests.size() == 1 && fuzz::plan_step_of(requests[0]->req) ==
                                                    ktx6::kFirstStep);
             continue;
         }
@@ -95,10 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const int step = data.ConsumeBool() ? rig.step() : pick_step(data);
         rig.step() = step;
         if (data.ConsumeIntegralInRange<int>(0, 3) == 0)
-            rig.dev.write_expect() = data.ConsumeIntegralInRange<int>(-1, 0x10000);
+            rig.dev().write_expect() = data.ConsumeIntegralInRange<int>(-1, 0x10000);
         const std::size_t n =
             data.ConsumeIntegralInRange<std::size_t>(0, standin::kMaxReadRegisters);
         std::vector<std::uint16_t> words;
+        words.reserve(n);
         for (std::size_t i = 0; i < n && data.remaining_bytes() > 0; ++i)
             words.push_back(data.ConsumeIntegral<std::uint16_t>());
         check_reply(rig, shadow, step, words);

@@ -241,6 +241,126 @@ def json_request_seeds():
     yield "object_keys", b'{"a": {"b\\"": [{}]}, "c": 1} /* x */'
 
 
+# --- the parsers of the tools ------------------------------------------------
+def web_query_seeds():
+    yield "root", b"/"
+    yield "snapshot_unit", b"/api/snapshot?unit=2"
+    yield "history", (b"/api/history?signal=A%E9%9D%A2%E8%BF%9B%E7%BA%BF&since=2026-01-31T17:35:02Z"
+                      b"&until=2026-01-31+18%3A00&points=100&format=csv")
+    yield "plus_and_empty_items", b"/a+b?x=a+b%2Bc&&a&b=&=c&"
+    yield "dots_and_nul", b"/%2e%2E/etc?k=%00&k=2"
+    yield "bad_escape", b"/x?a=%zz"
+    yield "not_absolute", b"*"
+
+
+def iso_time_seeds():
+    for name, text in [("utc_ms", "2026-12-18T17:35:02.123Z"), ("space_minute", "2026-12-18 17:35"),
+                       ("date", "2026-12-18"), ("offset", "2026-12-18T17:35:02+01:00"),
+                       ("offset_compact_fraction", "2026-12-18T17:35:02.1234567-0530"),
+                       ("leap_day", "2024-02-29T00:00Z"), ("no_leap_day", "2100-02-29"),
+                       ("before_1970", "1969-12-31T23:59:59.999Z"),
+                       ("first_year", "0000-01-01T00:00+00:01"),
+                       ("last_year", "9999-12-31T23:59:59.999-00:01")]:
+        yield name, text.encode()
+
+
+def sim_control_seeds():
+    tcp, rtu = b"\x01", b"\x00"  # the last byte: the endpoint
+    yield "faults_tcp", b"no-reply:request=40:once\nlate:ms=300\ndrop\n" + tcp
+    yield "faults_rtu", b"exception:code=0:address=4258\r\nbad-crc\nrestart:ms=150\n" + rtu
+    yield "commands", (b"# registers\n  set 0x0100=1,-2,65535  # three\nalarm A:5 on\n"
+                       b"alarm b:32 off\ncircuit B:12 0x0100\nnone\n" + tcp)
+    yield "outside_the_map", b"set 0=1\n" + tcp
+    yield "bad_crc_on_tcp", b"wrong-unit:unit=2\nextra-bytes:bytes=3\nbad-crc\n" + tcp
+
+
+def rstr(s, text):
+    """A string as FuzzedDataProvider's ConsumeRandomLengthString reads it."""
+    return s.raw(text.replace(b"\\", b"\\\\") + b"\\ ")
+
+
+def ob_device(s, d):
+    return s.int_in(1, 0, 7).int_in(d, 1, 3)
+
+
+def ob_add(s, d, max_waiting, in_flight, largest, payload):
+    s.int_in(0, 0, 5)
+    ob_device(s, d).int_in(max_waiting, -1, 6).int_in(in_flight, -1, largest + 1)
+    return rstr(s, payload)
+
+
+def ob_next(s, d, after, largest, limit):
+    s.int_in(2, 0, 5)
+    return ob_device(s, d).int_in(after, -1, largest).int_in(limit, -1, 8)
+
+
+def ob_put(s, row_id, d, seq, blob, payload):
+    s.int_in(5, 0, 5).int_in(0, 0, 3).int_in(row_id, 1, 2**63 - 1, width=8)
+    ob_device(s, d).int_in(seq, -2**63, 2**63 - 1, width=8).int_in(int(blob), 0, 255)
+    return rstr(s, payload)
+
+
+def outbox_seeds():
+    s = Seed()
+    for i, p in enumerate([b"a", b"b", b'{"alarm":"\xe5\x91\x8a"}']):
+        ob_add(s, 1, 2, -1, i, p)
+    ob_next(s, 1, -1, 3, 8)
+    s.int_in(4, 0, 5)
+    ob_device(s, 1)
+    yield "bound_drops_oldest", s.bytes()
+    s = Seed()
+    ob_add(s, 2, 1, -1, 0, b"x")
+    ob_add(s, 2, 1, 1, 1, b"y")  # the first is in flight: the new one goes
+    ob_next(s, 2, 0, 2, -1)
+    yield "in_flight_kept", s.bytes()
+    s = Seed()
+    ob_put(s, 5, 1, -7, True, b"\x00blob\xff")
+    ob_put(s, 5, 3, 1, False, b"taken")
+    ob_add(s, 1, 6, -1, 5, b"after")
+    s.int_in(3, 0, 5).int_in(0, 0, 3).int_in(5, 1, 2**63 - 1, width=8)  # remove 5
+    ob_next(s, 1, -1, 6, 8)
+    yield "rows_of_another_writer", s.bytes()
+    s = Seed()
+    ob_put(s, 2**63 - 1, 1, 0, False, b"last")
+    ob_add(s, 1, 6, -1, 2**63 - 2, b"no id left")
+    yield "ids_exhausted", s.bytes()
+
+
+def elf_seeds():
+    """Small shared libraries made here: symbols of two versions, a needed
+    library's versions, a weak reference, a soname and a run path."""
+    import shutil
+    import subprocess
+    import tempfile
+    source = (b"#include <string.h>\nextern int hook(void) __attribute__((weak));\n"
+              b"char buf[8];\nvoid seed_copy(const char* s) { memcpy(buf, s, strlen(s));"
+              b" if (hook) hook(); }\nint seed_old(void) { return 1; }\n"
+              b'__asm__(".symver seed_old,seed_old@SEED_1");\nint seed_new(void) { return 2; }\n')
+    script = b"SEED_1 { global: seed_old; local: *; };\nSEED_2 { global: seed_copy; seed_new; } SEED_1;\n"
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("x.c", "v.map"):
+            with open(os.path.join(tmp, name), "wb") as f:
+                f.write(source if name == "x.c" else script)
+        for name, cc in (("library_x86_64", "cc"), ("library_armhf", "arm-linux-gnueabihf-gcc")):
+            if not shutil.which(cc):
+                continue
+            out = os.path.join(tmp, name)
+            # No unwind tables, notes or page alignment: small seeds make small inputs.
+            subprocess.run([cc, "-shared", "-fPIC", "-O2", "-fno-asynchronous-unwind-tables",
+                            "-fno-ident", "-nostartfiles", "-s", "-o", out, "x.c",
+                            "-Wl,-soname,libseed.so.1", "-Wl,--version-script=v.map",
+                            "-Wl,-rpath,$ORIGIN/lib:/opt/seed", "-Wl,--enable-new-dtags",
+                            "-Wl,-z,noseparate-code", "-Wl,-z,max-page-size=0x10",
+                            "-Wl,-z,common-page-size=0x10", "-Wl,-z,norelro",
+                            "-Wl,--build-id=none", "-Wl,--hash-style=gnu"], cwd=tmp, check=True)
+            with open(out, "rb") as f:
+                data = f.read()
+            yield name, data
+            if name == "library_x86_64":
+                yield "header_only", data[:64]
+    yield "not_elf", b"!<arch>\n"
+
+
 def main():
     targets = {
         "fuzz_io_control": io_seeds,
@@ -250,6 +370,11 @@ def main():
         "fuzz_load_from_cache": cache_seeds,
         "fuzz_init_setting": setting_seeds,
         "fuzz_json_request": json_request_seeds,
+        "fuzz_web_query": web_query_seeds,
+        "fuzz_iso_time": iso_time_seeds,
+        "fuzz_sim_control": sim_control_seeds,
+        "fuzz_outbox": outbox_seeds,
+        "fuzz_elf_file": elf_seeds,
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

@@ -9,7 +9,8 @@
 #                 libraries in build/sysroot-armhf (scripts/armhf-sysroot.sh),
 #                 never as :armhf packages of this machine
 #     sanitizers  clang and its sanitizer runtimes (scripts/test-sanitizers.sh)
-#     fuzz        libFuzzer (scripts/fuzz.sh)
+#     fuzz        libFuzzer (scripts/fuzz.sh), and llvm-cov for a campaign's
+#                 coverage report (scripts/fuzz.sh --campaign)
 #     bench       Google Benchmark, callgrind, massif and the Modbus peers
 #                 bench/run.sh compares with
 #     browser     headless Chromium and its driver for the web view's tests
@@ -59,7 +60,9 @@ packages_of() {
     # The target's libraries are not installed here: mmdebstrap extracts
     # them into the sysroot.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev mmdebstrap ;;
-    sanitizers | fuzz) echo clang libclang-rt-14-dev ;;
+    sanitizers) echo clang libclang-rt-14-dev ;;
+    # llvm-14: llvm-cov and llvm-profdata of the compiler's version.
+    fuzz) echo clang libclang-rt-14-dev llvm-14 ;;
     # The peers compared with in bench/peers.sh too; sqlite3 reads bench/history.sh's files.
     bench) echo libbenchmark-dev valgrind python3 mbpoll python3-pymodbus python3-serial \
                 python3-serial-asyncio sqlite3 ;;
@@ -180,11 +183,8 @@ install_stage() {
 
 declare -A done_stage=()
 for s in "${stages[@]}"; do
-  # sanitizers and fuzz share their packages: one line for both.
-  key=$s
-  [ "$s" = fuzz ] && key=sanitizers
-  [ -n "${done_stage[$key]:-}" ] && continue
-  done_stage[$key]=1
+  [ -n "${done_stage[$s]:-}" ] && continue
+  done_stage[$s]=1
   install_stage "$s"
   # The target's libraries, once the tools that extract them are here.
   if [ "$s" = armhf ]; then bash scripts/armhf-sysroot.sh; fi

@@ -287,6 +287,18 @@ TEST(AbiCheck, BadInputIsExitTwo) {
     }
 }
 
+TEST(AbiCheck, AVersionTableThatLeadsBackToItsStartEndsTheRead) {
+    // tests/abi/version_loop.elf: a small x86-64 library with versions SEED_1
+    // and SEED_2, its version definitions patched to claim 2^32 - 1 entries
+    // and the last to step 2^32 - 0x38 bytes on, which libelf's int offset
+    // turns back to the first. The reader went round them until the count
+    // ran out, which takes minutes; it must stop at the step out.
+    const Json::Value doc = run_json({KTX6_PLUGIN_PATH, KTX6_VERSION_LOOP_FILE}, 1);
+    ASSERT_EQ(doc["libraries"].size(), 1u);
+    EXPECT_EQ(doc["libraries"][0]["soname"].asString(), "libseed.so.1");
+    EXPECT_EQ(doc["libraries"][0]["version_needs"]["libc.so.6"].size(), 2u);
+}
+
 // --- layout facts ---------------------------------------------------------
 
 std::string fact(const std::string& text, const std::string& kind, const std::string& name) {

@@ -69,6 +69,11 @@ bool Recorder::batch_check(QelVDevice&, const std::vector<rule_value>& rules) {
 bool Recorder::check_bool(QelVDevice&, int kind, const std::string& id, const std::string& id2,
                           const std::string& name, const std::string& name2, bool state,
                           unsigned short seq) {
+    if (!keep_checks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[CheckBool];
+        return check_result;
+    }
     Call c(CheckBool);
     c.id = kind;
     c.id1 = id;

@@ -43,8 +43,15 @@ public:
     int init_setting_result = 1;
     // Set to false to count calls without keeping their copies (benchmarks).
     bool keep = true;
+    // Set to false to count alarm checks without keeping them (112 a round,
+    // four texts each), for callers that only count them.
+    bool keep_checks = true;
 
     std::vector<Call> calls() const;
+    // The same without a copy (a round's calls hold two records and some
+    // hundred names), for a caller on the device's own thread: valid until
+    // the next call is recorded or clear().
+    const std::vector<Call>& recorded() const { return calls_; }
     std::size_t count(Kind kind) const;
     std::vector<Call> of(Kind kind) const;
     void clear();

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -178,37 +180,65 @@ void read_dynamic(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file
     }
 }
 
+// Where a version table's entries lie: each entry names the next by a step
+// from itself. A step must lead forward and stay inside the section's data,
+// and no walk reads more entries than the data has room for. libelf takes
+// offsets as int, so a step that wrapped round could lead back to an earlier
+// entry, and a count of up to 2^32 - 1 in sh_info would go round it for
+// minutes; a crafted file ended the check that way.
+class EntryWalk {
+public:
+    explicit EntryWalk(const Elf_Data* data)
+        : size_(std::min<std::size_t>(data->d_size, INT_MAX)), room_(size_ / 8) {}
+
+    // The offset `step` bytes on from `from`, or false: the end of a chain
+    // (a step of 0), a step out of the data, or no room left.
+    bool next(std::size_t from, std::size_t step, std::size_t& to) {
+        if (step == 0 || room_ == 0 || from >= size_ || step >= size_ - from) return false;
+        --room_;
+        to = from + step;
+        return true;
+    }
+
+private:
+    std::size_t size_;
+    std::size_t room_;
+};
+
 void read_verneed(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
                   Sections& s) {
+    EntryWalk walk(data);
     std::size_t offset = 0;
     for (std::size_t n = 0; n < shdr.sh_info; ++n) {
         GElf_Verneed need;
         if (!gelf_getverneed(data, static_cast<int>(offset), &need)) break;
         const std::string needed_file = str_at(elf, shdr.sh_link, need.vn_file);
-        std::size_t aux_offset = offset + need.vn_aux;
-        for (unsigned a = 0; a < need.vn_cnt; ++a) {
+        std::size_t aux_offset = 0;
+        bool more = walk.next(offset, need.vn_aux, aux_offset);
+        for (unsigned a = 0; more && a < need.vn_cnt; ++a) {
             GElf_Vernaux aux;
             if (!gelf_getvernaux(data, static_cast<int>(aux_offset), &aux)) break;
             const std::string name = str_at(elf, shdr.sh_link, aux.vna_name);
             s.need_names[aux.vna_other & 0x7fff] = name;
             s.need_files[aux.vna_other & 0x7fff] = needed_file;
             file.version_needs[needed_file].insert(name);
-            if (!aux.vna_next) break;
-            aux_offset += aux.vna_next;
+            more = walk.next(aux_offset, aux.vna_next, aux_offset);
         }
-        if (!need.vn_next) break;
-        offset += need.vn_next;
+        if (!walk.next(offset, need.vn_next, offset)) break;
     }
 }
 
 void read_verdef(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
                  Sections& s) {
+    EntryWalk walk(data);
     std::size_t offset = 0;
     for (std::size_t n = 0; n < shdr.sh_info; ++n) {
         GElf_Verdef def;
         if (!gelf_getverdef(data, static_cast<int>(offset), &def)) break;
         GElf_Verdaux aux;
-        if (def.vd_cnt > 0 && gelf_getverdaux(data, static_cast<int>(offset + def.vd_aux), &aux)) {
+        std::size_t aux_offset = 0;
+        if (def.vd_cnt > 0 && walk.next(offset, def.vd_aux, aux_offset) &&
+            gelf_getverdaux(data, static_cast<int>(aux_offset), &aux)) {
             const std::string name = str_at(elf, shdr.sh_link, aux.vda_name);
             // The base entry names the file itself, not a version.
             if (!(def.vd_flags & VER_FLG_BASE)) {
@@ -216,8 +246,7 @@ void read_verdef(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ElfFile& file,
                 file.version_defs.insert(name);
             }
         }
-        if (!def.vd_next) break;
-        offset += def.vd_next;
+        if (!walk.next(offset, def.vd_next, offset)) break;
     }
 }
 

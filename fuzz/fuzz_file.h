@@ -1,0 +1,42 @@
+// A file that every input is written to, for code that takes a path: a
+// memory file of this process (memfd), named by its /proc/self/fd path, which
+// stat and open follow to a regular file. Rewritten in place for each input;
+// no disk is involved, so the rate does not depend on one.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+
+namespace fuzz {
+
+class ScratchFile {
+public:
+    explicit ScratchFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+        FUZZ_CHECK(fd_ >= 0);
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~ScratchFile() { ::close(fd_); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    void write(const std::uint8_t* bytes, std::size_t size) {
+        FUZZ_CHECK(::ftruncate(fd_, 0) == 0);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(done));
+            FUZZ_CHECK(n > 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace fuzz
