@@ -6,15 +6,21 @@
 // order, payloads byte for byte, the bound kept by dropping the oldest events
 // not yet handed on, and a failed event leaving nothing behind.
 //
-// One outbox per process, on a memory database that a second connection of
-// the harness shares. Before each input the harness empties its tables, and
+// One outbox per process, on a file of its own (the outbox wants a
+// write-ahead log, which a memory database has not; on /dev/shm where there
+// is one, so a sync costs nothing) that a second connection of the harness
+// shares. Before each input the harness empties its tables, and
 // SQLite's counter of the largest id: that is all the state an outbox has
 // beside its statements, which it resets before every use.
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +35,18 @@ namespace {
 using ktx6mqtt::Outbox;
 using ktx6mqtt::OutboxRow;
 
-constexpr const char* kDatabase = "file:ktx6-fuzz-outbox?mode=memory&cache=shared";
+// The outbox file, in a folder made for this process and removed at its exit.
+const std::string& database() {
+    static const std::string path = [] {
+        std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = dir + "/ktx6-fuzz-outbox-XXXXXX";
+        FUZZ_CHECK(mkdtemp(&tmpl[0]) != nullptr);
+        static const std::string folder = tmpl;
+        std::atexit([] { std::filesystem::remove_all(folder); });
+        return folder + "/outbox.db";
+    }();
+    return path;
+}
 
 struct Row {
     std::int64_t id;
@@ -67,10 +84,11 @@ struct Harness {
     sqlite3_stmt* raw = nullptr;
 
     Harness() {
-        FUZZ_CHECK(sqlite3_open_v2(kDatabase, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                       SQLITE_OPEN_URI, nullptr) == SQLITE_OK);
         std::string error;
-        FUZZ_CHECK(box.open(kDatabase, error));
+        FUZZ_CHECK(box.open(database(), error));
+        FUZZ_CHECK(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+                   SQLITE_OK);
+        sqlite3_busy_timeout(db, 2000);
         const char* insert = "INSERT INTO mqtt_outbox (id, data_id, seq, queued_at, payload)"
                              " VALUES (?1, ?2, ?3, '', ?4)";
         FUZZ_CHECK(sqlite3_prepare_v2(db, insert, -1, &raw, nullptr) == SQLITE_OK);
