@@ -22,8 +22,9 @@
 #                                         build/fuzz/coverage/
 #                                         (scripts/fuzz-coverage.sh)
 #   bash scripts/fuzz.sh --merge          adds to fuzz/corpus/<target>/ the
-#                                         campaign's inputs that reach
-#                                         something its own do not (-merge=1)
+#                                         campaign's inputs that reach code
+#                                         its own do not (-merge=1, edges
+#                                         alone: -use_counters=0 keeps it small)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -118,7 +119,8 @@ case $mode in
   merge)
     for t in $targets; do
       [ -d "$build/campaign/$t" ] || continue
-      "$build/fuzz/$t" -merge=1 "fuzz/corpus/$t" "$build/campaign/$t" >"$work/$t.merge" 2>&1 ||
+      "$build/fuzz/$t" -merge=1 -use_counters=0 "fuzz/corpus/$t" "$build/campaign/$t" \
+        >"$work/$t.merge" 2>&1 ||
         { tail -5 "$work/$t.merge"; exit 1; }
       echo "$t: $(ls "fuzz/corpus/$t" | wc -l) inputs, $(du -sb "fuzz/corpus/$t" | cut -f1) bytes"
     done ;;
