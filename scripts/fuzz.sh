@@ -38,8 +38,8 @@ case ${1:-} in
   *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
 esac
 
-# Sanitizers beside libFuzzer's coverage: ASan and UBSan, or (for the
-# coverage copy) none, with clang's source-based coverage instead.
+# A build of the targets: its directory, compiler flags and the sanitizers
+# beside libFuzzer (scripts/fuzz-coverage.sh makes its copy with none).
 configure() {
   local dir=$1 flags=$2 sanitize=$3
   cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

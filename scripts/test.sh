@@ -39,6 +39,7 @@ stage "framework headers copy" bash scripts/check-framework-include.sh
 stage "sanitizers" bash scripts/test-sanitizers.sh
 stage "armhf build and tests" preset_run armhf
 stage "packages" bash scripts/check-packages.sh
-# 360 target-seconds split over the targets (30 s each for 12): the wall time
-# of 8 targets of 45 s. FUZZ_SECONDS, when set, gives each target that long.
+# 360 target-seconds split over the targets, 30 s each for 12: at two jobs
+# the 3 min that 7 targets of 45 s took. FUZZ_SECONDS, when set, gives each
+# target that long.
 stage "fuzz targets" env FUZZ_BUDGET="${FUZZ_BUDGET:-360}" bash scripts/fuzz.sh
