@@ -22,6 +22,7 @@ struct ServerOptions {
     std::size_t history_queue = 4;        // history queries running or waiting; beyond, 503
     int history_deadline_seconds = 10;    // from a history query's request to its answer
     std::string chart_js;                 // the one file the server reads; empty: Debian's
+    std::string lang = "en";              // the page's language unless it asks for one: en or zh
 };
 
 class Server {

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "output/iso_time.h"
 #include "web/iso_time.h"
 
 namespace web {
+
+double stale_after(const Facts& f) {
+    return 3 * std::max(f.interval_s, f.cycle_ms_median / 1000);
+}
+
+bool unit_stale(const Facts& f, const UnitFacts& u, double now) {
+    return !u.have_round || u.last_outcome != "ok" || now - u.last_completed_unix > stale_after(f);
+}
 
 Json::Value facts_json(const Facts& f) {
     Json::Value v(Json::objectValue);
@@ -14,6 +23,7 @@ Json::Value facts_json(const Facts& f) {
     v["link_up"] = f.link_up;
     v["interval_s"] = f.interval_s;
     v["cycle_ms_median"] = f.cycle_ms_median;
+    v["stale_after_s"] = stale_after(f);
     v["now"] = iso_from_unix(unix_now());
     Json::Value& units = v["units"] = Json::Value(Json::arrayValue);
     const double now = unix_now();
@@ -24,6 +34,7 @@ Json::Value facts_json(const Facts& f) {
         j["round"] = static_cast<Json::UInt64>(u.round);
         j["last_outcome"] = u.last_outcome;
         j["have_round"] = u.have_round;
+        j["stale"] = unit_stale(f, u, now);
         if (u.have_round) {
             j["last_completed"] = u.last_completed;
             j["age_s"] = std::max(0.0, now - u.last_completed_unix);
@@ -46,6 +57,8 @@ Json::Value facts_json(const Facts& f) {
             x["id"] = al.id;
             x["name"] = al.name;
             x["raised"] = al.raised;
+            long long ms = 0;
+            if (ktx6out::iso_ms(al.raised, ms)) x["age_s"] = std::max(0.0, now - ms / 1000.0);
             a.append(x);
         }
         units.append(j);
@@ -54,7 +67,7 @@ Json::Value facts_json(const Facts& f) {
 }
 
 bool healthy(const Facts& f, std::string& reason) {
-    const double limit = 3 * std::max(f.interval_s, f.cycle_ms_median / 1000);
+    const double limit = stale_after(f);
     const double now = unix_now();
     for (const UnitFacts& u : f.units) {
         const std::string who = f.units.size() > 1 ? "unit " + std::to_string(u.unit) + ": " : "";
