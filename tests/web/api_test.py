@@ -236,7 +236,12 @@ def main():
             assert error.startswith("no signal named A\ufffd") and error.endswith("B"), error
         status, hdrs, body = h.request("HEAD", "/")
         assert status == 200 and body == b"" and hdrs["Content-Type"].startswith("text/html")
-        assert int(hdrs["Content-Length"]) == len(h.get("/")[2]), hdrs
+        assert int(hdrs["Content-Length"]) > 0, hdrs
+        # The page carries the values of the moment, so its length moves with
+        # them; a fixed file's HEAD gives exactly GET's length.
+        status, hdrs, body = h.request("HEAD", "/style.css")
+        assert status == 200 and body == b"" and hdrs["Content-Type"].startswith("text/css")
+        assert int(hdrs["Content-Length"]) == len(h.get("/style.css")[2]), hdrs
         endless_head(h.port)
         rounds = event_stream(h.port, 7)
         assert len(rounds) >= 10 and rounds == list(range(rounds[0], rounds[0] + len(rounds))), rounds

@@ -6,6 +6,7 @@ Saves a screenshot."""
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -28,8 +29,8 @@ REGISTERS = {
     "0x2C02": 253,                                # A circuit 3 temperature, 0.1 degree
     "0x6004": 777,                                # A circuit 5 current
 }
-# Engineering values at their resolution: 0.1 V, 0.01 A.
-SHOWN = {"A面进线-A相电压": "234.5", "B面进线-B相电流": "12.34"}
+# Engineering values at their resolution, with their units: 0.1 V, 0.01 A.
+SHOWN = {"A面进线-A相电压": "234.5 V", "B面进线-B相电流": "12.34 A"}
 ALARM = "A面进线报警状态-B相欠压"
 
 # What the test reads off the page, in one call.
@@ -124,8 +125,8 @@ def main():
         page = wait_for("the snapshot on the page",
                         lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
                                  else None)(d.run(READ_PAGE)))
-        assert page["cells"]["A3"]["temp"] == "25.3", page["cells"]["A3"]
-        assert page["cells"]["A5"]["current"] == "7.77", page["cells"]["A5"]
+        assert page["cells"]["A3"]["temp"] == "25.3 °C", page["cells"]["A3"]
+        assert page["cells"]["A5"]["current"] == "7.77 A", page["cells"]["A5"]
         assert page["cells"]["A5"]["state_text"] == "ok", page["cells"]["A5"]
         assert page["link"] == "link up", page["link"]
         assert page["alarms"] == ["none"] and page["cells"]["B12"]["state"] == "0", page
@@ -141,7 +142,8 @@ def main():
         assert page["cells"]["B12"] == {**page["cells"]["B12"], "state": "256", "alarm": True,
                                         "state_text": "alarm (0x0100)"}, page["cells"]["B12"]
         assert not page["cells"]["A12"]["alarm"] and page["cells"]["A12"]["state"] == "0"
-        assert any(f"raised {ALARM}" in line for line in page["log"]), page["log"]
+        # The log names the alarm by its label and its published name.
+        assert any(re.search(f"raised .*{ALARM}", line) for line in page["log"]), page["log"]
 
         # The chart of the last 15 minutes draws the stored points.
         d.run("document.getElementById('signal').value = arguments[0];"
@@ -159,7 +161,7 @@ def main():
         b.control("alarm A:5 off", "circuit B:12 0")
         page = wait_for("the alarm cleared",
                         lambda: (lambda p: p if p["alarms"] == ["none"] else None)(d.run(READ_PAGE)))
-        assert any(f"cleared {ALARM}" in line for line in page["log"]), page["log"]
+        assert any(re.search(f"cleared .*{ALARM}", line) for line in page["log"]), page["log"]
         page = wait_for("circuit B12 back to 0",
                         lambda: (lambda p: p if p["cells"]["B12"]["state"] == "0" else None)(d.run(READ_PAGE)))
         assert not page["cells"]["B12"]["alarm"] and page["counters"] != counters

@@ -40,6 +40,7 @@ public:
         web::ServerOptions so;
         so.host = opt.serve_host;
         so.port = opt.serve_port;
+        so.lang = opt.lang_zh ? "zh" : "en";
         server_ = std::make_unique<web::Server>(*source_, so);
         for (auto& p : polled) {
             Polled* unit = p.get();

@@ -1,18 +1,19 @@
-// The cabinet page: the snapshot, the status and the history from this
-// gateway's API, refreshed on each round's Server-Sent Event.
+// The cabinet page. The server sends it with the current values in it; this
+// keeps them live: each round's Server-Sent Event makes it fetch the status
+// and the snapshot again, and the elements that hold a reading (data-signal,
+// a published name) are written from the catalogue (/api/catalogue).
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-let unit = null;          // the unit shown
+const page = JSON.parse($("page-data").textContent);
+const t = (en) => page.words[en] || en;
+const unit = page.unit;
 let status = null;        // the last /api/status
 let statusAt = 0;         // Date.now() when it arrived
-let chart = null;
-let catalogue = {};        // /api/catalogue: what each published name is
-
-function fmt(v) {
-  if (typeof v !== "number") return v === undefined ? "–" : String(v);
-  return String(Math.round(v * 1000) / 1000);
-}
+let catalogue = null;     // what each published name is
+let snapshot = null;      // the unit's last snapshot
+let utc = localStorage.getItem("ktx6.utc") === "1";
+const charts = {};        // canvas id: its Chart and what it shows
 
 // The decimals that print a value of this resolution exactly: 0.01 gives 2.
 function decimals(resolution) {
@@ -21,154 +22,183 @@ function decimals(resolution) {
   return d;
 }
 
-// A published value as its engineering value, at its resolution.
-function value(name, v) {
-  const c = catalogue[name];
-  if (typeof v !== "number" || !c) return fmt(v);
+function hex(word) { return "0x" + word.toString(16).toUpperCase().padStart(4, "0"); }
+
+// "ok", or "alarm (0x0100)" with the bits the unit profile names.
+function stateText(word) {
+  if (!word) return t("ok");
+  const bits = [];
+  for (let b = 0; b < 16; b++)
+    if (word & (1 << b) && page.state_bits[b]) bits.push(page.state_bits[b]);
+  return `${t("alarm")} (${hex(word)}${bits.length ? ": " + bits.join(", ") : ""})`;
+}
+
+// A published value as the page shows it, the way the server writes it.
+function shown(name, v) {
+  const c = catalogue && catalogue[name];
+  if (v === undefined || v === null) return "–";
+  if (c && c.quantity === "state" && typeof v === "number") return stateText(v);
+  if (c && c.alarm === true) return t(v === "告警" ? "alarm" : "ok");
+  if (typeof v !== "number" || !c) return String(v);
   const x = Math.round((v * c.scale) / c.resolution) * c.resolution;
-  return (Object.is(x, -0) ? 0 : x).toFixed(decimals(c.resolution));
+  const text = (Object.is(x, -0) ? 0 : x).toFixed(decimals(c.resolution));
+  return c.unit ? `${text} ${c.unit}` : text;
 }
 
-// " V" after a value, as the catalogue gives its unit.
-function unitOf(name) {
-  const c = catalogue[name];
-  return c && c.unit ? c.unit : "";
+function engineering(name, v) {
+  const c = catalogue && catalogue[name];
+  if (!c || typeof v !== "number") return v;
+  return Number((Math.round((v * c.scale) / c.resolution) * c.resolution).toFixed(decimals(c.resolution)));
 }
 
-function buildFeeds() {
-  const body = $("feeds").querySelector("tbody");
-  const cols = (side, p) => [
-    `${side}面进线-${p}相电压`, `${side}面进线-${p}相电流`, `${side}面进线-${p}相有功功率`,
-    `${side}面进线-${p}相功率因数`, `${side}面进线-${p}相有功电能`];
-  // The totals row has no voltage or current of its own.
-  const total = (side) => [
-    null, null, `${side}面进线-总有功功率`, `${side}面进线-合相功率因数`, `${side}面进线-总有功电能`];
-  const rows = [["A", cols("A", "A"), cols("B", "A")], ["B", cols("A", "B"), cols("B", "B")],
-                ["C", cols("A", "C"), cols("B", "C")], ["Total", total("A"), total("B")]];
-  for (const [label, a, b] of rows) {
-    const tr = document.createElement("tr");
-    if (label === "Total") tr.className = "total";
-    const th = document.createElement("th");
-    th.textContent = label;
-    tr.appendChild(th);
-    for (const name of a.concat(b)) {
-      const td = document.createElement("td");
-      td.className = "num";
-      if (name) {
-        td.dataset.signal = name;
-        td.title = name;
-        td.textContent = "–";
-      }
-      tr.appendChild(td);
-    }
-    body.appendChild(tr);
-  }
-  // Per feed: frequency, neutral and leakage, the imbalances.
-  const extra = $("feed-extra");
-  for (const side of ["A", "B"]) {
-    const p = document.createElement("p");
-    const item = (label, name) => {
-      const full = `${side}面进线-${name}`, unit = unitOf(full);
-      return `${label} <span data-signal="${full}" title="${full}">–</span>${unit ? " " + unit : ""}`;
-    };
-    p.innerHTML = `Feed ${side}: ` + [item("frequency", "频率"), item("neutral current", "零线电流"),
-      item("leakage", "漏电"), item("N–E voltage", "零地电压"), item("voltage imbalance", "电压不平衡"),
-      item("current imbalance", "电流不平衡")].join(", ");
-    extra.appendChild(p);
-  }
+// A time for people, in the browser's zone or in UTC.
+function clock(iso, withDate) {
+  const d = new Date(iso);
+  if (isNaN(d)) return iso;
+  const p = (n) => String(n).padStart(2, "0");
+  const f = utc ? [d.getUTCFullYear(), d.getUTCMonth() + 1, d.getUTCDate(), d.getUTCHours(),
+                   d.getUTCMinutes(), d.getUTCSeconds()]
+                : [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes(),
+                   d.getSeconds()];
+  return (withDate ? `${f[0]}-${p(f[1])}-${p(f[2])} ` : "") + `${p(f[3])}:${p(f[4])}:${p(f[5])}` +
+    (utc ? " UTC" : "");
 }
 
-function buildCircuits() {
-  const grid = $("circuits");
-  for (const side of ["A", "B"]) {
-    const label = document.createElement("div");
-    label.className = "side";
-    label.textContent = side;
-    grid.appendChild(label);
-    for (let n = 1; n <= 24; n++) {
-      const c = document.createElement("div");
-      c.className = "cell";
-      c.dataset.side = side;
-      c.dataset.circuit = n;
-      c.title = `${side}面出线-第${n}路报警及开关状态`;
-      c.innerHTML = `<b>${n}</b> <span class="state">–</span><br>` +
-        `<span class="current">–</span> A / <span class="temp">–</span> °C`;
-      grid.appendChild(c);
-    }
-  }
+function timeEl(iso, withDate) {
+  const el = document.createElement("time");
+  el.setAttribute("datetime", iso);
+  if (withDate) el.dataset.date = "";
+  el.textContent = clock(iso, withDate);
+  return el;
 }
 
-function showSnapshot(snap) {
-  for (const el of document.querySelectorAll("[data-signal]"))
-    el.textContent = value(el.dataset.signal, snap[el.dataset.signal]);
-  for (const c of document.querySelectorAll(".cell")) {
-    const s = c.dataset.side, n = c.dataset.circuit;
-    const word = snap[`${s}面出线-第${n}路报警及开关状态`];
-    c.dataset.state = word === undefined ? "" : String(word);
-    c.classList.toggle("alarm", !!word);
-    // In words, not only in colour.
-    c.querySelector(".state").textContent = word === undefined ? "–"
-      : word ? "alarm (0x" + word.toString(16).padStart(4, "0") + ")" : "ok";
-    const current = `${s}面出线-电流${n}`;
-    c.querySelector(".current").textContent = value(current, snap[current]);
-    const temp = `${s}面出线-第${n}路温度`;
-    c.querySelector(".temp").textContent = value(temp, snap[temp]);
-  }
+function showTimes(root) {
+  for (const el of (root || document).querySelectorAll("time[datetime]"))
+    el.textContent = clock(el.getAttribute("datetime"), el.hasAttribute("data-date"));
+  $("zone").textContent = `${t("Times")}: ${utc ? "UTC" : t("local")}`;
+  $("zone").setAttribute("aria-pressed", String(utc));
+}
+
+function duration(s) {
+  if (s < 120) return `${s.toFixed(1)} ${t("s")}`;
+  if (s < 7200) return `${Math.round(s / 60)} ${t("min")}`;
+  return `${(s / 3600).toFixed(1)} ${t("h")}`;
+}
+const ago = (s) => duration(s) + (page.lang === "zh" ? t("ago") : " ago");
+
+// Elements: el("li", {className: "x"}, "text", child, ...).
+function el(tag, props, ...kids) {
+  const e = Object.assign(document.createElement(tag), props || {});
+  for (const k of kids) e.append(k);
+  return e;
+}
+
+// An alarm's label and, to match it with the framework, its published name.
+function alarmWords(a) {
+  if (page.lang === "zh" || !a.label) return [a.name];
+  return [a.label, " ", el("span", { className: "name", textContent: a.name })];
 }
 
 function unitFacts() {
   return status ? status.units.find((u) => u.unit === unit) : null;
 }
 
-function showAge() {
-  const u = unitFacts();
-  if (!u || !u.have_round) { $("age").textContent = "no round yet"; return; }
-  const age = u.age_s + (Date.now() - statusAt) / 1000;
-  $("age").textContent = age < 120 ? `${age.toFixed(1)} s ago` : `${Math.round(age / 60)} min ago`;
+function allAlarms() {
+  const list = [];
+  for (const u of status.units) for (const a of u.alarms) list.push(a);
+  return list.sort((a, b) => (a.raised < b.raised ? 1 : a.raised > b.raised ? -1 : 0));
 }
 
-function showStatus() {
-  $("device").textContent = status.device;
-  const sel = $("unit");
-  if (sel.options.length !== status.units.length) {
-    sel.innerHTML = "";
-    for (const u of status.units) sel.add(new Option(`${u.unit}`, u.unit));
-    sel.value = unit;
-  }
+function age() {
+  const u = unitFacts();
+  return u && u.have_round ? u.age_s + (Date.now() - statusAt) / 1000 : null;
+}
+
+// Nothing reads as live that is not: the link down, or the last complete
+// round older than three intervals.
+function showFreshness() {
   const u = unitFacts();
   if (!u) return;
+  const a = age();
+  $("age").textContent = a === null ? t("no round yet") : ago(a);
+  const stale = u.stale || a === null || a > status.stale_after_s;
+  document.body.classList.toggle("stale", stale);
+  const note = $("stale-note");
+  note.hidden = !stale;
+  if (stale) {
+    note.replaceChildren(el("b", { textContent: t("Not live") }), " ",
+      ...(u.have_round ? [t("stale since"), " ", timeEl(u.last_completed, true), ": ",
+                          t("the values are those of the last complete round")]
+                       : [t("no complete round yet")]));
+  }
+  $("link").className = "badge " + (stale ? "down" : "up");
+  const b = $("banner").querySelector(".ago");
+  const newest = status.units.length && allAlarms()[0];
+  if (b && newest) b.textContent = ago(newest.age_s + (Date.now() - statusAt) / 1000);
+}
+
+function showBanner() {
+  const list = allAlarms();
+  const count = `${list.length} ${t(list.length === 1 ? "active alarm" : "active alarms")}`;
+  document.title = (list.length ? `(${list.length}) ` : "") + t("KTX6 cabinet");
+  const badge = $("alarm-count");
+  badge.textContent = count;
+  badge.className = "badge " + (list.length ? "on" : "none");
+  const banner = $("banner");
+  banner.hidden = !list.length;
+  if (!list.length) return banner.replaceChildren();
+  const a = list[0];
+  banner.replaceChildren(el("b", { className: "count", textContent: count }), " ",
+    el("span", {}, `${t("newest")}: `, ...alarmWords(a), ` — ${t("since")} `, timeEl(a.raised, false),
+       " (", el("span", { className: "ago", textContent: ago(a.age_s) }), ")"));
+}
+
+function showHeader(u) {
+  $("device").textContent = status.device;
   $("data-id").textContent = u.data_id;
   const link = $("link");
-  const up = u.last_outcome === "ok";
-  link.textContent = up ? "link up" : `link: ${u.last_outcome || "not polled yet"}`;
-  link.className = "badge " + (up ? "up" : "down");
+  link.textContent = u.last_outcome === "ok" ? t("link up")
+    : `${t("link down")}: ${u.last_outcome || t("not polled yet")}`;
   link.title = status.link;
-  $("last-round").textContent = u.have_round ? u.last_completed.replace("T", " ") : "–";
+  $("last-round").replaceChildren(u.have_round ? timeEl(u.last_completed, false) : "–");
   const c = u.counters;
-  $("counters").textContent =
-    `round ${u.round}, ${u.round_ms_last.toFixed(0)} ms; requests ${c.requests}, replies ${c.replies}, ` +
-    `timeouts ${c.timeouts}, exceptions ${c.exceptions}, CRC ${c.crc_errors}, ` +
-    `length ${c.length_errors}, link ${c.link_errors}; rounds ${c.rounds_completed} done, ` +
-    `${c.rounds_abandoned} abandoned`;
-  showAge();
+  $("counters").textContent = `${t("round")} ${u.round}, ${t("requests")} ${c.requests}, ` +
+    `${t("replies")} ${c.replies}, ${t("timeouts")} ${c.timeouts}, ${t("exceptions")} ${c.exceptions}, ` +
+    `CRC ${c.crc_errors}, ${t("length")} ${c.length_errors}, ${t("link")} ${c.link_errors}, ` +
+    `${t("rounds done")} ${c.rounds_completed}, ${t("abandoned")} ${c.rounds_abandoned}`;
+}
 
+function showAlarms(u) {
   const list = $("alarms");
-  list.innerHTML = "";
-  for (const a of u.alarms) {
-    const li = document.createElement("li");
-    li.dataset.id = a.id;
-    li.textContent = `${a.name} — since ${a.raised.replace("T", " ")}`;
-    list.appendChild(li);
-  }
-  if (!u.alarms.length) list.innerHTML = '<li class="none">none</li>';
+  list.replaceChildren(...u.alarms.map((a) => el("li", { className: "raised" }, ...alarmWords(a),
+    ` — ${t("since")} `, timeEl(a.raised, true))));
+  for (const [i, a] of u.alarms.entries()) list.children[i].dataset.id = a.id;
+  if (!u.alarms.length) list.append(el("li", { className: "none", textContent: t("none") }));
+  const log = status.log.filter((e) => e.unit === unit).reverse();
+  $("log").replaceChildren(...log.map((e) => el("li", { className: e.event }, timeEl(e.time, true), " ",
+    el("b", { textContent: t(e.event) }), " ", ...alarmWords(e),
+    ...(e.lasted_s !== undefined ? [` — ${t("lasted")} `,
+      el("span", { className: "lasted", textContent: duration(e.lasted_s) })] : []))));
+}
 
-  const log = $("log");
-  log.innerHTML = "";
-  for (const e of status.log.filter((e) => e.unit === unit).reverse()) {
-    const li = document.createElement("li");
-    li.className = e.event;
-    li.textContent = `${e.time.replace("T", " ")} ${e.event} ${e.name}`;
-    log.appendChild(li);
+// The readings: their values, and those an active alarm is about marked.
+function showValues(u) {
+  const about = new Map();
+  for (const a of u.alarms)
+    for (const n of a.about || []) about.set(n, page.lang === "zh" ? a.name : a.label);
+  for (const e of document.querySelectorAll("[data-signal]")) {
+    const name = e.dataset.signal;
+    if (snapshot && catalogue && name in snapshot) e.textContent = shown(name, snapshot[name]);
+    if (e.dataset.title === undefined) e.dataset.title = e.title.replace(/^.*?: (?=.* — )/, "");
+    const mark = about.get(name);
+    e.classList.toggle("alarm", mark !== undefined);
+    e.title = mark !== undefined ? `${mark}: ${e.dataset.title}` : e.dataset.title;
+  }
+  if (!snapshot) return;
+  for (const c of document.querySelectorAll(".cell")) {
+    const word = snapshot[c.querySelector(".state").dataset.signal];
+    c.dataset.state = word === undefined ? "" : String(word);
+    c.classList.toggle("alarm", !!word);
   }
 }
 
@@ -186,91 +216,175 @@ async function refresh() {
   try {
     status = await getJSON("/api/status");
     statusAt = Date.now();
-    if (unit === null && status.units.length) unit = status.units[0].unit;
-    showStatus();
-    showSnapshot(await getJSON(`/api/snapshot?unit=${unit}`));
+    const u = unitFacts();
+    if (!u) return;
+    try { snapshot = await getJSON(`/api/snapshot?unit=${unit}`); } catch (e) { /* none yet */ }
+    showHeader(u);
+    showBanner();
+    showAlarms(u);
+    showValues(u);
+    showFreshness();
   } catch (e) {
-    $("link").textContent = `no data: ${e.message}`;
+    document.body.classList.add("stale");
+    $("link").textContent = `${t("link down")}: ${e.message}`;
     $("link").className = "badge down";
   }
 }
 
 function serverNow() {
-  return Date.parse(status.now) + (Date.now() - statusAt);
+  return status ? Date.parse(status.now) + (Date.now() - statusAt) : Date.now();
 }
 
-async function draw(since, until) {
-  const note = $("chart-note");
-  const signal = $("signal").value;
-  if (!signal) { note.textContent = "Pick a signal."; return; }
+// A chart of one signal from the history, in engineering values and its unit.
+async function draw(canvasId, note, signal, since, until) {
+  if (!signal) { note.textContent = t("Pick a signal."); return; }
   const q = new URLSearchParams({ unit, signal, since, until });
   let data;
   try {
     data = await getJSON(`/api/history?${q}`);
   } catch (e) {
-    note.textContent = `No history: ${e.message}`;
+    note.textContent = `${t("No history")}: ${e.message}`;
     return;
   }
-  const canvas = $("chart");
+  const canvas = $(canvasId);
   canvas.dataset.points = data.points.length;
-  const left = data.skipped ? `; ${data.skipped} stored record${data.skipped === 1 ? "" : "s"}` +
-    " left out: not as saved (checksum) or not whole" : "";
+  const left = data.skipped ? `; ${data.skipped} ${t("records left out: not as saved (checksum) or not whole")}` : "";
   if (typeof Chart === "undefined") {
-    note.textContent = `${data.points.length} points${left}; ${status.chart ||
+    note.textContent = `${data.points.length} ${t("points")}${left}; ${(status && status.chart) ||
       "the chart needs Chart.js (Debian package libjs-chart.js), which did not load"}`;
     return;
   }
-  note.textContent = `${data.points.length} points of ${signal}, ${since} to ${until} (UTC)${left}`;
-  const labels = data.points.map((p) => p.time.slice(11, 19));
-  // Engineering values, as the page shows them; no thousands separators on a reading.
-  const c = catalogue[signal];
-  const values = data.points.map((p) => c ? Number(value(signal, p.value)) : p.value);
-  const label = c ? `${c.label}${c.unit ? " (" + c.unit + ")" : ""}` : signal;
-  if (chart) chart.destroy();
-  chart = new Chart(canvas, {
+  const c = catalogue && catalogue[signal];
+  const label = c && page.lang !== "zh" ? c.label : signal;
+  note.replaceChildren(`${data.points.length} ${t("points")}: ${label}${c && c.unit ? " (" + c.unit + ")" : ""}, `,
+    timeEl(since, true), " – ", timeEl(until, true), left);
+  const long = Date.parse(until) - Date.parse(since) > 86400e3;
+  const labels = data.points.map((p) => clock(p.time, long));
+  const values = data.points.map((p) => engineering(signal, p.value));
+  if (charts[canvasId]) charts[canvasId].chart.destroy();
+  const chart = new Chart(canvas, {
     type: "line",
     data: { labels, datasets: [{ label, data: values, pointRadius: 1.5, borderWidth: 1.5,
-                             borderColor: "#1565c0", backgroundColor: "#1565c0" }] },
+                                 borderColor: "#1565c0", backgroundColor: "#1565c0" }] },
     options: { animation: false, maintainAspectRatio: false,
-               scales: { x: { ticks: { maxTicksLimit: 12 } },
-                         y: { ticks: { callback: (v) => String(v) } } } },
+               plugins: { tooltip: { callbacks: { label: (x) => `${x.parsed.y}${c && c.unit ? " " + c.unit : ""}` } } },
+               scales: { x: { ticks: { maxTicksLimit: 8 } },
+                         // The unit on the axis; no thousands separators on a reading.
+                         y: { title: { display: !!(c && c.unit), text: c ? c.unit : "" },
+                              ticks: { callback: (v) => String(v) } } } },
+  });
+  charts[canvasId] = { chart, redraw: () => draw(canvasId, note, signal, since, until) };
+}
+
+function lastMinutes(canvasId, note, signal, seconds) {
+  const now = serverNow();
+  const iso = (ms) => new Date(ms).toISOString();
+  return draw(canvasId, note, signal, iso(now - 1000 * seconds), iso(now));
+}
+
+function drawMain(seconds) {
+  return lastMinutes("chart", $("chart-note"), $("signal").value, seconds);
+}
+
+// A circuit's own view, as the server writes it for ?circuit=A5.
+async function openCircuit(href) {
+  const dialog = $("circuit-view");
+  try {
+    const r = await fetch(href, { cache: "no-store" });
+    const doc = new DOMParser().parseFromString(await r.text(), "text/html");
+    const got = doc.getElementById("circuit-view");
+    if (!got) return;
+    dialog.replaceChildren(...got.childNodes);
+  } catch (e) {
+    return;
+  }
+  if (dialog.open) dialog.close();
+  dialog.showModal();
+  history.replaceState(null, "", href);
+  wireCircuit();
+}
+
+function wireCircuit() {
+  const dialog = $("circuit-view");
+  const u = unitFacts();
+  if (u) showValues(u);
+  showTimes(dialog);
+  const first = dialog.querySelector("[data-chart]");
+  const current = [...dialog.querySelectorAll("[data-chart]")].find((b) =>
+    catalogue && catalogue[b.dataset.chart] && catalogue[b.dataset.chart].quantity === "current") || first;
+  if (current) lastMinutes("circuit-chart", $("circuit-note"), current.dataset.chart, 900);
+}
+
+function wire() {
+  $("circuits-section").addEventListener("click", (e) => {
+    const cell = e.target.closest("a.cell");
+    if (!cell) return;
+    e.preventDefault();
+    openCircuit(cell.getAttribute("href"));
+  });
+  const dialog = $("circuit-view");
+  dialog.addEventListener("click", (e) => {
+    const b = e.target.closest("[data-chart]");
+    if (b) lastMinutes("circuit-chart", $("circuit-note"), b.dataset.chart, 900);
+  });
+  dialog.addEventListener("close", () => {
+    const q = new URLSearchParams(location.search);
+    q.delete("circuit");
+    history.replaceState(null, "", "?" + q);
+  });
+  $("unit").addEventListener("change", (e) => e.target.form.submit());
+  $("zone").hidden = false;
+  $("zone").addEventListener("click", () => {
+    utc = !utc;
+    localStorage.setItem("ktx6.utc", utc ? "1" : "0");
+    showTimes();
+    for (const c of Object.values(charts)) c.redraw();
+  });
+  for (const b of document.querySelectorAll("button[data-range]"))
+    b.addEventListener("click", () => drawMain(Number(b.dataset.range)));
+  $("range-go").addEventListener("click", () => {
+    const from = $("from").value, to = $("to").value;
+    if (!from || !to) { $("chart-note").textContent = t("Give both from and to."); return; }
+    // The inputs are in the zone the page shows.
+    const iso = (v) => new Date(utc ? v + "Z" : v).toISOString();
+    draw("chart", $("chart-note"), $("signal").value, iso(from), iso(to));
   });
 }
 
-function iso(ms) { return new Date(ms).toISOString(); }
-
-async function start() {
-  try { catalogue = await getJSON("/api/catalogue"); } catch (e) { /* values as published */ }
-  buildFeeds();
-  buildCircuits();
-  await refresh();
-  if (typeof Chart === "undefined")
-    $("chart-note").textContent = (status && status.chart) ||
-      "Charts need Chart.js (Debian package libjs-chart.js), which did not load.";
+async function fillSignals() {
   try {
     const names = await getJSON("/api/signals");
     const list = $("signals");
-    for (const n of names) list.appendChild(new Option(n));
-    if (!$("signal").value) $("signal").value = "A面进线-A相电压";
+    for (const n of names) {
+      const c = catalogue && catalogue[n];
+      list.append(new Option(c && page.lang !== "zh" ? c.label : "", n));
+    }
+    if (!$("signal").value && names.length) $("signal").value = names[0];
   } catch (e) { /* the list stays empty */ }
+}
 
-  $("unit").addEventListener("change", (e) => { unit = Number(e.target.value); refresh(); });
-  for (const b of document.querySelectorAll("button[data-range]"))
-    b.addEventListener("click", () => {
-      const now = serverNow();
-      draw(iso(now - 1000 * Number(b.dataset.range)), iso(now));
-    });
-  $("range-go").addEventListener("click", () => {
-    const from = $("from").value, to = $("to").value;
-    if (!from || !to) { $("chart-note").textContent = "Give both from and to (UTC)."; return; }
-    draw(from + "Z", to + "Z");
-  });
-  setInterval(showAge, 1000);
+async function start() {
+  wire();
+  showTimes();
+  try { catalogue = await getJSON("/api/catalogue"); } catch (e) { /* values as the server wrote them */ }
+  await refresh();
+  fillSignals();
+  if (typeof Chart === "undefined")
+    $("chart-note").textContent = (status && status.chart) ||
+      "Charts need Chart.js (Debian package libjs-chart.js), which did not load.";
+  else
+    drawMain(900);
+  const dialog = $("circuit-view");
+  if (dialog.open) {
+    dialog.close();
+    dialog.showModal();
+    wireCircuit();
+  }
+  setInterval(() => { if (status) showFreshness(); }, 1000);
 
   const events = new EventSource("/events");
   events.addEventListener("round", (e) => {
-    const d = JSON.parse(e.data);
-    if (d.unit === unit) refresh();
+    if (JSON.parse(e.data).unit === unit) refresh();
   });
   events.addEventListener("alarm", () => refresh());
 }
