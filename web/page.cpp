@@ -75,10 +75,12 @@ void banner(const View& v, Parts& p) {
     }
     const Json::Value& a = *list.front();
     const double age = a["age_s"].asDouble();
+    // An alarm found active when the runner started has no raised time.
+    const std::string since = a["raised"].asString().empty() ? ""
+        : " — " + html(v.say("since")) + " " + time_html(a["raised"].asString(), false) +
+              " (<span class=\"ago\">" + html(age_text(v, age)) + "</span>)";
     p["banner"] = "<b class=\"count\">" + html(count_text(v, list.size())) + "</b> <span>" +
-                  html(v.say("newest")) + ": " + alarm_words(v, a) + " — " + html(v.say("since")) +
-                  " " + time_html(a["raised"].asString(), false) + " (<span class=\"ago\">" +
-                  html(age_text(v, age)) + "</span>)</span>";
+                  html(v.say("newest")) + ": " + alarm_words(v, a) + since + "</span>";
 }
 
 void header(const View& v, Parts& p) {
@@ -144,8 +146,10 @@ void alarms(const View& v, Parts& p) {
     std::string out;
     if (v.unit_status)
         for (const Json::Value& a : (*v.unit_status)["alarms"])
-            out += "<li data-id=\"" + html(a["id"].asString()) + "\">" + alarm_words(v, a) + " — " +
-                   html(v.say("since")) + " " + time_html(a["raised"].asString(), true) + "</li>";
+            out += "<li data-id=\"" + html(a["id"].asString()) + "\">" + alarm_words(v, a) +
+                   (a["raised"].asString().empty() ? ""
+                        : " — " + html(v.say("since")) + " " + time_html(a["raised"].asString(), true)) +
+                   "</li>";
     p["alarms"] = out.empty() ? "<li class=\"none\">" + html(v.say("none")) + "</li>" : out;
     std::string log;
     const Json::Value& entries = v.in.status["log"];

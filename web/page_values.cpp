@@ -1,5 +1,6 @@
 // The page's readings: the feeds, the cabinet, the circuits and a circuit's
 // own view, written from the snapshot through the catalogue.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -145,6 +146,19 @@ std::string circuit_id(char side, int n) {
     return buf;
 }
 
+// A circuit's readings in the order a person looks for them; others after.
+constexpr const char* kCircuitOrder[] = {
+    "voltage", "current", "branch_current", "active_power", "reactive_power", "apparent_power",
+    "power_factor", "load", "current_harmonics", "temperature", "active_energy", "reactive_energy",
+    "energy_meter", "switch_voltage", "state"};
+
+std::size_t field_rank(const std::string& field) {
+    const std::size_t n = sizeof kCircuitOrder / sizeof *kCircuitOrder;
+    for (std::size_t i = 0; i < n; ++i)
+        if (field == kCircuitOrder[i]) return i;
+    return n;
+}
+
 std::string cell(const View& v, char side, int n) {
     const std::string c = circuit_id(side, n), name = std::string(1, side) + std::to_string(n);
     const catalogue::Signal* state = v.id(c + "state");
@@ -188,9 +202,15 @@ std::string circuit_view(const View& v) {
     if (!side) return "";
     const std::string name = std::string(1, side) + std::to_string(n);
     const std::string prefix = circuit_id(side, n);
+    std::vector<const catalogue::Signal*> mine;
+    for (const catalogue::Signal& s : v.signals)
+        if (s.id.compare(0, prefix.size(), prefix) == 0) mine.push_back(&s);
+    std::stable_sort(mine.begin(), mine.end(), [&](const catalogue::Signal* a, const catalogue::Signal* b) {
+        return field_rank(a->id.substr(prefix.size())) < field_rank(b->id.substr(prefix.size()));
+    });
     std::string rows;
-    for (const catalogue::Signal& s : v.signals) {
-        if (s.id.compare(0, prefix.size(), prefix) != 0) continue;
+    for (const catalogue::Signal* sp : mine) {
+        const catalogue::Signal& s = *sp;
         const std::string label = v.lang == Lang::Zh ? s.name : s.label.substr(s.label.find(' ', 8) + 1);
         rows += "<tr><th>" + html(label) + (v.lang == Lang::Zh ? "" : "<small class=\"name\">" + html(s.name) + "</small>") +
                 "</th>" + reading(v, "td", &s) + "<td><button type=\"button\" data-chart=\"" + html(s.name) +

@@ -3,25 +3,20 @@ runner and the simulator: the values shown are the simulator's registers,
 an alarm and a circuit state set through the simulator's control file appear
 and then clear without a reload, and the chart draws the stored history.
 Saves a screenshot."""
-import base64
-import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from support import NO_PROXY, Bench, pair, wait_for  # noqa: E402
+from browser import CHROMIUM, DRIVER, Driver, browser_args, free_port  # noqa: E402
+from support import Bench, pair, wait_for  # noqa: E402
 
 HOST, SIM = sys.argv[1], sys.argv[2]
 OUT = sys.argv[3] if len(sys.argv) > 3 else tempfile.gettempdir()
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 
 REGISTERS = {
     "256": pair(2345)[0], "257": pair(2345)[1],   # A phase A voltage
@@ -54,50 +49,6 @@ return out;
 """
 
 
-class Driver:
-    """The few W3C WebDriver calls the test needs, over chromedriver's HTTP."""
-
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with NO_PROXY.open(req, timeout=60) as r:
-            return json.loads(r.read())["value"]
-
-    def start(self, args):
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "chrome",
-            "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-
-    def s(self, path):
-        return f"/session/{self.session}{path}"
-
-    def go(self, url):
-        self.call("POST", self.s("/url"), {"url": url})
-
-    def run(self, script, *args):
-        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
-
-    def screenshot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.call("GET", self.s("/screenshot"))))
-
-    def quit(self):
-        if self.session:
-            self.call("DELETE", self.s(""))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
         print("SKIP: chromium and chromedriver (Debian packages chromium, chromium-driver) "
@@ -111,13 +62,7 @@ def main():
     d = Driver(dport)
     try:
         wait_for("chromedriver", lambda: d.call("GET", "/status")["ready"])
-        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--no-proxy-server", f"--user-data-dir={profile}",
-                "--window-size=1400,1500"]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        d.start(args)
+        d.start(browser_args(profile))
         wait_for("rounds saved for the chart", lambda: b.rounds() >= 3)
         d.go(b.http.base + "/")
 
@@ -171,9 +116,10 @@ def main():
         d.call("POST", d.s("/goog/cdp/execute"),
                {"cmd": "Network.setBlockedURLs", "params": {"urls": ["*/chart.js"]}})
         d.go(b.http.base + "/")
+        # The values are in the page as sent; the note comes once the script has run.
         page = wait_for("the page without Chart.js",
                         lambda: (lambda p: p if all(p["values"].get(k) == v for k, v in SHOWN.items())
-                                 else None)(d.run(READ_PAGE)))
+                                 and p["note"] else None)(d.run(READ_PAGE)))
         assert page["chart"] is None and "libjs-chart.js" in page["note"], page["note"]
         print(f"browser: ok, screenshot {shot}")
         return 0

@@ -134,7 +134,7 @@ function showFreshness() {
   $("link").className = "badge " + (stale ? "down" : "up");
   const b = $("banner").querySelector(".ago");
   const newest = status.units.length && allAlarms()[0];
-  if (b && newest) b.textContent = ago(newest.age_s + (Date.now() - statusAt) / 1000);
+  if (b && newest && newest.age_s !== undefined) b.textContent = ago(newest.age_s + (Date.now() - statusAt) / 1000);
 }
 
 function showBanner() {
@@ -148,9 +148,11 @@ function showBanner() {
   banner.hidden = !list.length;
   if (!list.length) return banner.replaceChildren();
   const a = list[0];
+  // An alarm found active when the runner started has no raised time.
+  const since = a.raised ? [` — ${t("since")} `, timeEl(a.raised, false), " (",
+    el("span", { className: "ago", textContent: ago(a.age_s) }), ")"] : [];
   banner.replaceChildren(el("b", { className: "count", textContent: count }), " ",
-    el("span", {}, `${t("newest")}: `, ...alarmWords(a), ` — ${t("since")} `, timeEl(a.raised, false),
-       " (", el("span", { className: "ago", textContent: ago(a.age_s) }), ")"));
+    el("span", {}, `${t("newest")}: `, ...alarmWords(a), ...since));
 }
 
 function showHeader(u) {
@@ -171,7 +173,7 @@ function showHeader(u) {
 function showAlarms(u) {
   const list = $("alarms");
   list.replaceChildren(...u.alarms.map((a) => el("li", { className: "raised" }, ...alarmWords(a),
-    ` — ${t("since")} `, timeEl(a.raised, true))));
+    ...(a.raised ? [` — ${t("since")} `, timeEl(a.raised, true)] : []))));
   for (const [i, a] of u.alarms.entries()) list.children[i].dataset.id = a.id;
   if (!u.alarms.length) list.append(el("li", { className: "none", textContent: t("none") }));
   const log = status.log.filter((e) => e.unit === unit).reverse();
