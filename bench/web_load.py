@@ -60,18 +60,19 @@ def phase(args, pty, scratch, load):
     time.sleep(2)  # the first rounds, the buffers grown
     stop = threading.Event()
     latencies, failures = [], [0]
+    pages, page_failures = [], [0]
     lock = threading.Lock()
 
-    def poller():
+    def poller(path=b"/api/snapshot?unit=1", every=0.1, start=b"{", sink=latencies, failed=failures):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         next_at = time.monotonic()
         while not stop.is_set():
             t = time.monotonic()
             try:
-                c.request("GET", "/api/snapshot?unit=1")
+                c.request("GET", path.decode())
                 r = c.getresponse()
                 body = r.read()
-                ok = r.status == 200 and body.startswith(b"{")
+                ok = r.status == 200 and body.startswith(start)
             except (OSError, http.client.HTTPException):
                 ok = False
                 c.close()
@@ -79,10 +80,10 @@ def phase(args, pty, scratch, load):
             dt = time.monotonic() - t
             with lock:
                 if ok:
-                    latencies.append(dt)
+                    sink.append(dt)
                 else:
-                    failures[0] += 1
-            next_at += 0.1
+                    failed[0] += 1
+            next_at += every
             time.sleep(max(0.0, next_at - time.monotonic()))
         c.close()
 
@@ -98,6 +99,9 @@ def phase(args, pty, scratch, load):
     threads = []
     if load:
         threads = [threading.Thread(target=poller) for _ in range(20)]
+        # Two people opening the page, which the server writes with the values in it.
+        threads += [threading.Thread(target=poller, args=(b"/", 1.0, b"<!DOCTYPE", pages, page_failures))
+                    for _ in range(2)]
         threads += [threading.Thread(target=stream, daemon=True) for _ in range(5)]
         for t in threads:
             t.start()
@@ -121,6 +125,7 @@ def phase(args, pty, scratch, load):
         "round_ms_median": s["round_ms_median"], "rounds": s["rounds_completed"],
         "abandoned": s["rounds_abandoned"], "cpu_pct": 100 * cpu / wall, "rss_kib": rss,
         "latencies": sorted(latencies), "failures": failures[0],
+        "pages": sorted(pages), "page_failures": page_failures[0],
     }
 
 
@@ -145,12 +150,17 @@ def main():
     p99 = lat[min(len(lat) - 1, int(0.99 * len(lat)))] if lat else float("nan")
     print("| phase | rounds | round median (ms) | runner CPU | runner peak RSS |")
     print("|---|---|---|---|---|")
-    for name, r in (("no clients", idle), ("20 pollers at 10 Hz + 5 event streams", busy)):
+    for name, r in (("no clients", idle), ("20 pollers at 10 Hz + 2 page clients at 1 Hz + 5 event streams", busy)):
         print(f"| {name} | {r['rounds']} ({r['abandoned']} abandoned) | {r['round_ms_median']:.2f} "
               f"| {r['cpu_pct']:.1f} % | {r['rss_kib'] / 1024:.1f} MiB |")
     print(f"round time ratio, load / no clients: {busy['round_ms_median'] / idle['round_ms_median']:.3f}")
     print(f"snapshot requests: {len(lat)} answered, {busy['failures']} failed; "
           f"latency median {1000 * statistics.median(lat):.2f} ms, p99 {1000 * p99:.2f} ms")
+    pages = busy["pages"]
+    if pages:
+        print(f"page requests (`/`, 2 clients at 1 Hz beside them): {len(pages)} answered, "
+              f"{busy['page_failures']} failed; latency median {1000 * statistics.median(pages):.2f} ms, "
+              f"max {1000 * pages[-1]:.2f} ms")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "web/page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "catalogue/profile.h"
@@ -96,10 +97,11 @@ void header(const View& v, Parts& p) {
                        " <select id=\"unit\" name=\"unit\">" + options + "</select></label> "
                        "<noscript><button>" + html(v.say("show")) + "</button></noscript></form>";
     const Lang other = v.lang == Lang::Zh ? Lang::En : Lang::Zh;
-    View o(v.in);
-    o.lang = other;
     p["lang_other"] = lang_code(other);
-    p["lang_other_href"] = html(o.href(v.in.circuit.empty() ? "" : "circuit=" + v.in.circuit));
+    const std::string& cv = v.in.circuit;
+    const bool circuit = !cv.empty() && cv.size() <= 3 &&
+                         std::all_of(cv.begin(), cv.end(), [](char x) { return std::isalnum(static_cast<unsigned char>(x)); });
+    p["lang_other_href"] = html(v.href_in(other, circuit ? "circuit=" + cv : ""));
     p["lang_other_name"] = other == Lang::Zh ? "中文" : "English";
     if (!v.unit_status) return;
     const Json::Value& u = *v.unit_status;

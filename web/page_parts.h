@@ -26,7 +26,8 @@ struct View {
     std::string say(const std::string& en) const { return web::say(lang, en); }
     const catalogue::Signal* id(const std::string& id) const;
     // A link to this page with its language and unit, and `extra` parameters.
-    std::string href(const std::string& extra = "") const;
+    std::string href(const std::string& extra = "") const { return href_in(lang, extra); }
+    std::string href_in(Lang l, const std::string& extra) const;
 };
 
 // A published value as the page shows it: "219.8 V", "0.972", "ok",

@@ -29,8 +29,8 @@ const catalogue::Signal* View::id(const std::string& id) const {
     return it == by_id.end() ? nullptr : it->second;
 }
 
-std::string View::href(const std::string& extra) const {
-    std::string h = "?lang=" + std::string(lang_code(lang));
+std::string View::href_in(Lang l, const std::string& extra) const {
+    std::string h = "?lang=" + std::string(lang_code(l));
     if (in.facts.units.size() > 1) h += "&unit=" + std::to_string(in.unit);
     return extra.empty() ? h : h + "&" + extra;
 }
