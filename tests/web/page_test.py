@@ -88,6 +88,11 @@ def check_dump(b):
         assert re.search(f'data-signal="{name}"[^>]*>{re.escape(text)}<', dom), (name, dom[:2000])
     assert re.search(r"<title>\(2\) ", dom), re.search(r"<title>.*</title>", dom)
     assert 'id="banner" class="banner" role="alert">' in dom and f'data-id="{ALARM_ID}"' in dom
+    # In Chinese: the page's words, the published names, the same values.
+    status, _, zh = b.http.get("/?lang=zh")
+    zh = zh.decode()
+    assert status == 200 and '<html lang="zh">' in zh and "<h2>当前告警</h2>" in zh, zh[:300]
+    assert "2 条当前告警" in zh and ALARM in zh and ">234.5 V<" in zh
 
 
 def alarm_state(d, b, name):
@@ -113,7 +118,11 @@ def alarm_state(d, b, name):
 
 
 def circuit_view(d, b):
-    d.run("document.querySelector('.cell[data-side=\"A\"][data-circuit=\"5\"]').click();")
+    # By keyboard: every cell is a link; Enter on A5 opens its view.
+    assert d.run("return [...document.querySelectorAll('.cell')].every(c => c.tagName === 'A' && c.href)")
+    cell = d.call("POST", d.s("/element"), {"using": "css selector",
+                                             "value": '.cell[data-side="A"][data-circuit="5"]'})
+    d.call("POST", d.s(f"/element/{list(cell.values())[0]}/value"), {"text": "\ue007"})
     page = wait_for("circuit A5's view", lambda: (lambda p: p if p["dialog"] and p["circuit_points"] >= 2
                                                   else None)(d.run(READ)))
     assert "7.77 A" in page["dialog"] and "A面出线-电流5" in page["dialog"], page["dialog"]
