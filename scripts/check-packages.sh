@@ -105,14 +105,17 @@ check_target() {
 
     local plugin=usr/lib/$triplet/qel/plugins/libktx6.so
     has_file "$root" "$plugin"
-    has_file "$root" usr/include/qel/framework.h
-    has_file "$root" usr/include/qel/provider.h
+    has_file "$root" usr/include/ktx6/qel/framework.h
+    has_file "$root" usr/include/ktx6/qel/provider.h
+    # include/qel/ belongs to the framework's own SDK package, if it has one.
+    [ ! -e "$root/usr/include/qel" ] || fail "usr/include/qel/ is packaged: a path the framework's SDK may own"
     has_file "$root" usr/include/ktx6/record.h
     has_file "$root" "usr/lib/$triplet/ktx6/ktx6-layout.txt"
     grep -qx "build target $triplet" "$root/usr/lib/$triplet/ktx6/ktx6-layout.txt" 2>/dev/null ||
         fail "ktx6-layout.txt is not for $triplet"
-    # The stand-in's own headers are not for plug-ins or integrators.
-    [ ! -e "$root/usr/include/qel/standin.h" ] || fail "standin.h is packaged"
+    # ktx6-host's own headers are not for plug-ins or integrators.
+    [ -z "$(find "$root/usr/include" -name 'events.h' -o -name 'bus.h' -o -name 'transport.h' 2>/dev/null)" ] ||
+        fail "ktx6-host's headers are packaged"
     if [ -f "$root/$plugin" ]; then
         local desc exports
         desc=$(file -b "$root/$plugin")
@@ -169,7 +172,7 @@ check_target() {
     local prefix=$scratch/prefix-$target
     cmake --install "build/$preset" --prefix "$prefix" >/dev/null
     has_file "$prefix" "${plugin#usr/}"
-    has_file "$prefix" include/qel/provider.h
+    has_file "$prefix" include/ktx6/qel/provider.h
 }
 
 # The service template, as an instance of it reads the example configuration.
