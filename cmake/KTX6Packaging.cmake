@@ -184,9 +184,10 @@ ktx6-host is a host of its own for the KTX6 plug-in: its library
 implements the framework classes and loads the plug-in as the framework
 does, and it polls real instruments over Modbus RTU or TCP, on a site as
 the service ktx6-host@.service or on the bench: tables, JSON, alarm
-events, register writes and a history database. ktx6-sim serves a simulated instrument with
-faults on demand, for tests without the cabinet. ktx6-abi-check tells
-whether the plug-in can be loaded into a given framework binary.
+events, register writes and a history database. ktx6-sim serves a
+simulated instrument with faults on demand, for tests without the
+cabinet. ktx6-abi-check tells whether the plug-in can be loaded into a
+given framework binary.
 .
 Includes man pages, bash completion and the systemd service template
 ktx6-host@.service, one ktx6-host per configured instance.")

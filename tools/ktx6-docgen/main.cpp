@@ -88,13 +88,8 @@ void parallel_for(std::size_t count, Fn fn) {
     for (auto& th : pool) th.join();
 }
 
-// The register read into the record word at `offset`.
-int register_at(std::size_t offset) {
-    for (const auto& b : ktx6::kPollPlan)
-        if (offset >= b.offset && offset < b.offset + 2 * static_cast<std::size_t>(b.count))
-            return b.first + static_cast<int>((offset - b.offset) / 2);
-    return -1;
-}
+// The register read into the record word at `offset`, from the instrument's blocks.
+using ktx6::blocks::register_at;
 
 std::string hex(int reg) {
     char buf[8];
