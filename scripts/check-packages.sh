@@ -154,14 +154,14 @@ check_target() {
                 fail "ktx6-host gives no snapshot with the packaged plug-in"
         fi
         # The packaged check finds the packaged plug-in loadable into the
-        # packaged runner, whose stand-in library it finds through $ORIGIN.
+        # packaged runner, whose library (libqelhost.so) it finds through $ORIGIN.
         if [ -f "$root/usr/bin/ktx6-abi-check" ]; then
             if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "${abi_args[@]}" "$root/$plugin" \
                 "$root/usr/bin/ktx6-host" >"$scratch/abi-$target.txt" 2>&1; then
                 ok "ktx6-abi-check: $(tail -n 1 "$scratch/abi-$target.txt")"
             else
                 cat "$scratch/abi-$target.txt"
-                fail "ktx6-abi-check finds the packaged plug-in not loadable into the stand-in"
+                fail "ktx6-abi-check finds the packaged plug-in not loadable into ktx6-host"
             fi
         fi
     else
