@@ -117,7 +117,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 def sources(root):
     for top, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
+        # build trees: build/, and build-* beside it at the top
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and
+                         not (top == root and d.startswith("build")))
         for name in sorted(files):
             if name.endswith(SOURCE_EXT):
                 yield os.path.relpath(os.path.join(top, name), root)
