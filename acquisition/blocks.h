@@ -41,7 +41,8 @@ enum class Side { A, B, Cabinet };
 
 // A group: consecutive blocks of the plan holding one part of the instrument.
 struct BlockGroup {
-    const char* id;      // "feed_a", "circuits_b.state": the catalogue's ids, as a prefix
+    // "feed_a", "circuit_b.state": what catalogue::Signal::group names
+    const char* id;
     const char* label;   // "Feed A incoming line"
     Side side;
     std::size_t first;   // index of its first block in kPollPlan
@@ -53,20 +54,20 @@ constexpr BlockGroup kBlockGroups[] = {
     {"feed_a", "Feed A incoming line", Side::A, 0, 1},
     {"feed_b", "Feed B incoming line", Side::B, 1, 1},
     {"cabinet", "Cabinet climate", Side::Cabinet, 2, 1},
-    {"feed_a.alarms", "Feed A alarm word", Side::A, 3, 1},
-    {"feed_b.alarms", "Feed B alarm word", Side::B, 4, 1},
-    {"circuits_a", "Side A circuits, three per block", Side::A, 5, 8},
-    {"circuits_b", "Side B circuits, three per block", Side::B, 13, 8},
-    {"circuits_a.state", "Side A circuit state words", Side::A, 21, 1},
-    {"circuits_b.state", "Side B circuit state words", Side::B, 22, 1},
-    {"circuits_a.active_energy", "Side A circuit active energies", Side::A, 23, 1},
-    {"circuits_b.active_energy", "Side B circuit active energies", Side::B, 24, 1},
-    {"circuits_a.current", "Side A circuit currents", Side::A, 25, 1},
-    {"circuits_b.current", "Side B circuit currents", Side::B, 26, 1},
-    {"circuits_a.temperature", "Side A circuit temperatures", Side::A, 27, 1},
-    {"circuits_b.temperature", "Side B circuit temperatures", Side::B, 28, 1},
-    {"circuits_a.switch_voltage", "Side A circuit switch voltages", Side::A, 29, 1},
-    {"circuits_b.switch_voltage", "Side B circuit switch voltages", Side::B, 30, 1},
+    {"feed_a.alarm", "Feed A alarm word", Side::A, 3, 1},
+    {"feed_b.alarm", "Feed B alarm word", Side::B, 4, 1},
+    {"circuit_a", "Side A circuits, three per block", Side::A, 5, 8},
+    {"circuit_b", "Side B circuits, three per block", Side::B, 13, 8},
+    {"circuit_a.state", "Side A circuit state words", Side::A, 21, 1},
+    {"circuit_b.state", "Side B circuit state words", Side::B, 22, 1},
+    {"circuit_a.energy_meter", "Side A circuit energy meters", Side::A, 23, 1},
+    {"circuit_b.energy_meter", "Side B circuit energy meters", Side::B, 24, 1},
+    {"circuit_a.branch_current", "Side A circuit currents", Side::A, 25, 1},
+    {"circuit_b.branch_current", "Side B circuit currents", Side::B, 26, 1},
+    {"circuit_a.temperature", "Side A circuit temperatures", Side::A, 27, 1},
+    {"circuit_b.temperature", "Side B circuit temperatures", Side::B, 28, 1},
+    {"circuit_a.switch_voltage", "Side A circuit switch voltages", Side::A, 29, 1},
+    {"circuit_b.switch_voltage", "Side B circuit switch voltages", Side::B, 30, 1},
 };
 
 struct RegisterSpan {
@@ -86,16 +87,19 @@ constexpr bool same(const char* a, const char* b) {
     return *a == *b;
 }
 
-// The group of that id; the first group for an id that is none (which the
-// static_asserts of its users then catch).
-constexpr const BlockGroup& group(const char* id) {
+// The group of that id; null for an id that is none.
+constexpr const BlockGroup* find_group(const char* id) {
     for (const auto& g : kBlockGroups)
-        if (same(g.id, id)) return g;
-    return kBlockGroups[0];
+        if (same(g.id, id)) return &g;
+    return nullptr;
 }
 
-// The first register of a group.
-constexpr int first_register(const char* id) { return kPollPlan[group(id).first].first; }
+// The first register of a group; an id that is none does not compile where
+// the register is a constant.
+constexpr int first_register(const char* id) {
+    return find_group(id) ? kPollPlan[find_group(id)->first].first
+                          : throw "no block group of that id";
+}
 
 // The register read into the record word at `offset`; -1 for a word no block reads.
 constexpr int register_at(std::size_t offset) {
@@ -105,11 +109,11 @@ constexpr int register_at(std::size_t offset) {
     return -1;
 }
 
-// The group of the block at `index` in the plan.
-constexpr const BlockGroup& group_of_block(std::size_t index) {
+// The group of the block at `index` in the plan; null past its end.
+constexpr const BlockGroup* group_of_block(std::size_t index) {
     for (const auto& g : kBlockGroups)
-        if (index >= g.first && index < g.first + g.blocks) return g;
-    return kBlockGroups[0];
+        if (index >= g.first && index < g.first + g.blocks) return &g;
+    return nullptr;
 }
 
 constexpr bool groups_tile_plan() {

@@ -195,6 +195,7 @@ bool describe_feed(const std::string& name, std::size_t at, Signal& out) {
         take(f, out);
         out.phase = f.phase;
         out.id = "feed_" + lower(out.side) + "." + f.id;
+        out.group = "feed_" + lower(out.side);
         out.label = "Feed " + out.side + ", " + f.label;
         return true;
     }
@@ -207,6 +208,7 @@ void describe_feed_alarm(const std::string& name, std::size_t at, Signal& out) {
     out.prom_family = "inline_alarm";
     out.is_alarm = true;
     out.alarm.source = "feed";
+    out.group = "feed_" + lower(out.side) + ".alarm";
     std::string phase;
     if (at + 1 < name.size() && name[at] >= 'A' && name[at] <= 'C' && starts_with(name, at + 1, "相")) {
         phase = name.substr(at, 1);
@@ -247,6 +249,7 @@ bool describe_circuit_word(const std::string& name, std::size_t at, Signal& out)
         take(w.field, out);
         out.circuit = n;
         out.id = circuit_id(out.side, n) + "." + w.field.id;
+        out.group = "circuit_" + lower(out.side) + "." + w.field.id;
         out.label = circuit_label(out.side, n) + " " + w.field.label;
         if (out.quantity == "state") {
             out.alarm.source = "circuit";
@@ -266,6 +269,7 @@ bool describe_circuit(const std::string& name, std::size_t at, Signal& out) {
         take(f, out);
         out.circuit = n;
         out.id = circuit_id(out.side, n) + "." + f.id;
+        out.group = "circuit_" + lower(out.side);
         out.label = circuit_label(out.side, n) + " " + f.label;
         return true;
     }
@@ -280,6 +284,7 @@ bool describe_default(const std::string& name, Signal& out) {
         if (name != f.text) continue;
         take(f, out);
         out.id = f.id;
+        out.group = "cabinet";
         out.label = f.label;
         return true;
     }

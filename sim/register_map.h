@@ -75,10 +75,10 @@ constexpr auto kMapRanges =
 
 // Register numbers of the incoming-line alarm words (two registers each, the
 // first holding alarms 17-32) and of the first circuit state word, per side.
-constexpr int kAlarmWords[2] = {ktx6::blocks::first_register("feed_a.alarms"),
-                                ktx6::blocks::first_register("feed_b.alarms")};
-constexpr int kStateWords[2] = {ktx6::blocks::first_register("circuits_a.state"),
-                                ktx6::blocks::first_register("circuits_b.state")};
+constexpr int kAlarmWords[2] = {ktx6::blocks::first_register("feed_a.alarm"),
+                                ktx6::blocks::first_register("feed_b.alarm")};
+constexpr int kStateWords[2] = {ktx6::blocks::first_register("circuit_a.state"),
+                                ktx6::blocks::first_register("circuit_b.state")};
 constexpr int kAlarmsPerSide = 32;
 constexpr int kCircuitsPerSide = 24;
 

@@ -33,12 +33,14 @@ TEST(RegisterMap, AlarmAndStateWordsAreThoseOfTheirGroups) {
     EXPECT_EQ(ktx6sim::kAlarmWords[1], 0x01B4);
     EXPECT_EQ(ktx6sim::kStateWords[0], 0x4000);
     EXPECT_EQ(ktx6sim::kStateWords[1], 0x4200);
-    EXPECT_EQ(ktx6::blocks::group_of_block(12).id, std::string("circuits_a"));
-    EXPECT_EQ(ktx6::blocks::group_of_block(13).id, std::string("circuits_b"));
+    EXPECT_EQ(ktx6::blocks::group_of_block(12)->id, std::string("circuit_a"));
+    EXPECT_EQ(ktx6::blocks::group_of_block(13)->id, std::string("circuit_b"));
     // Each block stored whole: the second circuit block starts 216 bytes on, at 0x1036.
     EXPECT_EQ(ktx6::blocks::register_at(356 + 2 * 60), 0x1000 + 60);
     EXPECT_EQ(ktx6::blocks::register_at(356 + 216), 0x1036);
     EXPECT_EQ(ktx6::blocks::register_at(0), -1);
+    EXPECT_EQ(ktx6::blocks::group_of_block(ktx6::kPollPlan.size()), nullptr);
+    EXPECT_EQ(ktx6::blocks::find_group("circuits_a"), nullptr);
 }
 
 }  // namespace
