@@ -281,9 +281,12 @@ def check_sizes(root, allowlist, problems, notes):
                 found.append(f"{src}:{first}: {name}: {last - first + 1} lines, "
                              f"over {MAX_FUNCTION_LINES} for a function")
         (notes if src in allowed else problems).extend(found)
+        if src in allowed and not found:
+            problems.append(f"{os.path.relpath(allowlist, root)}: {src} is within the limits now: "
+                            "delete its line")
     for path in sorted(allowed):
         if not os.path.exists(os.path.join(root, path)):
-            problems.append(f"{allowlist}: {path} is not in the tree")
+            problems.append(f"{os.path.relpath(allowlist, root)}: {path} is not in the tree")
 
 
 def main():
