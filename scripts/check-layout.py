@@ -7,8 +7,9 @@
 - with --build DIR, every include path in DIR/compile_commands.json gives
   its source only folders the table allows it;
 - no product file (outside tests/, bench/ and fuzz/) over 600 lines and no
-  function there over 80; the paths in scripts/size-allowlist.txt are only
-  reported.
+  function there over 80 (its body, from the line of its opening brace to
+  that of its closing one); the paths in scripts/size-allowlist.txt are
+  only reported.
 
 Every refusal names the file, the include or the function, and the rule.
     check-layout.py [--root DIR] [--build DIR]
@@ -235,7 +236,7 @@ def functions(text):
     closing parenthesis and is not a namespace, class or initialiser."""
     text = re.sub(r'//[^\n]*|/\*.*?\*/|"(\\.|[^"\\\n])*"|\'(\\.|[^\'\\\n])*\'',
                   lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
-    text = re.sub(r'^\s*#[^\n]*', lambda m: " " * len(m.group(0)), text, flags=re.M)
+    text = re.sub(r'^[ \t]*#[^\n]*', lambda m: " " * len(m.group(0)), text, flags=re.M)
     out, stack, start = [], [], 0
     for i, ch in enumerate(text):
         if ch in ";{}":
