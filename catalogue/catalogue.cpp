@@ -1,10 +1,12 @@
 #include "catalogue/catalogue.h"
 
 #include "catalogue/profile.h"
+#include "publish/signal_tables.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace catalogue {
 
@@ -14,7 +16,7 @@ constexpr double kKwh = 3.6e6;  // joules
 
 // One field of a group: the text after the group's prefix, and what it is.
 struct Field {
-    const char* text;      // the name's tail, as published
+    const char* text;      // the name's tail, as the plug-in's tables publish it
     const char* id;        // after the group's id
     const char* label;     // after the group's label
     const char* phase;     // "" when none
@@ -25,67 +27,82 @@ struct Field {
     double prom_scale;
 };
 
-// Incoming-line fields, after "A面进线-".
-constexpr Field kFeed[] = {
-    {"A相电压", "phase_a.voltage", "phase A voltage", "A", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
-    {"B相电压", "phase_b.voltage", "phase B voltage", "B", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
-    {"C相电压", "phase_c.voltage", "phase C voltage", "C", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
-    {"AB线电压", "line_ab.voltage", "line AB voltage", "AB", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
-    {"BC线电压", "line_bc.voltage", "line BC voltage", "BC", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
-    {"CA线电压", "line_ca.voltage", "line CA voltage", "CA", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
-    {"频率", "frequency", "frequency", "", "frequency", "Hz", 0.01, 0.01, "inline_frequency_hertz", 0.01},
-    {"A相电流", "phase_a.current", "phase A current", "A", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
-    {"B相电流", "phase_b.current", "phase B current", "B", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
-    {"C相电流", "phase_c.current", "phase C current", "C", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
-    {"A相有功功率", "phase_a.active_power", "phase A active power", "A", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
-    {"B相有功功率", "phase_b.active_power", "phase B active power", "B", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
-    {"C相有功功率", "phase_c.active_power", "phase C active power", "C", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
-    {"总有功功率", "total.active_power", "total active power", "", "active_power", "W", 1, 1, "inline_total_active_power_watts", 1},
-    {"A相无功功率", "phase_a.reactive_power", "phase A reactive power", "A", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
-    {"B相无功功率", "phase_b.reactive_power", "phase B reactive power", "B", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
-    {"C相无功功率", "phase_c.reactive_power", "phase C reactive power", "C", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
-    {"总无功功率", "total.reactive_power", "total reactive power", "", "reactive_power", "var", 1, 1, "inline_total_reactive_power_vars", 1},
-    {"A相视在功率", "phase_a.apparent_power", "phase A apparent power", "A", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
-    {"B相视在功率", "phase_b.apparent_power", "phase B apparent power", "B", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
-    {"C相视在功率", "phase_c.apparent_power", "phase C apparent power", "C", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
-    {"总无视在功率", "total.apparent_power", "total apparent power", "", "apparent_power", "VA", 1, 1, "inline_total_apparent_power_volt_amperes", 1},
-    {"A相功率因数", "phase_a.power_factor", "phase A power factor", "A", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
-    {"B相功率因数", "phase_b.power_factor", "phase B power factor", "B", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
-    {"C相功率因数", "phase_c.power_factor", "phase C power factor", "C", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
-    {"合相功率因数", "total.power_factor", "total power factor", "", "power_factor", "", 0.001, 0.001, "inline_total_power_factor_ratio", 0.001},
-    // The device publishes energies already divided by 100: whole kWh.
-    {"A相有功电能", "phase_a.active_energy", "phase A active energy", "A", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
-    {"B相有功电能", "phase_b.active_energy", "phase B active energy", "B", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
-    {"C相有功电能", "phase_c.active_energy", "phase C active energy", "C", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
-    {"总有功电能", "total.active_energy", "total active energy", "", "active_energy", "kWh", 1, 1, "inline_total_active_energy_joules_total", kKwh},
-    {"A相无功电能", "phase_a.reactive_energy", "phase A reactive energy", "A", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
-    {"B相无功电能", "phase_b.reactive_energy", "phase B reactive energy", "B", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
-    {"C相无功电能", "phase_c.reactive_energy", "phase C reactive energy", "C", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
-    {"总无功电能", "total.reactive_energy", "total reactive energy", "", "reactive_energy", "kvarh", 1, 1, "inline_total_reactive_energy_var_seconds_total", kKwh},
-    {"零地电压", "neutral_earth_voltage", "neutral-to-earth voltage", "", "voltage", "V", 0.1, 0.1, "inline_neutral_earth_voltage_volts", 0.1},
-    {"漏电", "leakage_current", "leakage current", "", "current", "A", 0.01, 0.01, "inline_leakage_current_amperes", 0.01},
-    {"零线电流", "neutral_current", "neutral current", "", "current", "A", 0.01, 0.01, "inline_neutral_current_amperes", 0.01},
-    {"电压不平衡", "voltage_imbalance", "voltage imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_voltage_imbalance_ratio", 0.001},
-    {"电流不平衡", "current_imbalance", "current imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_current_imbalance_ratio", 0.001},
-    {"A相负载百分比1", "phase_a.load", "phase A load", "A", "load", "%", 1, 1, "inline_load_ratio", 0.01},
-    {"B相负载百分比2", "phase_b.load", "phase B load", "B", "load", "%", 1, 1, "inline_load_ratio", 0.01},
-    {"C相负载百分比3", "phase_c.load", "phase C load", "C", "load", "%", 1, 1, "inline_load_ratio", 0.01},
-};
+// A published name's field: the text of its format after the group's "-".
+constexpr const char* tail(const char* format) {
+    const char* p = format;
+    while (*p && *p != '-') ++p;
+    return *p ? p + 1 : format;
+}
 
-// Circuit fields, after "A面出线N路回路数据-".
-constexpr Field kCircuit[] = {
-    {"电压", "voltage", "voltage", "", "voltage", "V", 0.1, 0.1, "circuit_voltage_volts", 0.1},
-    {"电流", "current", "current", "", "current", "A", 0.01, 0.01, "circuit_current_amperes", 0.01},
-    {"有功功率", "active_power", "active power", "", "active_power", "W", 1, 1, "circuit_active_power_watts", 1},
-    {"无功功率", "reactive_power", "reactive power", "", "reactive_power", "var", 1, 1, "circuit_reactive_power_vars", 1},
-    {"视在功率", "apparent_power", "apparent power", "", "apparent_power", "VA", 1, 1, "circuit_apparent_power_volt_amperes", 1},
-    {"功率因数", "power_factor", "power factor", "", "power_factor", "", 0.001, 0.001, "circuit_power_factor_ratio", 0.001},
-    // Published already divided by 100: kWh with two decimals.
-    {"有功电能", "active_energy", "active energy", "", "active_energy", "kWh", 1, 0.01, "circuit_active_energy_joules_total", kKwh},
-    {"无功电能", "reactive_energy", "reactive energy", "", "reactive_energy", "kvarh", 1, 0.01, "circuit_reactive_energy_var_seconds_total", kKwh},
-    {"总电流谐波含量", "current_harmonics", "current harmonic content", "", "harmonics", "%", 1, 1, "circuit_current_harmonics_ratio", 0.01},
-    {"负荷百分比", "load", "load", "", "load", "%", 1, 1, "circuit_load_ratio", 0.01},
+// Incoming-line fields, after "A面进线-": the plug-in's formats' tails, in
+// the order of its tables (publish/signal_tables.h).
+constexpr Field kFeed[] = {
+    {tail(ktx6::kInlineFormats[0]), "phase_a.voltage", "phase A voltage", "A", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[1]), "phase_b.voltage", "phase B voltage", "B", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[2]), "phase_c.voltage", "phase C voltage", "C", "voltage", "V", 0.1, 0.1, "inline_phase_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[3]), "line_ab.voltage", "line AB voltage", "AB", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[4]), "line_bc.voltage", "line BC voltage", "BC", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[5]), "line_ca.voltage", "line CA voltage", "CA", "voltage", "V", 0.1, 0.1, "inline_line_voltage_volts", 0.1},
+    {tail(ktx6::kInlineFormats[6]), "frequency", "frequency", "", "frequency", "Hz", 0.01, 0.01, "inline_frequency_hertz", 0.01},
+    {tail(ktx6::kInlineFormats[7]), "phase_a.current", "phase A current", "A", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {tail(ktx6::kInlineFormats[8]), "phase_b.current", "phase B current", "B", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {tail(ktx6::kInlineFormats[9]), "phase_c.current", "phase C current", "C", "current", "A", 0.01, 0.01, "inline_current_amperes", 0.01},
+    {tail(ktx6::kInlineFormats[10]), "phase_a.active_power", "phase A active power", "A", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {tail(ktx6::kInlineFormats[11]), "phase_b.active_power", "phase B active power", "B", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {tail(ktx6::kInlineFormats[12]), "phase_c.active_power", "phase C active power", "C", "active_power", "W", 1, 1, "inline_active_power_watts", 1},
+    {tail(ktx6::kInlineFormats[13]), "total.active_power", "total active power", "", "active_power", "W", 1, 1, "inline_total_active_power_watts", 1},
+    {tail(ktx6::kInlineFormats[14]), "phase_a.reactive_power", "phase A reactive power", "A", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {tail(ktx6::kInlineFormats[15]), "phase_b.reactive_power", "phase B reactive power", "B", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {tail(ktx6::kInlineFormats[16]), "phase_c.reactive_power", "phase C reactive power", "C", "reactive_power", "var", 1, 1, "inline_reactive_power_vars", 1},
+    {tail(ktx6::kInlineFormats[17]), "total.reactive_power", "total reactive power", "", "reactive_power", "var", 1, 1, "inline_total_reactive_power_vars", 1},
+    {tail(ktx6::kInlineFormats[18]), "phase_a.apparent_power", "phase A apparent power", "A", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {tail(ktx6::kInlineFormats[19]), "phase_b.apparent_power", "phase B apparent power", "B", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {tail(ktx6::kInlineFormats[20]), "phase_c.apparent_power", "phase C apparent power", "C", "apparent_power", "VA", 1, 1, "inline_apparent_power_volt_amperes", 1},
+    {tail(ktx6::kInlineFormats[21]), "total.apparent_power", "total apparent power", "", "apparent_power", "VA", 1, 1, "inline_total_apparent_power_volt_amperes", 1},
+    {tail(ktx6::kInlineFormats[22]), "phase_a.power_factor", "phase A power factor", "A", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {tail(ktx6::kInlineFormats[23]), "phase_b.power_factor", "phase B power factor", "B", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {tail(ktx6::kInlineFormats[24]), "phase_c.power_factor", "phase C power factor", "C", "power_factor", "", 0.001, 0.001, "inline_power_factor_ratio", 0.001},
+    {tail(ktx6::kInlineFormats[25]), "total.power_factor", "total power factor", "", "power_factor", "", 0.001, 0.001, "inline_total_power_factor_ratio", 0.001},
+    // The device publishes energies already divided by 100: whole kWh.
+    {tail(ktx6::kInlineEnergyFormats[0]), "phase_a.active_energy", "phase A active energy", "A", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[1]), "phase_b.active_energy", "phase B active energy", "B", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[2]), "phase_c.active_energy", "phase C active energy", "C", "active_energy", "kWh", 1, 1, "inline_active_energy_joules_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[3]), "total.active_energy", "total active energy", "", "active_energy", "kWh", 1, 1, "inline_total_active_energy_joules_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[4]), "phase_a.reactive_energy", "phase A reactive energy", "A", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[5]), "phase_b.reactive_energy", "phase B reactive energy", "B", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[6]), "phase_c.reactive_energy", "phase C reactive energy", "C", "reactive_energy", "kvarh", 1, 1, "inline_reactive_energy_var_seconds_total", kKwh},
+    {tail(ktx6::kInlineEnergyFormats[7]), "total.reactive_energy", "total reactive energy", "", "reactive_energy", "kvarh", 1, 1, "inline_total_reactive_energy_var_seconds_total", kKwh},
+    {tail(ktx6::kInlineStatusFormats[0]), "neutral_earth_voltage", "neutral-to-earth voltage", "", "voltage", "V", 0.1, 0.1, "inline_neutral_earth_voltage_volts", 0.1},
+    {tail(ktx6::kInlineStatusFormats[1]), "leakage_current", "leakage current", "", "current", "A", 0.01, 0.01, "inline_leakage_current_amperes", 0.01},
+    {tail(ktx6::kInlineStatusFormats[2]), "neutral_current", "neutral current", "", "current", "A", 0.01, 0.01, "inline_neutral_current_amperes", 0.01},
+    {tail(ktx6::kInlineStatusFormats[3]), "voltage_imbalance", "voltage imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_voltage_imbalance_ratio", 0.001},
+    {tail(ktx6::kInlineStatusFormats[4]), "current_imbalance", "current imbalance", "", "imbalance", "%", 0.1, 0.1, "inline_current_imbalance_ratio", 0.001},
+    {tail(ktx6::kInlineStatusFormats[5]), "phase_a.load", "phase A load", "A", "load", "%", 1, 1, "inline_load_ratio", 0.01},
+    {tail(ktx6::kInlineStatusFormats[6]), "phase_b.load", "phase B load", "B", "load", "%", 1, 1, "inline_load_ratio", 0.01},
+    {tail(ktx6::kInlineStatusFormats[7]), "phase_c.load", "phase C load", "C", "load", "%", 1, 1, "inline_load_ratio", 0.01},
 };
+static_assert(std::size(kFeed) == std::size(ktx6::kInlineFormats) + std::size(ktx6::kInlineEnergyFormats) +
+                                     std::size(ktx6::kInlineStatusFormats),
+              "one field per incoming-line signal of the plug-in's tables");
+
+// Circuit fields, after "A面出线N路回路数据-", likewise.
+constexpr Field kCircuit[] = {
+    {tail(ktx6::kOutlineMeasureFormats[0]), "voltage", "voltage", "", "voltage", "V", 0.1, 0.1, "circuit_voltage_volts", 0.1},
+    {tail(ktx6::kOutlineMeasureFormats[1]), "current", "current", "", "current", "A", 0.01, 0.01, "circuit_current_amperes", 0.01},
+    {tail(ktx6::kOutlineMeasureFormats[2]), "active_power", "active power", "", "active_power", "W", 1, 1, "circuit_active_power_watts", 1},
+    {tail(ktx6::kOutlineMeasureFormats[3]), "reactive_power", "reactive power", "", "reactive_power", "var", 1, 1, "circuit_reactive_power_vars", 1},
+    {tail(ktx6::kOutlineMeasureFormats[4]), "apparent_power", "apparent power", "", "apparent_power", "VA", 1, 1, "circuit_apparent_power_volt_amperes", 1},
+    {tail(ktx6::kOutlineMeasureFormats[5]), "power_factor", "power factor", "", "power_factor", "", 0.001, 0.001, "circuit_power_factor_ratio", 0.001},
+    // Published already divided by 100: kWh with two decimals.
+    {tail(ktx6::kOutlineEnergyFormats[0]), "active_energy", "active energy", "", "active_energy", "kWh", 1, 0.01, "circuit_active_energy_joules_total", kKwh},
+    {tail(ktx6::kOutlineEnergyFormats[1]), "reactive_energy", "reactive energy", "", "reactive_energy", "kvarh", 1, 0.01, "circuit_reactive_energy_var_seconds_total", kKwh},
+    {tail(ktx6::kOutlineLoadFormats[0]), "current_harmonics", "current harmonic content", "", "harmonics", "%", 1, 1, "circuit_current_harmonics_ratio", 0.01},
+    {tail(ktx6::kOutlineLoadFormats[1]), "load", "load", "", "load", "%", 1, 1, "circuit_load_ratio", 0.01},
+};
+static_assert(std::size(kCircuit) == std::size(ktx6::kOutlineMeasureFormats) +
+                                        std::size(ktx6::kOutlineEnergyFormats) +
+                                        std::size(ktx6::kOutlineLoadFormats),
+              "one field per circuit signal of the plug-in's tables");
 
 // The circuits' one-word areas, after "A面出线-": the text before and after
 // the circuit number.
@@ -104,8 +121,8 @@ const WordField kCircuitWords[] = {
 };
 
 constexpr Field kCabinet[] = {
-    {"柜内温度", "cabinet.temperature", "Cabinet temperature", "", "temperature", "°C", 1, 1, "cabinet_temperature_celsius", 1},
-    {"柜内湿度", "cabinet.humidity", "Cabinet humidity", "", "humidity", "%RH", 1, 1, "cabinet_humidity_ratio", 0.01},
+    {ktx6::kCabinetTemperatureSignal, "cabinet.temperature", "Cabinet temperature", "", "temperature", "°C", 1, 1, "cabinet_temperature_celsius", 1},
+    {ktx6::kCabinetHumiditySignal, "cabinet.humidity", "Cabinet humidity", "", "humidity", "%RH", 1, 1, "cabinet_humidity_ratio", 0.01},
 };
 
 // The incoming-line alarms' kinds, after the phase if there is one.
@@ -178,6 +195,7 @@ bool describe_feed(const std::string& name, std::size_t at, Signal& out) {
         take(f, out);
         out.phase = f.phase;
         out.id = "feed_" + lower(out.side) + "." + f.id;
+        out.group = "feed_" + lower(out.side);
         out.label = "Feed " + out.side + ", " + f.label;
         return true;
     }
@@ -190,6 +208,7 @@ void describe_feed_alarm(const std::string& name, std::size_t at, Signal& out) {
     out.prom_family = "inline_alarm";
     out.is_alarm = true;
     out.alarm.source = "feed";
+    out.group = "feed_" + lower(out.side) + ".alarm";
     std::string phase;
     if (at + 1 < name.size() && name[at] >= 'A' && name[at] <= 'C' && starts_with(name, at + 1, "相")) {
         phase = name.substr(at, 1);
@@ -230,6 +249,7 @@ bool describe_circuit_word(const std::string& name, std::size_t at, Signal& out)
         take(w.field, out);
         out.circuit = n;
         out.id = circuit_id(out.side, n) + "." + w.field.id;
+        out.group = "circuit_" + lower(out.side) + "." + w.field.id;
         out.label = circuit_label(out.side, n) + " " + w.field.label;
         if (out.quantity == "state") {
             out.alarm.source = "circuit";
@@ -249,6 +269,7 @@ bool describe_circuit(const std::string& name, std::size_t at, Signal& out) {
         take(f, out);
         out.circuit = n;
         out.id = circuit_id(out.side, n) + "." + f.id;
+        out.group = "circuit_" + lower(out.side);
         out.label = circuit_label(out.side, n) + " " + f.label;
         return true;
     }
@@ -263,6 +284,7 @@ bool describe_default(const std::string& name, Signal& out) {
         if (name != f.text) continue;
         take(f, out);
         out.id = f.id;
+        out.group = "cabinet";
         out.label = f.label;
         return true;
     }

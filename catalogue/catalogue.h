@@ -32,6 +32,10 @@ struct Signal {
     std::string side;       // "A" or "B"; "" for the cabinet
     std::string phase;      // "A", "B", "C", "AB", ...; "" when none
     int circuit = 0;        // 1..24 for a circuit's signal, else 0
+    // The group of instrument blocks it is read from, a kBlockGroups id of
+    // acquisition/blocks.h: "feed_a", "feed_b.alarm", "circuit_a",
+    // "circuit_b.state", "cabinet", ...
+    std::string group;
     // The Prometheus family (after "ktx6_"), in base units: the published
     // value × prom_scale.
     std::string prom_family;

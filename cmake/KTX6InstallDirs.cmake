@@ -9,5 +9,5 @@ set(KTX6_PLUGIN_INSTALL_DIR "" CACHE STRING
 if(NOT KTX6_PLUGIN_INSTALL_DIR)
   set(KTX6_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/qel/plugins")
 endif()
-# The stand-in framework is ours alone: kept out of the public library path.
+# ktx6-host's library is ours alone: kept out of the public library path.
 set(KTX6_PRIVATE_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/ktx6")

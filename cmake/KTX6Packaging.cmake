@@ -1,11 +1,12 @@
 # Install layout and the two .deb packages:
-#   ktx6-plugin  the plug-in, plus the framework headers it is built against,
+#   ktx6-plugin  the plug-in, plus the framework headers it is built against
+#                (include/ktx6/qel/: include/qel/ is the framework SDK's),
 #                the record layout and the boundary's layout facts, for
 #                whoever integrates it in a framework
-#   ktx6-tools   the runner, the simulator and the ABI check, with the
-#                stand-in framework library they run on (private, not for
-#                other programs), their man pages, bash completion and a
-#                systemd service template
+#   ktx6-tools   ktx6-host, our host for the plug-in: the runner with its
+#                library libqelhost.so (private, not for other programs)
+#                and the service template ktx6-host@.service; the simulator
+#                and the ABI check; man pages and bash completion
 # Both carry the Debian copyright file and changelog (packaging/).
 # `cmake --install <build> --prefix <dir>` installs both; `cpack` in a build
 # dir makes the packages for that build's target.
@@ -15,9 +16,9 @@
 install(TARGETS ktx6
   LIBRARY DESTINATION ${KTX6_PLUGIN_INSTALL_DIR} COMPONENT plugin)
 install(FILES
-    ${PROJECT_SOURCE_DIR}/host/include/qel/framework.h
-    ${PROJECT_SOURCE_DIR}/host/include/qel/provider.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel COMPONENT plugin)
+    ${PROJECT_SOURCE_DIR}/contract/qel/framework.h
+    ${PROJECT_SOURCE_DIR}/contract/qel/provider.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ktx6/qel COMPONENT plugin)
 # The layout of record type 5156, as the framework receives and stores it.
 install(FILES ${PROJECT_SOURCE_DIR}/acquisition/record.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ktx6 COMPONENT plugin)
@@ -178,15 +179,18 @@ values under their signal names.
 Also holds the framework headers the plug-in is built against, the record
 layout (ktx6/record.h) and the boundary's layout facts, for whoever
 integrates it in a framework.")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "KTX6 runner, instrument simulator and ABI check for bench work
-ktx6-host loads the KTX6 plug-in on a stand-in framework and polls real
-instruments over Modbus RTU or TCP: tables, JSON, alarm events, register
-writes and a history database. ktx6-sim serves a simulated instrument with
-faults on demand, for tests without the cabinet. ktx6-abi-check tells
-whether the plug-in can be loaded into a given framework binary.
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "KTX6 host, instrument simulator and ABI check
+ktx6-host is a host of its own for the KTX6 plug-in: its library
+implements the framework classes and loads the plug-in as the framework
+does, and it polls real instruments over Modbus RTU or TCP, on a site as
+the service ktx6-host@.service or on the bench: tables, JSON, alarm
+events, register writes and a history database. ktx6-sim serves a
+simulated instrument with faults on demand, for tests without the
+cabinet. ktx6-abi-check tells whether the plug-in can be loaded into a
+given framework binary.
 .
 Includes man pages, bash completion and the systemd service template
-ktx6-host@.service, one runner per configured instance.")
+ktx6-host@.service, one ktx6-host per configured instance.")
 # The runner loads the plug-in.
 set(CPACK_COMPONENT_TOOLS_DEPENDS plugin)
 

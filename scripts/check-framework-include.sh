@@ -10,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "check-framework-include: $*" >&2; exit 1; }
 
 mkdir -p "$scratch/sdk/qel"
-cp host/include/qel/framework.h host/include/qel/provider.h "$scratch/sdk/qel/"
+cp contract/qel/framework.h contract/qel/provider.h "$scratch/sdk/qel/"
 
 # A folder without the contract's two headers is refused at configure time.
 mkdir -p "$scratch/empty"
@@ -34,11 +34,12 @@ with_copy=$(jq -r --arg sdk "$scratch/sdk" \
     '[.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))
           | select(.command | contains("-I" + $sdk))] | length' "$commands")
 [ "$with_copy" -eq "$plugin_sources" ] || fail "$with_copy of $plugin_sources plug-in sources used the copy"
-ours=$(jq -r --arg ours "$PWD/host/include" \
+# Ours are contract/qel/, seen through the include root of qel_contract.
+ours=$(jq -r --arg ours "$scratch/build/layers/qel_contract" --arg src "$PWD/contract" \
     '[.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))
-          | select(.command | contains("-I" + $ours + " ") or contains("-isystem " + $ours + " "))] | length' \
+          | select(.command | contains($ours) or contains($src))] | length' \
     "$commands")
-[ "$ours" -eq 0 ] || fail "$ours plug-in sources also saw host/include"
+[ "$ours" -eq 0 ] || fail "$ours plug-in sources also saw contract/"
 
 plugin="$scratch/build/plugin/libktx6.so"
 exports=$(nm -D --defined-only "$plugin" | awk '$2 == "T" {print $3}')

@@ -105,14 +105,17 @@ check_target() {
 
     local plugin=usr/lib/$triplet/qel/plugins/libktx6.so
     has_file "$root" "$plugin"
-    has_file "$root" usr/include/qel/framework.h
-    has_file "$root" usr/include/qel/provider.h
+    has_file "$root" usr/include/ktx6/qel/framework.h
+    has_file "$root" usr/include/ktx6/qel/provider.h
+    # include/qel/ belongs to the framework's own SDK package, if it has one.
+    [ ! -e "$root/usr/include/qel" ] || fail "usr/include/qel/ is packaged: a path the framework's SDK may own"
     has_file "$root" usr/include/ktx6/record.h
     has_file "$root" "usr/lib/$triplet/ktx6/ktx6-layout.txt"
     grep -qx "build target $triplet" "$root/usr/lib/$triplet/ktx6/ktx6-layout.txt" 2>/dev/null ||
         fail "ktx6-layout.txt is not for $triplet"
-    # The stand-in's own headers are not for plug-ins or integrators.
-    [ ! -e "$root/usr/include/qel/standin.h" ] || fail "standin.h is packaged"
+    # ktx6-host's own headers are not for plug-ins or integrators.
+    [ -z "$(find "$root/usr/include" -name 'events.h' -o -name 'bus.h' -o -name 'transport.h' 2>/dev/null)" ] ||
+        fail "ktx6-host's headers are packaged"
     if [ -f "$root/$plugin" ]; then
         local desc exports
         desc=$(file -b "$root/$plugin")
@@ -151,14 +154,14 @@ check_target() {
                 fail "ktx6-host gives no snapshot with the packaged plug-in"
         fi
         # The packaged check finds the packaged plug-in loadable into the
-        # packaged runner, whose stand-in library it finds through $ORIGIN.
+        # packaged runner, whose library (libqelhost.so) it finds through $ORIGIN.
         if [ -f "$root/usr/bin/ktx6-abi-check" ]; then
             if "${emu[@]}" "$root/usr/bin/ktx6-abi-check" "${abi_args[@]}" "$root/$plugin" \
                 "$root/usr/bin/ktx6-host" >"$scratch/abi-$target.txt" 2>&1; then
                 ok "ktx6-abi-check: $(tail -n 1 "$scratch/abi-$target.txt")"
             else
                 cat "$scratch/abi-$target.txt"
-                fail "ktx6-abi-check finds the packaged plug-in not loadable into the stand-in"
+                fail "ktx6-abi-check finds the packaged plug-in not loadable into ktx6-host"
             fi
         fi
     else
@@ -169,7 +172,7 @@ check_target() {
     local prefix=$scratch/prefix-$target
     cmake --install "build/$preset" --prefix "$prefix" >/dev/null
     has_file "$prefix" "${plugin#usr/}"
-    has_file "$prefix" include/qel/provider.h
+    has_file "$prefix" include/ktx6/qel/provider.h
 }
 
 # The service template, as an instance of it reads the example configuration.

@@ -35,6 +35,7 @@ preset_run() {
 
 stage "set-up" bash scripts/setup.sh --with all
 stage "native build and tests" preset_run native
+stage "layout check" python3 scripts/check-layout.py --build build/native
 stage "framework headers copy" bash scripts/check-framework-include.sh
 stage "sanitizers" bash scripts/test-sanitizers.sh
 stage "armhf build and tests" preset_run armhf

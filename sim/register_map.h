@@ -1,41 +1,84 @@
 // The KTX6 instrument's register map as a writable model, addressed by
-// register number: what the simulator serves.
+// register number: what the simulator serves. Which registers it answers
+// comes from the instrument's blocks (acquisition/blocks.h).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
+#include "acquisition/blocks.h"
 #include "modbus/limits.h"
 
 namespace ktx6sim {
 
-struct RegisterRange {
-    int first;
-    int count;
-};
+using RegisterRange = ktx6::RegisterSpan;
 
-/* First register, registers: every range the instrument answers. */
-constexpr RegisterRange kMapRanges[] = {
-    {0x0100, 182},  // incoming lines, climate, unused 428-433, alarm words
-    {0x1000, 486},  // side A circuits 1-24 and the 54 registers after them
-    {0x2000, 486},  // side B circuits
-    {0x2900, 48},   // side A switch voltages
-    {0x2B00, 48},   // side B switch voltages
-    {0x2C00, 24},   // side A temperatures
-    {0x2D00, 24},   // side B temperatures
-    {0x4000, 24},   // side A circuit states
-    {0x4200, 24},   // side B circuit states
-    {0x4300, 24},   // side A circuit energies
-    {0x4700, 24},   // side B circuit energies
-    {0x6000, 48},   // side A circuit currents
-    {0x6300, 48},   // side B circuit currents
-};
+namespace detail {
+
+constexpr std::size_t kSpans = ktx6::kPollPlan.size() + std::size(ktx6::kUnreadRegisters);
+
+// The blocks of the plan and the registers it leaves unread, by address.
+constexpr std::array<RegisterRange, kSpans> sorted_spans() {
+    std::array<RegisterRange, kSpans> spans{};
+    std::size_t n = 0;
+    for (const auto& b : ktx6::kPollPlan) spans[n++] = {b.first, b.count};
+    for (const auto& u : ktx6::kUnreadRegisters) spans[n++] = u;
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = i; j > 0 && spans[j].first < spans[j - 1].first; --j) {
+            const RegisterRange t = spans[j];
+            spans[j] = spans[j - 1];
+            spans[j - 1] = t;
+        }
+    return spans;
+}
+
+// The spans joined where they adjoin or overlap (a side's circuit blocks
+// overlap by 54 registers); with `out`, written there too. How many ranges
+// they make.
+template <std::size_t N>
+constexpr std::size_t join(std::array<RegisterRange, N>* out) {
+    const auto spans = sorted_spans();
+    RegisterRange cur = spans[0];
+    std::size_t n = 0;
+    for (std::size_t i = 1; i <= spans.size(); ++i) {
+        if (i < spans.size() && spans[i].first <= cur.first + cur.count) {
+            const int end = spans[i].first + spans[i].count;
+            if (end > cur.first + cur.count) cur.count = end - cur.first;
+            continue;
+        }
+        if (out) (*out)[n] = cur;
+        ++n;
+        if (i < spans.size()) cur = spans[i];
+    }
+    return n;
+}
+
+template <std::size_t N>
+constexpr std::array<RegisterRange, N> joined() {
+    std::array<RegisterRange, N> out{};
+    join(&out);
+    return out;
+}
+
+}  // namespace detail
+
+/* Every range the instrument answers, by address: the blocks of the poll
+   plan and the registers it leaves unread, joined where they meet (the
+   incoming lines with the climate and alarm words, each side's circuit
+   areas, then one range per block). */
+constexpr auto kMapRanges =
+    detail::joined<detail::join<1>(nullptr)>();
 
 // Register numbers of the incoming-line alarm words (two registers each, the
 // first holding alarms 17-32) and of the first circuit state word, per side.
-constexpr int kAlarmWords[2] = {0x01B2, 0x01B4};
-constexpr int kStateWords[2] = {0x4000, 0x4200};
+constexpr int kAlarmWords[2] = {ktx6::blocks::first_register("feed_a.alarm"),
+                                ktx6::blocks::first_register("feed_b.alarm")};
+constexpr int kStateWords[2] = {ktx6::blocks::first_register("circuit_a.state"),
+                                ktx6::blocks::first_register("circuit_b.state")};
 constexpr int kAlarmsPerSide = 32;
 constexpr int kCircuitsPerSide = 24;
 

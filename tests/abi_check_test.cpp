@@ -1,5 +1,5 @@
 // ktx6-abi-check run as an integrator runs it: on the built plug-in and the
-// stand-in framework, on framework libraries made to break loading, and on
+// library of ktx6-host, on framework libraries made to break loading, and on
 // the build's layout facts.
 #include <sys/stat.h>
 
@@ -115,7 +115,7 @@ TEST(AbiCheck, FrameworkNamedByItsProgramBringsItsRunpathLibraries) {
 #ifndef KTX6_HOST_PROGRAM
     GTEST_SKIP() << "the runner is not built";
 #else
-    // The runner is a framework program: the stand-in library it links is
+    // The runner is a framework program: the library it links (libqelhost.so) is
     // found through its RUNPATH, as the loader finds it.
     const Json::Value doc = run_json({KTX6_PLUGIN_PATH, KTX6_HOST_PROGRAM}, 0);
     const Json::Value* s = symbol_named(doc, "QelVDevice::SaveDeviceHistory");

@@ -1,4 +1,4 @@
-// The stand-in framework's Modbus master over a real link (libmodbus):
+// ktx6-host's Modbus master over a real link (libmodbus):
 // RTU on a serial line or a pseudo-terminal, or TCP.
 #pragma once
 

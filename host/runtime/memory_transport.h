@@ -1,5 +1,5 @@
 // An instrument on an ideal wire: answers each request from a register map,
-// for tests that drive the plug-in through the stand-in without a link.
+// for tests that drive the plug-in through ktx6-host's library without a link.
 #pragma once
 
 #include <cstdint>

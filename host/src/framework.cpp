@@ -1,4 +1,4 @@
-// The stand-in framework's implementation of the device base classes.
+// ktx6-host's implementation of the framework's device base classes.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,7 +14,7 @@
 
 namespace standin {
 
-// What the stand-in keeps for one device. The framework's classes carry no
+// What ktx6-host keeps for one device. The framework's classes carry no
 // member of ours, so this lives beside the device, keyed by its address: the
 // base constructor adds it, the base destructor removes it.
 struct DeviceHost {
@@ -250,7 +250,7 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
     return 1;
 }
 
-// --- stand-in services --------------------------------------------------------
+// --- ktx6-host's services -----------------------------------------------------
 
 namespace standin {
 

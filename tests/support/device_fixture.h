@@ -1,4 +1,4 @@
-// A KTX6 device on the stand-in framework, with every framework call recorded
+// A KTX6 device on ktx6-host's library, with every framework call recorded
 // and an in-memory instrument to answer its requests.
 #pragma once
 

@@ -88,13 +88,8 @@ void parallel_for(std::size_t count, Fn fn) {
     for (auto& th : pool) th.join();
 }
 
-// The register read into the record word at `offset`.
-int register_at(std::size_t offset) {
-    for (const auto& b : ktx6::kPollPlan)
-        if (offset >= b.offset && offset < b.offset + 2 * static_cast<std::size_t>(b.count))
-            return b.first + static_cast<int>((offset - b.offset) / 2);
-    return -1;
-}
+// The register read into the record word at `offset`, from the instrument's blocks.
+using ktx6::blocks::register_at;
 
 std::string hex(int reg) {
     char buf[8];
@@ -365,6 +360,32 @@ bool write_alarms(const char* path, const std::vector<Check>& checks,
 
 }  // namespace
 
+// Each signal the catalogue describes is read from the blocks of its group
+// (acquisition/blocks.h): the catalogue's groups and the plan agree.
+bool groups_hold_signals(const std::vector<Signal>& signals) {
+    bool ok = true;
+    for (const auto& s : signals) {
+        catalogue::Signal c;
+        if (s.words.empty() || !catalogue::describe(s.name, c)) continue;
+        const ktx6::BlockGroup* g = ktx6::blocks::find_group(c.group.c_str());
+        if (!g) {
+            std::cerr << "ktx6-docgen: " << s.name << ": no block group " << c.group << "\n";
+            ok = false;
+            continue;
+        }
+        const auto& first = ktx6::kPollPlan[g->first];
+        const auto& last = ktx6::kPollPlan[g->first + g->blocks - 1];
+        const std::size_t end = last.offset + 2 * static_cast<std::size_t>(last.count);
+        for (std::size_t o : s.words)
+            if (o < first.offset || o >= end) {
+                std::cerr << "ktx6-docgen: " << s.name << ": record offset " << o
+                          << " is outside the blocks of its group " << c.group << "\n";
+                ok = false;
+            }
+    }
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: ktx6-docgen SIGNALS.md ALARMS.md\n";
@@ -377,6 +398,7 @@ int main(int argc, char** argv) {
     find_clock_driven(p);
     probe_words(p);
     const std::vector<Signal> signals = collect_signals(p);
+    if (!groups_hold_signals(signals)) return 1;
     const std::map<std::size_t, std::string> check_source = check_sources(p);
     const bool signals_ok = write_signals(argv[1], signals);
     const bool alarms_ok = write_alarms(argv[2], p.base.checks, check_source);

@@ -1,4 +1,4 @@
-// The stand-in framework's own interface: what tests, the simulator and the
+// ktx6-host's own interface to its library: what tests, the simulator and the
 // runner use to observe a device and to carry its Modbus traffic. It is no
 // part of the framework's contract: plug-ins never see this folder.
 #pragma once
@@ -63,7 +63,7 @@ QEL_API int deliver(SPModbus& dev, const ModbusRequest& req, const std::uint16_t
 // Fills reply_regs_ with exactly these words (the rest zero) and calls process_payload.
 QEL_API int deliver_words(SPModbus& dev, const std::uint16_t* words, std::size_t count);
 
-// Framework members that the stand-in and its tests look at. The framework
+// Framework members that ktx6-host and its tests look at. The framework
 // grants no friend: a class derived from a base may name the base's protected
 // members, and a pointer to such a member then reaches them in any device.
 struct Access {

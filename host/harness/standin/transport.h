@@ -1,4 +1,4 @@
-// How the stand-in framework carries a device's Modbus requests: a transport
+// How ktx6-host carries a device's Modbus requests: a transport
 // answers one request at a time (an in-memory instrument in tests, a real
 // link in the runner), and the bus loop hands each reply to the device.
 #pragma once

@@ -1,4 +1,7 @@
+// The checks: each undefined symbol resolved as the dynamic loader would, the
+// files' machines, float ABIs, string ABIs, library families and versions.
 #include "abi_check.h"
+#include "facts.h"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -15,106 +18,6 @@
 #include <unordered_map>
 
 namespace abicheck {
-
-const char* to_string(StringAbi abi) {
-    switch (abi) {
-        case StringAbi::Cxx11: return "cxx11";
-        case StringAbi::Old: return "old";
-        case StringAbi::Both: return "both";
-        case StringAbi::None: break;
-    }
-    return "none";
-}
-
-const char* to_string(Status status) {
-    switch (status) {
-        case Status::Found: return "found";
-        case Status::Missing: return "missing";
-        case Status::OtherStringAbi: return "other-string-abi";
-        case Status::WeakUnresolved: return "weak-unresolved";
-        case Status::Unverified: return "unverified";
-    }
-    return "?";
-}
-
-const char* to_string(Level level) {
-    switch (level) {
-        case Level::Ok: return "ok";
-        case Level::Note: return "note";
-        case Level::Warning: return "warning";
-        case Level::Error: return "error";
-    }
-    return "?";
-}
-
-std::string demangle(const std::string& name) {
-    if (name.compare(0, 2, "_Z") != 0) return name;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(
-        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
-    return status == 0 && text ? std::string(text.get()) : name;
-}
-
-namespace {
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) {
-        s.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
-const std::string kCxx11String =
-    "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
-const std::string kOldString =
-    "std::basic_string<char, std::char_traits<char>, std::allocator<char> >";
-
-}  // namespace
-
-std::string string_abi_neutral(const std::string& demangled) {
-    std::string s = demangled;
-    replace_all(s, "[abi:cxx11]", "");
-    replace_all(s, kCxx11String, "std::string");
-    replace_all(s, kOldString, "std::string");
-    replace_all(s, "std::__cxx11::", "std::");
-    return s;
-}
-
-namespace {
-
-bool identifier_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The old ABI's string and string streams live directly in std.
-bool names_old_string(const std::string& demangled) {
-    static const char* const templates[] = {"std::basic_string<", "std::basic_stringstream<",
-                                            "std::basic_istringstream<",
-                                            "std::basic_ostringstream<", "std::basic_stringbuf<"};
-    for (const char* t : templates) {
-        if (demangled.find(t) != std::string::npos) return true;
-    }
-    // "std::string" itself, not std::string_view.
-    const std::string word = "std::string";
-    for (auto at = demangled.find(word); at != std::string::npos;
-         at = demangled.find(word, at + 1)) {
-        const auto end = at + word.size();
-        if (end == demangled.size() || !identifier_char(demangled[end])) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-StringAbi string_abi_of(const std::string& demangled) {
-    const bool cxx11 = demangled.find("std::__cxx11::") != std::string::npos ||
-                       demangled.find("[abi:cxx11]") != std::string::npos;
-    const bool old = names_old_string(demangled);
-    if (cxx11 && old) return StringAbi::Both;
-    if (cxx11) return StringAbi::Cxx11;
-    if (old) return StringAbi::Old;
-    return StringAbi::None;
-}
 
 namespace {
 
@@ -219,20 +122,6 @@ std::string join(const std::set<std::string>& items, const char* sep = ", ") {
     return out;
 }
 
-// GLIBCXX_3.4.30 -> ("GLIBCXX", {3, 4, 30}); false for GLIBC_PRIVATE and the like.
-bool split_version(const std::string& v, std::string& family, std::vector<int>& numbers) {
-    const auto us = v.rfind('_');
-    if (us == std::string::npos || us + 1 >= v.size()) return false;
-    family = v.substr(0, us);
-    numbers.clear();
-    std::istringstream in(v.substr(us + 1));
-    std::string part;
-    while (std::getline(in, part, '.')) {
-        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return false;
-        numbers.push_back(std::stoi(part));
-    }
-    return !numbers.empty();
-}
 
 // Highest version per family (GLIBC, GLIBCXX, CXXABI, GCC) a file needs.
 std::map<std::string, std::pair<std::vector<int>, std::string>> highest_needs(const ElfFile& f) {
@@ -301,26 +190,6 @@ private:
     std::unordered_map<std::string, std::pair<const Symbol*, const ElfFile*>> neutral_;
 };
 
-std::string describe_arch(const ElfFile& f) {
-    return "ELF" + std::to_string(f.elf_class) + " " + f.machine_name;
-}
-
-// "hard", "soft" or "any" from the ARM attribute, "" when it says nothing readable.
-std::string vfp_args_abi(const ElfFile& f) {
-    if (!f.vfp_args_known) return "";
-    if (f.vfp_args.empty() || f.vfp_args == "AAPCS") return "soft";
-    if (f.vfp_args == "VFP registers") return "hard";
-    if (f.vfp_args == "compatible") return "any";
-    return f.vfp_args;
-}
-
-std::string describe_float(const ElfFile& f) {
-    std::string s = f.float_abi + "-float (e_flags)";
-    if (f.vfp_args_known) {
-        s += ", Tag_ABI_VFP_args: " + (f.vfp_args.empty() ? std::string("absent") : f.vfp_args);
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -690,190 +559,6 @@ Report run_check(const std::string& plugin_path, const std::vector<std::string>&
     if (same_arch) check_symbols(r, closure, not_found);
     conclude(r, same_arch);
     return r;
-}
-
-// --- output -----------------------------------------------------------------
-
-namespace {
-
-std::string versions_line(const ElfFile& f) {
-    std::string out;
-    for (const auto& [lib, versions] : f.version_needs) {
-        std::vector<std::string> sorted(versions.begin(), versions.end());
-        std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-            std::string fa, fb;
-            std::vector<int> na, nb;
-            if (split_version(a, fa, na) && split_version(b, fb, nb) && fa == fb) return na < nb;
-            return a < b;
-        });
-        std::string list;
-        for (const auto& v : sorted) list += (list.empty() ? "" : " ") + v;
-        out += "\n             " + lib + ": " + list;
-    }
-    return out;
-}
-
-void print_file(std::ostream& out, const char* role, const ElfFile& f, StringAbi abi) {
-    out << "  " << role << std::string(11 - std::string(role).size(), ' ') << f.path << "\n"
-        << "             " << describe_arch(f);
-    if (f.machine == EM_ARM) out << ", " << describe_float(f);
-    out << ", string ABI: " << to_string(abi) << "\n";
-    if (!f.soname.empty()) out << "             soname " << f.soname << "\n";
-    std::string needed;
-    for (const auto& n : f.needed) needed += " " + n;
-    out << "             NEEDED" << (needed.empty() ? " (none)" : needed) << "\n";
-    if (!f.version_needs.empty())
-        out << "             versions needed:" << versions_line(f) << "\n";
-}
-
-const char* status_label(Status s) {
-    switch (s) {
-        case Status::Found: return "found";
-        case Status::Missing: return "MISSING";
-        case Status::OtherStringAbi: return "OTHER STRING ABI";
-        case Status::WeakUnresolved: return "weak, unresolved";
-        case Status::Unverified: return "UNVERIFIED";
-    }
-    return "?";
-}
-
-}  // namespace
-
-void print_text(const Report& r, const Options& options, std::ostream& out) {
-    out << "Files\n";
-    print_file(out, "plug-in", r.plugin, r.string_abis[0]);
-    for (std::size_t i = 0; i < r.libraries.size(); ++i) {
-        print_file(out, "framework", r.libraries[i], r.string_abis[i + 1]);
-    }
-    if (!r.system.empty()) {
-        out << "\nSystem libraries (" << (r.triplet.empty() ? "this machine" : r.triplet)
-            << (options.sysroot.empty() ? "" : ", under " + options.sysroot) << ")\n";
-        for (const auto& s : r.system) {
-            out << "  " << s.soname << "  " << (s.path.empty() ? "NOT FOUND" : s.path)
-                << "  (needed by " << s.needed_by << ")\n";
-        }
-    }
-    out << "\nChecks\n";
-    for (const auto& f : r.findings) {
-        std::string level = to_string(f.level);
-        if (f.level == Level::Error) level = "ERROR";
-        out << "  " << level << std::string(9 - level.size(), ' ') << f.check << ": " << f.message
-            << "\n";
-    }
-    out << "\nSymbols\n";
-    if (!r.symbols_checked) {
-        out << "  not compared: the files are built for different machines\n";
-    } else {
-        // The framework's files first, then the system libraries, in load order.
-        std::vector<std::string> order;
-        for (const auto& lib : r.libraries) order.push_back(lib.path);
-        for (const auto& s : r.system) order.push_back(s.path);
-        std::map<std::string, std::size_t> per_provider;
-        for (const auto& s : r.symbols) {
-            if (s.status == Status::Found) ++per_provider[s.provider];
-        }
-        out << "  " << r.symbols.size() << " undefined in the plug-in\n";
-        for (const auto& provider : order) {
-            auto it = per_provider.find(provider);
-            if (it == per_provider.end()) continue;
-            out << "  " << it->second << " found in " << provider << "\n";
-            per_provider.erase(it);
-        }
-        for (const auto& s : r.symbols) {
-            if (s.status == Status::Found && !options.verbose) continue;
-            out << "  " << status_label(s.status) << "  " << s.demangled;
-            if (!s.symbol.version.empty()) out << " @" << s.symbol.version;
-            if (s.status == Status::Found) out << "  in " << s.provider;
-            out << "\n";
-            if (s.status == Status::Found || s.status == Status::WeakUnresolved) continue;
-            if (s.demangled != s.symbol.name) out << "      wanted: " << s.symbol.name << "\n";
-            if (s.status == Status::OtherStringAbi) {
-                out << "      " << s.provider << " has it for the "
-                    << to_string(string_abi_of(s.other_demangled))
-                    << " string ABI only: " << s.other_name << "\n"
-                    << "      = " << s.other_demangled << "\n";
-            } else if (s.status == Status::Unverified) {
-                out << "      not in the libraries given"
-                    << (s.provider.empty() ? "" : "; expected from " + s.provider)
-                    << ", which is not found here\n";
-            } else if (!s.provider.empty()) {
-                out << "      expected from " << s.provider << "\n";
-            }
-        }
-    }
-    out << "\n" << r.summary << "\n";
-}
-
-namespace {
-
-Json::Value file_json(const ElfFile& f, StringAbi abi) {
-    Json::Value j(Json::objectValue);
-    j["path"] = f.path;
-    j["class"] = "ELF" + std::to_string(f.elf_class);
-    j["machine"] = f.machine_name;
-    j["e_machine"] = f.machine;
-    j["e_flags"] = f.flags;
-    if (f.machine == EM_ARM) {
-        j["float_abi"] = f.float_abi;
-        j["tag_abi_vfp_args"] = f.vfp_args_known ? Json::Value(f.vfp_args) : Json::Value();
-    }
-    j["string_abi"] = to_string(abi);
-    j["soname"] = f.soname.empty() ? Json::Value() : Json::Value(f.soname);
-    j["needed"] = Json::Value(Json::arrayValue);
-    for (const auto& n : f.needed) j["needed"].append(n);
-    j["version_needs"] = Json::Value(Json::objectValue);
-    for (const auto& [lib, versions] : f.version_needs) {
-        Json::Value list(Json::arrayValue);
-        for (const auto& v : versions) list.append(v);
-        j["version_needs"][lib] = list;
-    }
-    return j;
-}
-
-}  // namespace
-
-Json::Value to_json(const Report& r) {
-    Json::Value j(Json::objectValue);
-    j["plugin"] = file_json(r.plugin, r.string_abis[0]);
-    j["libraries"] = Json::Value(Json::arrayValue);
-    for (std::size_t i = 0; i < r.libraries.size(); ++i) {
-        j["libraries"].append(file_json(r.libraries[i], r.string_abis[i + 1]));
-    }
-    j["system_libraries"] = Json::Value(Json::arrayValue);
-    for (const auto& s : r.system) {
-        Json::Value e(Json::objectValue);
-        e["soname"] = s.soname;
-        e["needed_by"] = s.needed_by;
-        e["path"] = s.path.empty() ? Json::Value() : Json::Value(s.path);
-        j["system_libraries"].append(e);
-    }
-    j["findings"] = Json::Value(Json::arrayValue);
-    for (const auto& f : r.findings) {
-        Json::Value e(Json::objectValue);
-        e["check"] = f.check;
-        e["level"] = to_string(f.level);
-        e["message"] = f.message;
-        j["findings"].append(e);
-    }
-    j["symbols_checked"] = r.symbols_checked;
-    j["symbols"] = Json::Value(Json::arrayValue);
-    for (const auto& s : r.symbols) {
-        Json::Value e(Json::objectValue);
-        e["name"] = s.symbol.name;
-        e["demangled"] = s.demangled;
-        e["version"] = s.symbol.version.empty() ? Json::Value() : Json::Value(s.symbol.version);
-        e["weak"] = s.symbol.weak;
-        e["status"] = to_string(s.status);
-        e["provider"] = s.provider.empty() ? Json::Value() : Json::Value(s.provider);
-        if (s.status == Status::OtherStringAbi) {
-            e["other_name"] = s.other_name;
-            e["other_demangled"] = s.other_demangled;
-        }
-        j["symbols"].append(e);
-    }
-    j["pass"] = r.pass;
-    j["summary"] = r.summary;
-    return j;
 }
 
 }  // namespace abicheck
