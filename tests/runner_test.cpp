@@ -13,8 +13,8 @@
 
 #include "output/csv.h"
 #include "support/process.h"
-#include "tools/ktx6-host/alarm_log.h"
-#include "tools/ktx6-host/history.h"
+#include "runner/alarm_log.h"
+#include "history/history.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/table_view.h"
 #include "tools/ktx6-host/text_width.h"
@@ -43,11 +43,11 @@ TEST(RunnerOptions, DefaultsAreTheDemoOneRoundAndOutputByTerminal) {
     EXPECT_EQ(o.link.baud, kDemoBaud);
     EXPECT_EQ(o.rounds, 1u);
     EXPECT_TRUE(o.poll);
-    EXPECT_EQ(o.output, OutputMode::Jsonl);
+    EXPECT_EQ(o.output, "jsonl");
     EXPECT_EQ(o.data_id, 1u);
     Options t;
     ASSERT_EQ(parse({}, t, error, true), ParseResult::Run);
-    EXPECT_EQ(t.output, OutputMode::Table);
+    EXPECT_EQ(t.output, "table");
 }
 
 TEST(RunnerOptions, TransportsAndSettings) {

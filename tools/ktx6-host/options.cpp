@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "tools/ktx6-host/output_registry.h"
 #include "web/server.h"
 
 namespace ktx6host {
@@ -174,16 +175,11 @@ bool set_choice(const std::string& name, const std::string& value, Options& o,
         o.lang_zh = value == "zh";
         return true;
     }
-    const std::pair<const char*, OutputMode> modes[] = {
-        {"json", OutputMode::Json}, {"jsonl", OutputMode::Jsonl}, {"csv", OutputMode::Csv},
-        {"table", OutputMode::Table}, {"prom", OutputMode::Prom}};
-    for (const auto& [word, mode] : modes)
-        if (value == word) {
-            o.output = mode;
-            o.output_given = true;
-            return true;
-        }
-    return bad_value(name, value, "expected json, jsonl, csv, table or prom", error);
+    if (!find_output_format(value))
+        return bad_value(name, value, ("expected " + output_format_names()).c_str(), error);
+    o.output = value;
+    o.output_given = true;
+    return true;
 }
 
 bool set_option(const std::string& name, const std::string& value, Options& o,
@@ -444,7 +440,7 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
         error = "--history-max-size needs --history";
         return false;
     }
-    if (!o.signals.empty() && o.output != OutputMode::Csv) {
+    if (!o.signals.empty() && o.output != "csv") {
         error = "--signals chooses the columns of --output csv";
         return false;
     }
@@ -460,8 +456,8 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
     o.link.keep_trying = o.poll && o.rounds == 0;
     // Piped, one line of engineering values per round reads better than the
     // plug-in's escaped text: --output json keeps that.
-    if (!o.output_given) o.output = stdout_is_terminal ? OutputMode::Table : OutputMode::Jsonl;
-    if (o.view_given && o.output != OutputMode::Table) {
+    if (!o.output_given) o.output = stdout_is_terminal ? "table" : "jsonl";
+    if (o.view_given && o.output != "table") {
         error = "--view chooses what --output table shows";
         return false;
     }
@@ -557,14 +553,7 @@ Polling:
   --rounds N            rounds to run (default 1; 0: for ever)
   --interval SECONDS    time between round starts (default 1)
 Output (standard output carries nothing else):
-  --output MODE         json: the snapshot text after each completed round;
-                        jsonl: one object per device and round, {"time",
-                        "unit","data_id","round","values"} (default when
-                        piped); csv: a header row, then one row per device
-                        and round; table: a readable view (default on a
-                        terminal); prom: the Prometheus text exposition
-                        after each pass
-  --signals NAME,...    the columns of --output csv, by name or id (default:
+)") + "  --output MODE         " + output_formats_help(24, 52) + R"(  --signals NAME,...    the columns of --output csv, by name or id (default:
                         every signal)
   --view WHAT           what the table shows: all (default), summary, feeds,
                         circuits or alarms
@@ -595,7 +584,7 @@ Output (standard output carries nothing else):
   --history-max-size SIZE
                         keep the records within SIZE of the database (bytes,
                         or K, M, G: powers of 1024), deleting the oldest
-)") + ktx6mqtt::usage_lines() + R"(Writes:
+)" + ktx6mqtt::usage_lines() + R"(Writes:
   --write ADDR=V[,V...] write one register (code 206) or several (code 210)
                         and print the outcome; without --rounds, no polling
   --verify              read the written registers back; exit 3 if they differ

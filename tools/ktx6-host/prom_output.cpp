@@ -1,4 +1,5 @@
 #include "tools/ktx6-host/prom_output.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 
 #include <json/reader.h>
 
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/runner_events.h"
 #include "web/iso_time.h"
 
 namespace ktx6host {
@@ -127,5 +128,10 @@ bool write_file_atomically(const std::string& path, const std::string& text, std
     }
     return true;
 }
+
+extern const OutputFormat kPromFormat;
+const OutputFormat kPromFormat{
+    "prom", "prom: the Prometheus text exposition after each pass",
+    [](const OutputContext& c, OutputFailure&) { return make_prom_output(c.out, c.pass_times); }};
 
 }  // namespace ktx6host

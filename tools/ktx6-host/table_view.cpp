@@ -1,10 +1,12 @@
 #include "tools/ktx6-host/table_view.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "acquisition/record.h"
@@ -630,5 +632,20 @@ std::unique_ptr<Output> make_table_output(FILE* out, bool redraw, TableStyle sty
     if (!redraw) style.width = 0;  // a view that stays is printed whole
     return std::make_unique<TableOutput>(out, redraw, style);
 }
+
+extern const OutputFormat kTableFormat;
+const OutputFormat kTableFormat{
+    "table", "table: a readable view (default on a terminal)",
+    [](const OutputContext& c, OutputFailure&) {
+        TableStyle style;
+        style.view = c.options.view;
+        style.raw = c.options.raw;
+        style.lang = c.options.lang_zh ? Lang::Zh : Lang::En;
+        const char* no_colour = std::getenv("NO_COLOR");
+        style.colour = isatty(fileno(c.out)) == 1 && !(no_colour && *no_colour);
+        // Only a live view is fitted to the window and drawn over in place; a
+        // run that ends leaves every round's whole view on the terminal.
+        return make_table_output(c.out, c.live, style);
+    }};
 
 }  // namespace ktx6host

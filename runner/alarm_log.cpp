@@ -1,10 +1,10 @@
-#include "tools/ktx6-host/alarm_log.h"
+#include "runner/alarm_log.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "catalogue/catalogue.h"
-#include "tools/ktx6-host/streams.h"
+#include "runner/output_error.h"
 #include "output/iso_time.h"
 
 namespace ktx6host {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "standin/events.h"
-#include "tools/ktx6-host/alarm_log.h"
-#include "tools/ktx6-host/history.h"
+#include "runner/alarm_log.h"
+#include "history/history.h"
 
 namespace ktx6host {
 

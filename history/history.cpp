@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

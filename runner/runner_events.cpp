@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/runner_events.h"
 
 #include <algorithm>
 
