@@ -1,7 +1,8 @@
 // ktx6-host: loads the KTX6 plug-in and drives its devices as the framework
 // would, against a real instrument or the in-process demo. This file only
 // wires the options to the runner library's objects (runner/, history/) and
-// to the outputs; a subcommand is one line of kSubcommands.
+// to the outputs; a subcommand is one row of subcommands.cpp, an option one
+// of option_table.cpp, an output format one of output_registry.cpp.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,8 +13,8 @@
 #include "runner/exit_status.h"
 #include "runner/poll_loop.h"
 #include "tools/ktx6-host/check_settings.h"
-#include "tools/ktx6-host/history_command.h"
 #include "tools/ktx6-host/session.h"
+#include "tools/ktx6-host/subcommands.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ void on_signal(int sig) {
     }
     g_stop = sig;
 }
-
-// `ktx6-host NAME ...`: each subcommand gets its own arguments, NAME first.
-struct Subcommand {
-    const char* name;
-    int (*main)(int argc, char** argv);
-};
-constexpr Subcommand kSubcommands[] = {
-    {"history", history_main},
-};
 
 // The newest stored records on show before the first round; the second they
 // were loaded in, 0 when none was.
@@ -73,8 +65,9 @@ int poll(Session& s, const StopToken& stop_token) {
 }
 
 int run(int argc, char** argv) {
-    for (const Subcommand& sub : kSubcommands)
-        if (argc > 1 && std::string(argv[1]) == sub.name) return sub.main(argc - 1, argv + 1);
+    // `ktx6-host NAME ...`: a subcommand gets its own arguments, NAME first.
+    if (const Subcommand* sub = argc > 1 ? find_subcommand(argv[1]) : nullptr)
+        return sub->main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Session s;
     std::string error;
