@@ -52,7 +52,7 @@ struct Bus {
     std::unique_ptr<MemoryInstrument> instrument;
     PolledList polled;
     standin::RoundTimes pass_times;
-    std::vector<std::string> events;  // "data id: line"
+    std::vector<std::string> events;  // "data id: raised|cleared alarm id"
     int passes = 0;
 
     Bus(std::uint32_t seed, std::vector<int> units, std::uint32_t data_id, int alarm_a_bits) {
@@ -71,8 +71,8 @@ struct Bus {
         EXPECT_TRUE(make_devices(devices, plugin(), polled, error, status)) << error;
         for (auto& p : polled) {
             const std::uint32_t id = p->bus.data_id;
-            p->events.listen([this, id](const std::string& line) {
-                events.push_back(std::to_string(id) + ": " + line);
+            p->events.listen([this, id](const AlarmEvent& e) {
+                events.push_back(std::to_string(id) + ": " + (e.raised ? "raised " : "cleared ") + e.id);
             });
         }
     }
@@ -130,7 +130,7 @@ TEST(RunnerLibrary, TwoBusesPollInTwoThreadsEachWithItsOwnState) {
     ASSERT_EQ(a.events.size(), 2u);
     EXPECT_EQ(a.events[0].rfind("1: ", 0), 0u) << a.events[0];
     EXPECT_EQ(a.events[1].rfind("2: ", 0), 0u) << a.events[1];
-    EXPECT_NE(a.events[0].find("\"raised\""), std::string::npos) << a.events[0];
+    EXPECT_NE(a.events[0].find(": raised "), std::string::npos) << a.events[0];
     EXPECT_TRUE(b.events.empty());
 }
 

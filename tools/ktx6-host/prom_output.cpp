@@ -29,9 +29,7 @@ web::UnitFacts unit_facts(const Polled& p, const std::map<std::string, std::stri
     f.round_ms_last = p.bus.times.last_ms();
     f.round_ms_median = p.bus.times.median_ms();
     f.round_ms_max = p.bus.times.max_ms();
-    const standin::BusCounters& c = p.bus.counters;
-    f.counters = {c.requests,   c.replies,       c.timeouts,    c.exceptions,      c.crc_errors,
-                  c.length_errors, c.link_errors, c.rounds_completed, c.rounds_abandoned};
+    f.counters = p.bus.counters;
     for (const AlarmState& a : p.events.tracker.active()) {
         std::string when;
         if (raised) {

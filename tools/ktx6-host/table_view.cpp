@@ -488,20 +488,16 @@ std::string format_number(double value) {
 }
 
 std::string counters_text(const standin::BusCounters& c) {
-    char buf[320];
-    std::snprintf(buf, sizeof buf,
-                  "requests %llu, replies %llu, timeouts %llu, exceptions %llu, crc errors %llu, "
-                  "length errors %llu, link errors %llu, rounds %llu completed / %llu abandoned",
-                  static_cast<unsigned long long>(c.requests),
-                  static_cast<unsigned long long>(c.replies),
-                  static_cast<unsigned long long>(c.timeouts),
-                  static_cast<unsigned long long>(c.exceptions),
-                  static_cast<unsigned long long>(c.crc_errors),
-                  static_cast<unsigned long long>(c.length_errors),
-                  static_cast<unsigned long long>(c.link_errors),
-                  static_cast<unsigned long long>(c.rounds_completed),
-                  static_cast<unsigned long long>(c.rounds_abandoned));
-    return buf;
+    // "requests 31, ..., link errors 0, rounds 3 completed / 0 abandoned".
+    std::string bus, rounds;
+    for (const auto& counter : ktx6counters::kBusCounters) {
+        std::string& text = counter.group == ktx6counters::Counter::Group::Bus ? bus : rounds;
+        if (!text.empty()) text += counter.group == ktx6counters::Counter::Group::Bus ? ", " : " / ";
+        text += counter.group == ktx6counters::Counter::Group::Bus
+                    ? std::string(counter.words) + " " + std::to_string(c.*counter.field)
+                    : std::to_string(c.*counter.field) + " " + counter.words;
+    }
+    return bus + ", rounds " + rounds;
 }
 
 std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st,
