@@ -2,25 +2,6 @@
 
 namespace ktx6host {
 
-// One line per format: X(the OutputFormat its file defines).
-#define KTX6_OUTPUT_FORMATS(X) \
-    X(kJsonFormat)             \
-    X(kJsonlFormat)            \
-    X(kCsvFormat)              \
-    X(kTableFormat)            \
-    X(kPromFormat)
-
-#define KTX6_DECLARE(format) extern const OutputFormat format;
-KTX6_OUTPUT_FORMATS(KTX6_DECLARE)
-#undef KTX6_DECLARE
-
-const std::vector<const OutputFormat*>& output_formats() {
-#define KTX6_ADDRESS(format) &format,
-    static const std::vector<const OutputFormat*> formats{KTX6_OUTPUT_FORMATS(KTX6_ADDRESS)};
-#undef KTX6_ADDRESS
-    return formats;
-}
-
 const OutputFormat* find_output_format(const std::string& name) {
     for (const OutputFormat* f : output_formats())
         if (name == f->name) return f;

@@ -1,6 +1,8 @@
 // The formats of --output: each registers its name, its part of the help
-// and a factory, in its own file; output_registry.cpp lists them. The
-// option's help, its error message and the choice come from this list.
+// and a factory in its own file, NAME_output.cpp, as kNameFormat; the list
+// KTX6_OUTPUT_FORMATS in tools/ktx6-host/CMakeLists.txt names them, in the
+// help's order. The option's help, its error message and the choice come
+// from that list.
 #pragma once
 
 #include <cstdio>
@@ -40,7 +42,8 @@ struct OutputFormat {
     std::unique_ptr<Output> (*make)(const OutputContext& context, OutputFailure& failure);
 };
 
-// Every format, in the order the help lists them.
+// Every format, in the order the help lists them (made by CMake,
+// output_formats.cpp.in).
 const std::vector<const OutputFormat*>& output_formats();
 // nullptr when there is none by that name.
 const OutputFormat* find_output_format(const std::string& name);
