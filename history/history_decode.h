@@ -10,8 +10,9 @@
 
 #include <json/value.h>
 
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 #include "standin/bus.h"
+#include "standin/events.h"
 #include "standin/plugin_loader.h"
 
 namespace ktx6host {
@@ -51,6 +52,8 @@ private:
     bool load(const std::vector<unsigned char>& record, Loaded& loaded, std::string& error);
     DeviceFactory factory_;
     standin::SnapshotReader reader_;
+    // Nothing a scratch device does reaches the framework's services.
+    standin::HostEvents quiet_;
 };
 
 // Every record the filter selects, oldest first, decoded; `signals` non-empty

@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history_decode.h"
 
 #include <sstream>
 
@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kUpdateTime = "更新时间";
 constexpr int kCodeSnapshotTree = 803;
-
-// Nothing a scratch device does reaches the framework's services.
-standin::HostEvents g_quiet;
 
 // The rows of decode_history that can be decoded, each with the words that
 // name it; rows that cannot go to `skipped`.
@@ -56,7 +53,7 @@ bool HistoryDecoder::load(const std::vector<unsigned char>& record, Loaded& load
                           std::string& error) {
     loaded.dev = factory_(error);
     if (!loaded.dev) return false;
-    standin::attach(*loaded.dev, &g_quiet);
+    standin::attach(*loaded.dev, &quiet_);
     if (loaded.dev->LoadFromCache(record.data(), static_cast<int>(record.size())) != 1) {
         error = "the plug-in refused a record of " + std::to_string(record.size()) + " bytes";
         return false;

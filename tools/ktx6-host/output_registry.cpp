@@ -1,0 +1,44 @@
+#include "tools/ktx6-host/output_registry.h"
+
+namespace ktx6host {
+
+const OutputFormat* find_output_format(const std::string& name) {
+    for (const OutputFormat* f : output_formats())
+        if (name == f->name) return f;
+    return nullptr;
+}
+
+std::string output_format_names() {
+    const auto& formats = output_formats();
+    std::string text;
+    for (std::size_t k = 0; k < formats.size(); ++k) {
+        if (k != 0) text += k + 1 == formats.size() ? " or " : ", ";
+        text += formats[k]->name;
+    }
+    return text;
+}
+
+std::string output_formats_help(std::size_t indent, std::size_t width) {
+    std::string words;
+    for (const OutputFormat* f : output_formats()) {
+        if (!words.empty()) words += "; ";
+        words += f->description;
+    }
+    // Filled greedily, a word never broken.
+    std::string text, line;
+    std::size_t start = 0;
+    while (start < words.size()) {
+        std::size_t end = words.find(' ', start);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            text += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return text + line + "\n";
+}
+
+}  // namespace ktx6host
