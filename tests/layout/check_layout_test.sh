@@ -67,8 +67,8 @@ rm -r "$tree/site"
 
 doc=$tree/docs/architecture.md
 cp "$doc" "$scratch/doc"
-sed -i 's|^web/  *output/ catalogue/$|web/ output/ catalogue/ site/|' "$doc"
-expect fail "web/ uses site/, which has no row" "a row naming a folder without a row is refused"
+sed -i 's|^web/ .*$|web/ output/ catalogue/ nowhere/|' "$doc"
+expect fail "web/ uses nowhere/, which has no row" "a row naming a folder without a row is refused"
 cp "$scratch/doc" "$doc"
 sed -i 's|^output/  *-$|output/ web/|' "$doc"
 expect fail "a cycle" "a cycle in the table is refused"
