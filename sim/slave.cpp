@@ -81,9 +81,9 @@ void sleep_ms(int ms, const std::atomic<bool>& stopping) {
 }  // namespace
 
 struct Slave::Impl {
-    Impl(RegisterMap& m, SlaveOptions o) : map(m), options(std::move(o)) {}
+    Impl(UnitMaps m, SlaveOptions o) : maps(std::move(m)), options(std::move(o)) {}
 
-    RegisterMap& map;
+    UnitMaps maps;
     SlaveOptions options;
     modbus_t* ctx = nullptr;
     modbus_mapping_t* mapping = nullptr;
@@ -109,6 +109,7 @@ struct Slave::Impl {
     std::vector<FaultRule> faults;
     std::vector<bool> fired;
     unsigned long requests_seen = 0;
+    std::map<int, unsigned long> unit_requests_seen;  // for the rules of one unit
     std::atomic<unsigned long> applied{0};
 
     bool open(std::string& error);
@@ -135,6 +136,7 @@ struct Slave::Impl {
         int length;
         const std::uint8_t* pdu;  // from its function code
         int pdu_length;
+        RegisterMap* map;         // the unit's registers
         SlaveRequest request;
         FaultRule fault;
         // Its reply goes on the wire as the fault makes it.
@@ -144,8 +146,9 @@ struct Slave::Impl {
     // 0 when answered, otherwise the exception code to answer with.
     int answer_read(const Incoming& in);
     int answer_write(const Incoming& in);
-    bool serves(int unit) const {
-        return std::find(options.units.begin(), options.units.end(), unit) != options.units.end();
+    RegisterMap* map_of(int unit) const {
+        const auto it = maps.find(unit);
+        return it == maps.end() ? nullptr : it->second;
     }
 };
 
@@ -375,10 +378,13 @@ void Slave::Impl::serve_rtu() {
 FaultRule Slave::Impl::fault_for(const SlaveRequest& r) {
     std::lock_guard<std::mutex> lock(fault_mutex);
     ++requests_seen;
+    const unsigned long unit_seen = ++unit_requests_seen[r.unit];
     for (std::size_t i = 0; i < faults.size(); ++i) {
         const FaultRule& f = faults[i];
         if (f.kind == Fault::None || (f.once && fired[i])) continue;
-        if (f.request != 0 && static_cast<unsigned long>(f.request) != requests_seen) continue;
+        if (f.only_unit != 0 && f.only_unit != r.unit) continue;
+        const unsigned long seen = f.only_unit != 0 ? unit_seen : requests_seen;
+        if (f.request != 0 && static_cast<unsigned long>(f.request) != seen) continue;
         if (f.address != -1 && f.address != r.address) continue;
         fired[i] = true;
         ++applied;
@@ -474,8 +480,9 @@ void Slave::Impl::answer(const std::uint8_t* req, int length) {
     const int h = modbus_get_header_length(ctx);
     if (length < h + 1) return;
     const int unit = req[h - 1];
-    if (!serves(unit)) return;  // another instrument's request: stay silent
-    Incoming in{req, length, req + h, length - h - (is_tcp() ? 0 : 2), {}, {}};
+    RegisterMap* map = map_of(unit);
+    if (!map) return;  // another instrument's request: stay silent
+    Incoming in{req, length, req + h, length - h - (is_tcp() ? 0 : 2), map, {}, {}};
     const int function = req[h];
     const int address = in.pdu_length >= 3 ? be16(in.pdu + 1) : 0;
     int count = 0;
@@ -532,7 +539,7 @@ int Slave::Impl::answer_read(const Incoming& in) {
     if (in.pdu_length != 5 || r.count < 1 || r.count > modbus::kMaxReadRegisters)
         return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     std::vector<std::uint16_t> values;
-    if (!map.read(r.address, r.count, values)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (!in.map->read(r.address, r.count, values)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     if (in.mangled()) {
         std::vector<std::uint8_t> pdu{static_cast<std::uint8_t>(r.function),
                                       static_cast<std::uint8_t>(2 * r.count)};
@@ -562,8 +569,8 @@ int Slave::Impl::answer_write(const Incoming& in) {
             return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
         for (int i = 0; i < r.count; ++i) values.push_back(be16(pdu + 6 + 2 * i));
     }
-    if (!map.write(r.address, values.data(), r.count)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-    if (options.on_write) options.on_write(r.address, r.count);
+    if (!in.map->write(r.address, values.data(), r.count)) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+    if (options.on_write) options.on_write(r.unit, r.address, r.count);
     if (in.mangled())
         faulty_reply(in.req, in.length, in.fault, std::vector<std::uint8_t>(pdu, pdu + 5));
     else
@@ -571,8 +578,20 @@ int Slave::Impl::answer_write(const Incoming& in) {
     return 0;
 }
 
-Slave::Slave(RegisterMap& map, SlaveOptions options)
-    : impl_(std::make_unique<Impl>(map, std::move(options))) {
+namespace {
+
+UnitMaps one_map(RegisterMap& map, const std::vector<int>& units) {
+    UnitMaps maps;
+    for (int unit : units) maps[unit] = &map;
+    return maps;
+}
+
+}  // namespace
+
+Slave::Slave(RegisterMap& map, SlaveOptions options) : Slave(one_map(map, options.units), options) {}
+
+Slave::Slave(UnitMaps maps, SlaveOptions options)
+    : impl_(std::make_unique<Impl>(std::move(maps), std::move(options))) {
     set_faults(impl_->options.faults);
 }
 
@@ -583,6 +602,7 @@ void Slave::set_faults(std::vector<FaultRule> faults) {
     impl_->fired.assign(faults.size(), false);
     impl_->faults = std::move(faults);
     impl_->requests_seen = 0;
+    impl_->unit_requests_seen.clear();
 }
 
 unsigned long Slave::faults_applied() const { return impl_->applied; }
