@@ -52,6 +52,8 @@ struct SlaveOptions {
 // Each unit's registers, by unit id.
 using UnitMaps = std::map<int, RegisterMap*>;
 
+struct SlaveCore;  // sim/slave_core.h
+
 class Slave {
 public:
     // Every unit of options.units answers from the one map.
@@ -77,8 +79,7 @@ public:
     int tcp_port() const;          // the port bound, with `tcp_host`
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<SlaveCore> impl_;
 };
 
 }  // namespace ktx6sim
