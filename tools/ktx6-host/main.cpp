@@ -16,6 +16,7 @@
 #include "standin/plugin_loader.h"
 #include "catalogue/profile.h"
 #include "output/iso_time.h"
+#include "site/site.h"
 #include "tools/ktx6-host/bench_ops.h"
 #include "tools/ktx6-host/check_settings.h"
 #include "tools/ktx6-host/csv_output.h"
@@ -446,6 +447,9 @@ std::unique_ptr<MqttOutput> open_mqtt(const Options& opt, const standin::PluginL
 
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
+    // The site file alone, ahead of the options.
+    if (argc > 1 && std::string(argv[1]) == "--check-config")
+        return site::check_config(argc == 3 ? argv[2] : "", std::cout, std::cerr);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Options opt;
     std::string error;
