@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "mqtt/outbox.h"
 
-#include <sqlite3.h>
+#include "sqlite/sqlite.h"
 
 namespace ktx6mqtt {
 
@@ -24,67 +24,38 @@ constexpr const char* kSchema =
 // process is not waited out here: the event waits in memory and is tried again.
 constexpr int kBusyTimeoutMs = 2000;
 
-// A query's single text result ("ok", "wal"), or "" with `rc` set.
-std::string single_text(sqlite3* db, const char* sql, int& rc) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            if (const unsigned char* t = sqlite3_column_text(st, 0))
-                out = reinterpret_cast<const char*>(t);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(st);
-    return out;
-}
-
-// Resets a statement however the scope is left.
-struct Use {
-    sqlite3_stmt* s;
-    explicit Use(sqlite3_stmt* st) : s(st) { sqlite3_reset(s); sqlite3_clear_bindings(s); }
-    ~Use() { sqlite3_reset(s); }
-};
+using ktx6sqlite::Use;
+using ktx6sqlite::single_text;
 
 }  // namespace
 
 Outbox::~Outbox() { close(); }
 
 std::string Outbox::message(const char* what) const {
-    return "MQTT outbox " + path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    return "MQTT outbox " + path_ + ": " + what + ": " + ktx6sqlite::errmsg(db_);
 }
 
 void Outbox::close() {
-    for (sqlite3_stmt** s : {&bump_, &seq_, &insert_, &count_, &drop_, &dropped_, &next_, &remove_,
-                             &stats_}) {
-        sqlite3_finalize(*s);
-        *s = nullptr;
-    }
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    ktx6sqlite::close(db_, {&bump_, &seq_, &insert_, &count_, &drop_, &dropped_, &next_, &remove_,
+                            &stats_});
 }
 
 bool Outbox::exec(const char* sql, std::string& error) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-    error = "MQTT outbox " + path_ + ": " + (err ? err : sqlite3_errmsg(db_));
-    sqlite3_free(err);
+    std::string why;
+    if (ktx6sqlite::exec(db_, sql, why)) return true;
+    error = "MQTT outbox " + path_ + ": " + why;
     return false;
 }
 
 bool Outbox::open(const std::string& path, std::string& error, bool check) {
     close();
     path_ = path;
-    if (sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (!ktx6sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          kBusyTimeoutMs, db_)) {
         error = message("cannot open");
         close();
         return false;
     }
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     auto refuse = [&](const std::string& why) {
         error = "MQTT outbox " + path + ": " + why;
         close();
@@ -121,31 +92,26 @@ bool Outbox::open(const std::string& path, std::string& error, bool check) {
         close();
         return false;
     }
-    const struct {
-        sqlite3_stmt** stmt;
-        const char* sql;
-    } statements[] = {
-        {&bump_, "INSERT INTO mqtt_device (data_id, last_seq) VALUES (?1, 1)"
-                 " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1"},
-        {&seq_, "SELECT last_seq FROM mqtt_device WHERE data_id = ?1"},
-        {&insert_, "INSERT INTO mqtt_outbox (data_id, seq, queued_at, payload)"
-                   " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)"},
-        {&count_, "SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1"},
-        {&drop_, "DELETE FROM mqtt_outbox WHERE id IN (SELECT id FROM mqtt_outbox"
-                 " WHERE data_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)"},
-        {&dropped_, "UPDATE mqtt_device SET dropped = dropped + ?2 WHERE data_id = ?1"},
-        {&next_, "SELECT id, seq, payload FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
-                 " ORDER BY id LIMIT ?3"},
-        {&remove_, "DELETE FROM mqtt_outbox WHERE id = ?1"},
-        {&stats_, "SELECT (SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1),"
-                  " (SELECT dropped FROM mqtt_device WHERE data_id = ?1)"},
-    };
-    for (const auto& s : statements)
-        if (sqlite3_prepare_v2(db_, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
-            error = message("cannot prepare its statements");
-            close();
-            return false;
-        }
+    if (!ktx6sqlite::prepare(db_, {
+            {&bump_, "INSERT INTO mqtt_device (data_id, last_seq) VALUES (?1, 1)"
+                     " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1"},
+            {&seq_, "SELECT last_seq FROM mqtt_device WHERE data_id = ?1"},
+            {&insert_, "INSERT INTO mqtt_outbox (data_id, seq, queued_at, payload)"
+                       " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)"},
+            {&count_, "SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1"},
+            {&drop_, "DELETE FROM mqtt_outbox WHERE id IN (SELECT id FROM mqtt_outbox"
+                     " WHERE data_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)"},
+            {&dropped_, "UPDATE mqtt_device SET dropped = dropped + ?2 WHERE data_id = ?1"},
+            {&next_, "SELECT id, seq, payload FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
+                     " ORDER BY id LIMIT ?3"},
+            {&remove_, "DELETE FROM mqtt_outbox WHERE id = ?1"},
+            {&stats_, "SELECT (SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1),"
+                      " (SELECT dropped FROM mqtt_device WHERE data_id = ?1)"},
+        })) {
+        error = message("cannot prepare its statements");
+        close();
+        return false;
+    }
     return true;
 }
 

@@ -20,20 +20,6 @@ namespace ktx6mqtt {
 
 namespace {
 
-struct OptionDef {
-    const char* name;
-    bool has_value;
-};
-constexpr OptionDef kOptions[] = {
-    {"mqtt", true},          {"mqtt-topic", true},         {"mqtt-qos", true},
-    {"mqtt-user", true},     {"mqtt-password-file", true}, {"mqtt-ca", true},
-    {"mqtt-insecure", false}, {"mqtt-client-id", true},    {"mqtt-outbox", true},
-    {"mqtt-outbox-max", true},
-    // Refused with a pointer to the file: a password on the command line is
-    // visible to every user of the machine.
-    {"mqtt-password", true},
-};
-
 bool whole_number(const std::string& text, long long lo, long long hi, long long& value) {
     if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
     errno = 0;
@@ -157,15 +143,6 @@ bool parse_broker_url(const std::string& text, BrokerUrl& url, std::string& erro
     }
     url = u;
     return true;
-}
-
-bool is_option(const std::string& name, bool& has_value) {
-    for (const auto& o : kOptions)
-        if (name == o.name) {
-            has_value = o.has_value;
-            return true;
-        }
-    return false;
 }
 
 bool set_option(const std::string& name, const std::string& value, Settings& s,
@@ -364,28 +341,6 @@ bool default_outbox_path(std::string& path, std::string& error) {
     }
     path = dir + "/mqtt-outbox.db";
     return true;
-}
-
-const char* usage_lines() {
-    return R"(MQTT (snapshots, alarm events and status to a broker; docs/mqtt.md):
-  --mqtt URL            mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)
-  --mqtt-topic PREFIX   topics PREFIX/DATA_ID/snapshot|alarm|status (default ktx6)
-  --mqtt-qos 0|1        QoS of the snapshots (default 0); alarm events and
-                        status always QoS 1
-  --mqtt-user NAME      user name for the broker
-  --mqtt-password-file FILE
-                        the password, on the file's first line
-  --mqtt-ca FILE        CA certificate that the mqtts:// broker's must chain to
-                        (default: the system's certificate store)
-  --mqtt-insecure       mqtts:// without checking the broker's certificate
-  --mqtt-client-id ID   (default ktx6-HOSTNAME-MACHINE-DATA_ID, MACHINE a
-                        hash of /etc/machine-id)
-  --mqtt-outbox FILE    SQLite file of the events waiting for the broker
-                        (default: the --history database, else
-                        ~/.local/state/ktx6-host/mqtt-outbox.db)
-  --mqtt-outbox-max N   events kept waiting per device (default 10000); the
-                        oldest beyond it are dropped and counted
-)";
 }
 
 }  // namespace ktx6mqtt

@@ -35,10 +35,6 @@ struct Settings {
     int keepalive = kDefaultKeepaliveSeconds;
 };
 
-// Whether `name` (without the leading dashes) is one of the --mqtt options;
-// `has_value` tells whether it takes one.
-bool is_option(const std::string& name, bool& has_value);
-
 // Applies one --mqtt option; false with a one-line reason. The reason never
 // holds the value of an option that could be a secret.
 bool set_option(const std::string& name, const std::string& value, Settings& settings,
@@ -77,8 +73,5 @@ std::string client_id_for(const Settings& settings, std::uint32_t data_id, bool 
 // names it: $STATE_DIRECTORY (a systemd service), else $XDG_STATE_HOME or
 // ~/.local/state, in ktx6-host/mqtt-outbox.db. Creates the folder.
 bool default_outbox_path(std::string& path, std::string& error);
-
-// The usage text's lines for the options above.
-const char* usage_lines();
 
 }  // namespace ktx6mqtt

@@ -27,7 +27,7 @@
 #include "sim/slave.h"
 #include "support/json_text.h"
 #include "support/process.h"
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "output/iso_time.h"
 #include "standin/plugin_loader.h"
 #include "support/process.h"
-#include "tools/ktx6-host/history.h"
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history.h"
+#include "history/history_decode.h"
 
 using namespace ktx6host;
 

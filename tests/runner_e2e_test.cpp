@@ -36,7 +36,7 @@
 #include "sim/readings.h"
 #include "sim/register_map.h"
 #include "sim/slave.h"
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 extern char** environ;
 

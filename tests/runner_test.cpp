@@ -13,8 +13,8 @@
 
 #include "output/csv.h"
 #include "support/process.h"
-#include "tools/ktx6-host/alarm_log.h"
-#include "tools/ktx6-host/history.h"
+#include "runner/alarm_log.h"
+#include "history/history.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/table_view.h"
 #include "tools/ktx6-host/text_width.h"
@@ -43,11 +43,11 @@ TEST(RunnerOptions, DefaultsAreTheDemoOneRoundAndOutputByTerminal) {
     EXPECT_EQ(o.link.baud, kDemoBaud);
     EXPECT_EQ(o.rounds, 1u);
     EXPECT_TRUE(o.poll);
-    EXPECT_EQ(o.output, OutputMode::Jsonl);
+    EXPECT_EQ(o.output, "jsonl");
     EXPECT_EQ(o.data_id, 1u);
     Options t;
     ASSERT_EQ(parse({}, t, error, true), ParseResult::Run);
-    EXPECT_EQ(t.output, OutputMode::Table);
+    EXPECT_EQ(t.output, "table");
 }
 
 TEST(RunnerOptions, TransportsAndSettings) {
@@ -273,6 +273,13 @@ TEST(RunnerHistory, UnopenableDatabaseIsAnError) {
     EXPECT_FALSE(error.empty());
 }
 
+// The events of a round as the alarm log writes them.
+std::vector<std::string> lines(const std::vector<AlarmEvent>& events) {
+    std::vector<std::string> out;
+    for (const AlarmEvent& e : events) out.push_back(alarm_event_json(e));
+    return out;
+}
+
 TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
     AlarmTracker t;
     EXPECT_EQ(t.check(1, 1, "406400201001", "A面进线报警状态-C相缺相", true),
@@ -280,7 +287,7 @@ TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
     t.check(1, 2, "406400201002", "two", false);
     t.check(1, 3, "406400201003", "three", true);
     // Before the first round every alarm counts as clear: only the raised ones are events.
-    EXPECT_EQ(t.end_round(1),
+    EXPECT_EQ(lines(t.end_round(1)),
               (std::vector<std::string>{
                   R"({"round":1,"event":"raised","id":"406400201001","name":"A面进线报警状态-C相缺相","label":"Feed A, phase C phase loss","side":"A","source":"feed","phase":"C","kind":"phase_loss"})",
                   R"({"round":1,"event":"raised","id":"406400201003","name":"three"})"}));
@@ -289,7 +296,7 @@ TEST(RunnerAlarms, LinesAndEventsAcrossRounds) {
     t.check(2, 1, "406400201001", "A面进线报警状态-C相缺相", true);
     t.check(2, 2, "406400201002", "two", true);
     t.check(2, 3, "406400201003", "three", false);
-    EXPECT_EQ(t.end_round(2),
+    EXPECT_EQ(lines(t.end_round(2)),
               (std::vector<std::string>{R"({"round":2,"event":"raised","id":"406400201002","name":"two"})",
                                         R"({"round":2,"event":"cleared","id":"406400201003","name":"three"})"}));
     const auto on = t.active();
@@ -308,7 +315,7 @@ TEST(RunnerAlarms, EventsCarryTheAlarmsSideSourcePhaseKindAndLevel) {
     AlarmTracker t;
     t.check(1, 12, "406400201012", "B面进线报警状态-A相欠电流二级", true);
     t.check(1, 77, "406400101077", "B面出线-第12路报警及开关状态", true);
-    const auto events = t.end_round(1);
+    const auto events = lines(t.end_round(1));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0],
               R"({"round":1,"event":"raised","id":"406400201012","name":"B面进线报警状态-A相欠电流二级","label":"Feed B, phase A undercurrent level 2","side":"B","source":"feed","phase":"A","kind":"undercurrent","level":2})");

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <vector>
 
 #include "catalogue/catalogue.h"
+#include "counters/bus_counters.h"
 
 namespace web {
 
@@ -80,21 +83,26 @@ constexpr Family kFamilies[] = {
      "Median duration of the device's completed rounds."},
     {"cycle_duration_median_seconds", Kind::Gauge,
      "Median duration of a pass over every device on the link."},
-    {"rounds_completed_total", Kind::Counter, "Rounds that read every block."},
-    {"rounds_abandoned_total", Kind::Counter, "Rounds given up on a fault."},
-    {"bus_requests_total", Kind::Counter, "Modbus requests sent."},
-    {"bus_replies_total", Kind::Counter, "Modbus replies taken."},
-    {"bus_timeouts_total", Kind::Counter, "Requests with no reply in time."},
-    {"bus_exceptions_total", Kind::Counter, "Modbus exception replies."},
-    {"bus_crc_errors_total", Kind::Counter, "Replies with a bad CRC."},
-    {"bus_length_errors_total", Kind::Counter, "Replies of the wrong length."},
-    {"bus_link_errors_total", Kind::Counter, "Failures of the link itself."},
+    // Then the bus counters, from their table: the rounds, then the bus's.
 };
-constexpr std::size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];
+constexpr std::size_t kGaugeFamilies = sizeof kFamilies / sizeof kFamilies[0];
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = [] {
+        std::vector<Family> f(std::begin(kFamilies), std::end(kFamilies));
+        using Group = ktx6counters::Counter::Group;
+        for (const Group g : {Group::Round, Group::Bus})
+            for (const auto& c : ktx6counters::kBusCounters)
+                if (c.group == g) f.push_back({c.metric, Kind::Counter, c.help});
+        return f;
+    }();
+    return all;
+}
+const std::size_t kFamilyCount = kGaugeFamilies + ktx6counters::kBusCounterCount;
 
 std::size_t family_index(const std::string& metric) {
     for (std::size_t i = 0; i < kFamilyCount; ++i)
-        if (metric == kFamilies[i].name) return i;
+        if (metric == families()[i].name) return i;
     return kFamilyCount;
 }
 
@@ -194,15 +202,8 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
         add("round_duration_seconds", who, f.round_ms_last / 1000);
         add("round_duration_median_seconds", who, f.round_ms_median / 1000);
         const Counters& c = f.counters;
-        add("rounds_completed_total", who, static_cast<double>(c.rounds_completed));
-        add("rounds_abandoned_total", who, static_cast<double>(c.rounds_abandoned));
-        add("bus_requests_total", who, static_cast<double>(c.requests));
-        add("bus_replies_total", who, static_cast<double>(c.replies));
-        add("bus_timeouts_total", who, static_cast<double>(c.timeouts));
-        add("bus_exceptions_total", who, static_cast<double>(c.exceptions));
-        add("bus_crc_errors_total", who, static_cast<double>(c.crc_errors));
-        add("bus_length_errors_total", who, static_cast<double>(c.length_errors));
-        add("bus_link_errors_total", who, static_cast<double>(c.link_errors));
+        for (const auto& counter : ktx6counters::kBusCounters)
+            add(counter.metric, who, static_cast<double>(c.*counter.field));
     }
     if (cycle_seconds >= 0) {
         std::string& out = samples[family_index("cycle_duration_median_seconds")];
@@ -212,7 +213,7 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
     std::string text;
     for (std::size_t i = 0; i < kFamilyCount; ++i) {
         if (samples[i].empty()) continue;
-        const Family& f = kFamilies[i];
+        const Family& f = families()[i];
         text += "# HELP ktx6_";
         text += f.name;
         text += ' ';

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "counters/bus_counters.h"
+
 namespace web {
 
 // Bus counters of one device, as the runner keeps them.
-struct Counters {
-    std::uint64_t requests = 0, replies = 0, timeouts = 0, exceptions = 0, crc_errors = 0,
-                  length_errors = 0, link_errors = 0, rounds_completed = 0, rounds_abandoned = 0;
-};
+using Counters = ktx6counters::BusCounters;
 
 // An alarm that is active, with the time it was raised.
 struct ActiveAlarm {

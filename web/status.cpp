@@ -31,15 +31,8 @@ Json::Value facts_json(const Facts& f) {
         j["round_ms_last"] = u.round_ms_last;
         j["round_ms_median"] = u.round_ms_median;
         Json::Value& c = j["counters"] = Json::Value(Json::objectValue);
-        c["requests"] = static_cast<Json::UInt64>(u.counters.requests);
-        c["replies"] = static_cast<Json::UInt64>(u.counters.replies);
-        c["timeouts"] = static_cast<Json::UInt64>(u.counters.timeouts);
-        c["exceptions"] = static_cast<Json::UInt64>(u.counters.exceptions);
-        c["crc_errors"] = static_cast<Json::UInt64>(u.counters.crc_errors);
-        c["length_errors"] = static_cast<Json::UInt64>(u.counters.length_errors);
-        c["link_errors"] = static_cast<Json::UInt64>(u.counters.link_errors);
-        c["rounds_completed"] = static_cast<Json::UInt64>(u.counters.rounds_completed);
-        c["rounds_abandoned"] = static_cast<Json::UInt64>(u.counters.rounds_abandoned);
+        for (const auto& counter : ktx6counters::kBusCounters)
+            c[counter.name] = static_cast<Json::UInt64>(u.counters.*counter.field);
         Json::Value& a = j["alarms"] = Json::Value(Json::arrayValue);
         for (const ActiveAlarm& al : u.alarms) {
             Json::Value x(Json::objectValue);

@@ -3,7 +3,8 @@
 #include "acquisition/poll_plan.h"
 #include "modbus/limits.h"
 #include "output/envelope.h"
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/failure_text.h"
+#include "runner/runner_events.h"
 #include "tools/ktx6-host/streams.h"
 
 namespace ktx6host {
@@ -12,12 +13,6 @@ namespace {
 
 constexpr int kNotConfirmed = 3;
 constexpr int kReadFailed = 4;
-
-std::string hex4(int value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%04X", value & 0xffff);
-    return buf;
-}
 
 // Reads `count` registers through the transport, not the plug-in.
 standin::Outcome read_raw(standin::Transport& transport, int address, int count,
@@ -63,25 +58,6 @@ bool verify_write(const WriteRequest& w, standin::Transport& transport, FILE* ou
 }
 
 }  // namespace
-
-std::string describe_failure(const standin::Failure& f) {
-    std::string what = standin::outcome_name(f.outcome);
-    if (f.outcome == standin::Outcome::Exception) {
-        what = "exception " + std::to_string(f.exception_code);
-        const std::string name = modbus::exception_name(f.exception_code);
-        if (!name.empty()) what += " (" + name + ")";
-    }
-    if (f.request.kind == standin::ModbusRequest::Read) {
-        const auto& plan = ktx6::kPollPlan;
-        for (std::size_t i = 0; i < plan.size(); ++i)
-            if (plan[i].first == f.request.address && plan[i].count == f.request.count)
-                return what + " in block " + std::to_string(i + 1) + " of " +
-                       std::to_string(plan.size()) + ", first register " + hex4(f.request.address);
-        return what + " reading " + std::to_string(f.request.count) + " from register " +
-               hex4(f.request.address);
-    }
-    return what + " at register " + hex4(f.request.address);
-}
 
 int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FILE* out) {
     int status = 0;

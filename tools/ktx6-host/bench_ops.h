@@ -8,13 +8,10 @@
 
 #include "standin/bus.h"
 #include "tools/ktx6-host/options.h"
-#include "tools/ktx6-host/polled.h"
+#include "runner/failure_text.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
-
-// "exception 2 (illegal data address) in block 6 of 31, first register 0x1000",
-// "timeout in block 1 of 31, first register 0x0100", "... at register 0x1001".
-std::string describe_failure(const standin::Failure& failure);
 
 // --write (and --verify) through the first device; one JSON line each on
 // `out`. Returns 0, or 3 when a write was not confirmed or read back different.

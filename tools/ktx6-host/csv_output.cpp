@@ -1,4 +1,5 @@
 #include "tools/ktx6-host/csv_output.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include <algorithm>
 
@@ -73,5 +74,24 @@ std::unique_ptr<Output> make_csv_output(FILE* out, std::vector<std::string> sign
                                         catalogue::Keys keys) {
     return std::make_unique<CsvOutput>(out, std::move(signals), raw, keys);
 }
+
+extern const OutputFormat kCsvFormat;
+const OutputFormat kCsvFormat{
+    "csv", "csv: a header row, then one row per device and round",
+    [](const OutputContext& c, OutputFailure& failure) -> std::unique_ptr<Output> {
+        // The columns are known before the first round: the plug-in names them.
+        std::string error;
+        const std::vector<std::string> published = published_signals(c.plugin, c.settings, error);
+        if (published.empty()) {
+            failure = {1, error};
+            return nullptr;
+        }
+        std::vector<std::string> columns;
+        if (!csv_columns(published, c.options.signals, c.options.raw, columns, error)) {
+            failure = {2, "--signals: " + error};
+            return nullptr;
+        }
+        return make_csv_output(c.out, columns, c.options.raw, c.options.keys);
+    }};
 
 }  // namespace ktx6host

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
 

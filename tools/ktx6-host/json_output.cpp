@@ -1,4 +1,5 @@
 #include "tools/ktx6-host/json_output.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include "tools/ktx6-host/streams.h"
 
@@ -33,5 +34,10 @@ private:
 std::unique_ptr<Output> make_json_output(FILE* out, bool several) {
     return std::make_unique<JsonOutput>(out, several);
 }
+
+extern const OutputFormat kJsonFormat;
+const OutputFormat kJsonFormat{
+    "json", "json: the snapshot text after each completed round",
+    [](const OutputContext& c, OutputFailure&) { return make_json_output(c.out, c.several); }};
 
 }  // namespace ktx6host

@@ -1,4 +1,5 @@
 #include "tools/ktx6-host/jsonl_output.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include "output/envelope.h"
 #include "tools/ktx6-host/signal_names.h"
@@ -38,5 +39,14 @@ private:
 std::unique_ptr<Output> make_jsonl_output(FILE* out, bool raw, catalogue::Keys keys) {
     return std::make_unique<JsonlOutput>(out, raw, keys);
 }
+
+extern const OutputFormat kJsonlFormat;
+const OutputFormat kJsonlFormat{
+    "jsonl",
+    "jsonl: one object per device and round, {\"time\", \"unit\",\"data_id\",\"round\",\"values\"} "
+    "(default when piped)",
+    [](const OutputContext& c, OutputFailure&) {
+        return make_jsonl_output(c.out, c.options.raw, c.options.keys);
+    }};
 
 }  // namespace ktx6host

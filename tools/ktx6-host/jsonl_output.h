@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
 

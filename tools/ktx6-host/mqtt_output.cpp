@@ -8,21 +8,6 @@
 
 namespace ktx6host {
 
-namespace {
-
-// An event line of the alarm tracker as the MQTT event it is.
-bool event_of(const std::string& line, ktx6mqtt::AlarmEvent& e) {
-    Json::Value v;
-    Json::Reader reader;
-    if (!reader.parse(line, v, false) || !v.isObject() || !v.isMember("event")) return false;
-    e.raised = v["event"].asString() == "raised";
-    e.id = v["id"].asString();
-    e.name = v["name"].asString();
-    return true;
-}
-
-}  // namespace
-
 std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& polled,
                                              const std::vector<std::string>& signals,
                                              std::string& error) {
@@ -51,9 +36,11 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         if (!forwarder) return nullptr;
         ktx6mqtt::Forwarder* f = forwarder.get();
         const Polled* device = p.get();
-        p->events.listen([f, device](const std::string& line) {
+        p->events.listen([f, device](const AlarmEvent& event) {
             ktx6mqtt::AlarmEvent e;
-            if (!event_of(line, e)) return;
+            e.raised = event.raised;
+            e.id = event.id;
+            e.name = event.name;
             e.time = ktx6mqtt::utc_now();
             e.device = {device->bus.data_id, device->bus.unit};
             e.round = device->events.round;
@@ -82,15 +69,8 @@ void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
         st.round_completed = p.bus.last == standin::Outcome::Ok;
         st.last_outcome = standin::outcome_name(p.bus.last);
         const standin::BusCounters& c = p.bus.counters;
-        st.bus["requests"] = Json::UInt64(c.requests);
-        st.bus["replies"] = Json::UInt64(c.replies);
-        st.bus["timeouts"] = Json::UInt64(c.timeouts);
-        st.bus["exceptions"] = Json::UInt64(c.exceptions);
-        st.bus["crc_errors"] = Json::UInt64(c.crc_errors);
-        st.bus["length_errors"] = Json::UInt64(c.length_errors);
-        st.bus["link_errors"] = Json::UInt64(c.link_errors);
-        st.bus["rounds_completed"] = Json::UInt64(c.rounds_completed);
-        st.bus["rounds_abandoned"] = Json::UInt64(c.rounds_abandoned);
+        for (const auto& counter : ktx6counters::kBusCounters)
+            st.bus[counter.name] = Json::UInt64(c.*counter.field);
         if (link_stats.size() > 1) {  // ",\"reconnects\":0,..."
             Json::Reader reader;
             reader.parse("{" + link_stats.substr(1) + "}", st.link, false);

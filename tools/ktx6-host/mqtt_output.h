@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/ktx6-host/options.h"
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 
 namespace ktx6mqtt {
 class Forwarder;

@@ -11,8 +11,6 @@
 
 namespace ktx6host {
 
-enum class OutputMode { Json, Jsonl, Csv, Table, Prom };
-
 // What the table shows (--view).
 enum class View { All, Summary, Feeds, Circuits, Alarms };
 
@@ -50,7 +48,7 @@ struct Options {
     bool poll = true;           // false: --write alone, no rounds
     double interval = 1.0;      // seconds between round starts
     bool output_given = false;
-    OutputMode output = OutputMode::Json;
+    std::string output = "json";  // the name of a format of output_registry.h
     std::vector<std::string> signals;  // --output csv: the columns; empty: every signal
     View view = View::All;
     bool view_given = false;

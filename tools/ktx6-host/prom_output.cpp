@@ -1,4 +1,5 @@
 #include "tools/ktx6-host/prom_output.h"
+#include "tools/ktx6-host/output_registry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 
 #include <json/reader.h>
 
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/runner_events.h"
 #include "web/iso_time.h"
 
 namespace ktx6host {
@@ -28,9 +29,7 @@ web::UnitFacts unit_facts(const Polled& p, const std::map<std::string, std::stri
     f.round_ms_last = p.bus.times.last_ms();
     f.round_ms_median = p.bus.times.median_ms();
     f.round_ms_max = p.bus.times.max_ms();
-    const standin::BusCounters& c = p.bus.counters;
-    f.counters = {c.requests,   c.replies,       c.timeouts,    c.exceptions,      c.crc_errors,
-                  c.length_errors, c.link_errors, c.rounds_completed, c.rounds_abandoned};
+    f.counters = p.bus.counters;
     for (const AlarmState& a : p.events.tracker.active()) {
         std::string when;
         if (raised) {
@@ -127,5 +126,10 @@ bool write_file_atomically(const std::string& path, const std::string& text, std
     }
     return true;
 }
+
+extern const OutputFormat kPromFormat;
+const OutputFormat kPromFormat{
+    "prom", "prom: the Prometheus text exposition after each pass",
+    [](const OutputContext& c, OutputFailure&) { return make_prom_output(c.out, c.pass_times); }};
 
 }  // namespace ktx6host

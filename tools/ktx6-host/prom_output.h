@@ -8,7 +8,7 @@
 #include <string>
 
 #include "standin/bus.h"
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 #include "web/prom.h"
 #include "web/source.h"
 

@@ -6,23 +6,13 @@ namespace {
 
 std::string counters_json(const standin::BusCounters& c, const standin::RoundTimes& t,
                           const std::string& link_extra, const std::string& tag) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "{\"stats\":{%s\"requests\":%llu,\"replies\":%llu,\"timeouts\":%llu,"
-                  "\"exceptions\":%llu,\"crc_errors\":%llu,\"length_errors\":%llu,"
-                  "\"link_errors\":%llu,\"rounds_completed\":%llu,\"rounds_abandoned\":%llu,"
-                  "\"round_ms_last\":%.3f,\"round_ms_median\":%.3f,\"round_ms_max\":%.3f",
-                  tag.c_str(), static_cast<unsigned long long>(c.requests),
-                  static_cast<unsigned long long>(c.replies),
-                  static_cast<unsigned long long>(c.timeouts),
-                  static_cast<unsigned long long>(c.exceptions),
-                  static_cast<unsigned long long>(c.crc_errors),
-                  static_cast<unsigned long long>(c.length_errors),
-                  static_cast<unsigned long long>(c.link_errors),
-                  static_cast<unsigned long long>(c.rounds_completed),
-                  static_cast<unsigned long long>(c.rounds_abandoned), t.last_ms(), t.median_ms(),
-                  t.max_ms());
-    return std::string(buf) + link_extra + "}}";
+    std::string out = "{\"stats\":{" + tag;
+    for (const auto& counter : ktx6counters::kBusCounters)
+        out += std::string("\"") + counter.name + "\":" + std::to_string(c.*counter.field) + ",";
+    char times[160];
+    std::snprintf(times, sizeof times, "\"round_ms_last\":%.3f,\"round_ms_median\":%.3f,\"round_ms_max\":%.3f",
+                  t.last_ms(), t.median_ms(), t.max_ms());
+    return out + times + link_extra + "}}";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "standin/bus.h"
-#include "tools/ktx6-host/history.h"
-#include "tools/ktx6-host/polled.h"
+#include "history/history.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
 

@@ -8,19 +8,6 @@
 
 namespace ktx6host {
 
-namespace {
-std::string g_output_error;
-}  // namespace
-
-bool flush_checked(FILE* f, const std::string& name) {
-    if (std::fflush(f) == 0 && !std::ferror(f)) return true;
-    if (g_output_error.empty())
-        g_output_error = "cannot write " + name + ": " + std::strerror(errno ? errno : EIO);
-    return false;
-}
-
-const std::string& output_error() { return g_output_error; }
-
 void CreatedFiles::note(const std::string& path) {
     if (!path.empty() && path != "-" && access(path.c_str(), F_OK) != 0) paths_.push_back(path);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/output_error.h"
 #include "tools/ktx6-host/options.h"
 
 namespace ktx6host {
@@ -23,13 +24,6 @@ struct Streams {
 // Files are opened before standard output is redirected, so that
 // /dev/stdout still names the real one. False and a reason on failure.
 bool open_streams(const Options& options, Streams& streams, std::string& error);
-
-// Flushes `f` and notes the first failure of a write to any output, named
-// `name` ("standard output", "alarm file a.jsonl"). A closed pipe is not
-// among them: SIGPIPE ends the run as it ends any filter.
-bool flush_checked(FILE* f, const std::string& name);
-// The first failure noted, or "": the run ends on it.
-const std::string& output_error();
 
 // The files this run created (--history, --alarms, --log); removed when it
 // fails before its first round, so that a run that never started leaves

@@ -1,10 +1,8 @@
 #include "tools/ktx6-host/table_view.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "acquisition/record.h"
@@ -486,20 +484,16 @@ std::string format_number(double value) {
 }
 
 std::string counters_text(const standin::BusCounters& c) {
-    char buf[320];
-    std::snprintf(buf, sizeof buf,
-                  "requests %llu, replies %llu, timeouts %llu, exceptions %llu, crc errors %llu, "
-                  "length errors %llu, link errors %llu, rounds %llu completed / %llu abandoned",
-                  static_cast<unsigned long long>(c.requests),
-                  static_cast<unsigned long long>(c.replies),
-                  static_cast<unsigned long long>(c.timeouts),
-                  static_cast<unsigned long long>(c.exceptions),
-                  static_cast<unsigned long long>(c.crc_errors),
-                  static_cast<unsigned long long>(c.length_errors),
-                  static_cast<unsigned long long>(c.link_errors),
-                  static_cast<unsigned long long>(c.rounds_completed),
-                  static_cast<unsigned long long>(c.rounds_abandoned));
-    return buf;
+    // "requests 31, ..., link errors 0, rounds 3 completed / 0 abandoned".
+    std::string bus, rounds;
+    for (const auto& counter : ktx6counters::kBusCounters) {
+        std::string& text = counter.group == ktx6counters::Counter::Group::Bus ? bus : rounds;
+        if (!text.empty()) text += counter.group == ktx6counters::Counter::Group::Bus ? ", " : " / ";
+        text += counter.group == ktx6counters::Counter::Group::Bus
+                    ? std::string(counter.words) + " " + std::to_string(c.*counter.field)
+                    : std::to_string(c.*counter.field) + " " + counter.words;
+    }
+    return bus + ", rounds " + rounds;
 }
 
 std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st,
@@ -545,90 +539,6 @@ std::string render_table(const Json::Value& s, const TableStatus& st, bool raw) 
     std::string out;
     for (const auto& line : table_lines(s, st, style)) out += line + "\n";
     return out;
-}
-
-namespace {
-
-class TableOutput : public Output {
-public:
-    TableOutput(FILE* out, bool redraw, TableStyle style)
-        : out_(out), redraw_(redraw), style_(style) {}
-
-    void show(const PolledList& polled) override {
-        int rows = 0;
-        if (redraw_) window(style_.width, rows);
-        shown_.resize(polled.size());
-        std::vector<std::string> lines;
-        for (std::size_t k = 0; k < polled.size(); ++k) {
-            if (k) lines.push_back("");
-            append(lines, render(*polled[k], shown_[k]));
-        }
-        if (!redraw_) {
-            for (const auto& line : lines) std::fprintf(out_, "%s\n", line.c_str());
-            std::fputc('\n', out_);
-        } else {
-            draw(lines, rows);
-        }
-        flush_checked(out_, "standard output");
-    }
-
-private:
-    void window(int& columns, int& rows) const {
-        winsize ws{};
-        if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-            columns = ws.ws_col;
-            rows = ws.ws_row;
-        }
-    }
-
-    // Over the last view from the top left: each line cleared to its end and
-    // what is below cleared at the end, so nothing flickers. The last row
-    // stays free for the progress line.
-    void draw(std::vector<std::string>& lines, int rows) {
-        if (rows > 1 && static_cast<int>(lines.size()) > rows - 1) {
-            const std::size_t keep = static_cast<std::size_t>(rows - 2);
-            const std::size_t more = lines.size() - keep;
-            lines.resize(keep);
-            lines.push_back(fit_width("... " + std::to_string(more) +
-                                          " more lines: a larger window, or --view "
-                                          "summary|feeds|circuits|alarms",
-                                      style_.width));
-        }
-        std::string frame = "\x1b[H";
-        for (const auto& line : lines) frame += line + "\x1b[K\n";
-        frame += "\x1b[J";
-        std::fputs(frame.c_str(), out_);
-    }
-
-    // Each device's last snapshot that parsed: a pass without one shows it again.
-    std::vector<std::string> render(const Polled& p, Json::Value& shown) const {
-        if (p.bus.fresh) {
-            Json::Value parsed = parse_snapshot(p.bus.snapshot);
-            if (parsed.isObject()) shown = std::move(parsed);
-        }
-        TableStatus st;
-        st.data_id = p.bus.data_id;
-        st.round = p.round;
-        st.link = p.link;
-        st.last_outcome = standin::outcome_name(p.bus.last);
-        st.counters = p.bus.counters;
-        st.times = p.bus.times;
-        st.alarms = p.events.tracker.active();
-        st.alarm_checks = p.events.tracker.last_round_checks();
-        return table_lines(shown, st, style_);
-    }
-
-    FILE* out_;
-    bool redraw_;
-    TableStyle style_;
-    std::vector<Json::Value> shown_;
-};
-
-}  // namespace
-
-std::unique_ptr<Output> make_table_output(FILE* out, bool redraw, TableStyle style) {
-    if (!redraw) style.width = 0;  // a view that stays is printed whole
-    return std::make_unique<TableOutput>(out, redraw, style);
 }
 
 }  // namespace ktx6host

@@ -12,9 +12,9 @@
 #include <json/value.h>
 
 #include "standin/bus.h"
-#include "tools/ktx6-host/alarm_log.h"
+#include "runner/alarm_log.h"
 #include "tools/ktx6-host/options.h"
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
 

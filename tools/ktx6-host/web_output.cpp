@@ -1,9 +1,7 @@
 #include "tools/ktx6-host/web_output.h"
 
 #include <cstdio>
-#include <sstream>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include "tools/ktx6-host/prom_output.h"
@@ -43,7 +41,7 @@ public:
         server_ = std::make_unique<web::Server>(*source_, so);
         for (auto& p : polled) {
             Polled* unit = p.get();
-            unit->events.listen([this, unit](const std::string& line) { alarm(*unit, line); });
+            unit->events.listen([this, unit](const AlarmEvent& e) { alarm(*unit, e); });
         }
     }
 
@@ -77,22 +75,19 @@ public:
     ~WebOutput() override { server_->stop(); }
 
 private:
-    // One raised or cleared line of the alarm tracker, as an event with its time.
-    void alarm(const Polled& p, const std::string& line) {
-        Json::Value ev;
-        Json::CharReaderBuilder rb;
-        std::string why;
-        std::istringstream in(line);
-        if (!Json::parseFromStream(rb, in, &ev, &why) || !ev.isObject()) return;
+    // An alarm raised or cleared, as the page's event with its time.
+    void alarm(const Polled& p, const AlarmEvent& e) {
         const std::string time = web::iso_from_unix(web::unix_now());
-        const std::string id = ev["id"].asString();
         auto& raised = raised_[p.bus.unit];
-        if (ev["event"].asString() == "raised") raised[id] = time;
-        else raised.erase(id);
+        if (e.raised) raised[e.id] = time;
+        else raised.erase(e.id);
         Json::Value out(Json::objectValue);
         out["unit"] = p.bus.unit;
         out["time"] = time;
-        for (const char* k : {"round", "event", "id", "name"}) out[k] = ev[k];
+        out["round"] = static_cast<Json::UInt64>(e.round);
+        out["event"] = e.raised ? "raised" : "cleared";
+        out["id"] = e.id;
+        out["name"] = e.name;
         server_->publish("alarm", compact(out));
     }
 

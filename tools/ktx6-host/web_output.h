@@ -10,7 +10,7 @@
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
 #include "tools/ktx6-host/options.h"
-#include "tools/ktx6-host/polled.h"
+#include "runner/polled.h"
 
 namespace ktx6host {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "standin/plugin_loader.h"
-#include "tools/ktx6-host/history.h"
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history.h"
+#include "history/history_decode.h"
 #include "web/source.h"
 
 namespace ktx6host {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "counters/bus_counters.h"
 #include "modbus/limits.h"
 #include "standin/events.h"
 
@@ -36,17 +37,8 @@ public:
                              int& exception_code) = 0;
 };
 
-struct BusCounters {
-    std::uint64_t requests = 0;
-    std::uint64_t replies = 0;
-    std::uint64_t timeouts = 0;
-    std::uint64_t exceptions = 0;
-    std::uint64_t crc_errors = 0;
-    std::uint64_t length_errors = 0;
-    std::uint64_t link_errors = 0;
-    std::uint64_t rounds_completed = 0;
-    std::uint64_t rounds_abandoned = 0;
-};
+// The counters of one device on its bus (named in counters/bus_counters.h).
+using BusCounters = ktx6counters::BusCounters;
 
 // The request that failed, for a report that names it.
 struct Failure {

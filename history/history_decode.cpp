@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history_decode.h"
 
 #include <sstream>
 

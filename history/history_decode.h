@@ -10,7 +10,7 @@
 
 #include <json/value.h>
 
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
 

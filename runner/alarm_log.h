@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/alarm_event.h"
+
 namespace ktx6host {
 
 // The text as a JSON string literal: UTF-8 kept as it is, quotes,
@@ -24,9 +26,10 @@ public:
     // One check of the round; returns its JSON line (no line end).
     std::string check(unsigned long round, unsigned seq, const std::string& id,
                       const std::string& name, bool state);
-    // Ends the round: the event lines of every alarm whose state differs from
-    // the previous round's (before the first round every alarm counts as clear).
-    std::vector<std::string> end_round(unsigned long round);
+    // Ends the round: the events of every alarm whose state differs from the
+    // previous round's (before the first round every alarm counts as clear),
+    // in the order the alarms were first checked.
+    std::vector<AlarmEvent> end_round(unsigned long round);
     // Alarms active after the last ended round, in the order first checked.
     std::vector<AlarmState> active() const;
     // Checks made in the last ended round.
@@ -53,7 +56,7 @@ public:
     int unit = 1;
     bool checks = false;  // the check lines too, not only raised and cleared
     void check_line(const std::string& text) const;
-    void event_line(const std::string& text) const;
+    void event_line(const AlarmEvent& event) const;
     void flush() const;
 
 private:

@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/repeated_lines.h"
+#include "runner/repeated_lines.h"
 
 namespace ktx6host {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "standin/events.h"
-#include "tools/ktx6-host/alarm_log.h"
-#include "tools/ktx6-host/history.h"
+#include "runner/alarm_log.h"
+#include "history/history.h"
 
 namespace ktx6host {
 
@@ -25,9 +25,9 @@ public:
     FILE* progress = nullptr;  // the terminal, while a round runs
     int requests = 0;          // in the round running
 
-    // Each raised or cleared line of a round, at the round's end, goes to
+    // Each alarm raised or cleared in a round, at the round's end, goes to
     // every output that forwards them (the web view, --mqtt).
-    void listen(std::function<void(const std::string& line)> listener) {
+    void listen(std::function<void(const AlarmEvent& event)> listener) {
         listeners_.push_back(std::move(listener));
     }
 
@@ -41,7 +41,7 @@ public:
     void end_round();
 
 private:
-    std::vector<std::function<void(const std::string&)>> listeners_;
+    std::vector<std::function<void(const AlarmEvent&)>> listeners_;
 };
 
 // "ktx6-host: message" on standard error.

@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/runner_events.h"
 
 #include <algorithm>
 
@@ -36,9 +36,9 @@ bool RunnerEvents::check_bool(QelVDevice&, int, const std::string& id, const std
 }
 
 void RunnerEvents::end_round() {
-    for (const auto& line : tracker.end_round(round)) {
-        alarms.event_line(line);
-        for (const auto& listener : listeners_) listener(line);
+    for (const AlarmEvent& event : tracker.end_round(round)) {
+        alarms.event_line(event);
+        for (const auto& listener : listeners_) listener(event);
     }
     alarms.flush();
 }

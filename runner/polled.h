@@ -7,7 +7,7 @@
 
 #include "standin/bus.h"
 #include "standin/plugin_loader.h"
-#include "tools/ktx6-host/runner_events.h"
+#include "runner/runner_events.h"
 
 namespace ktx6host {
 

@@ -1,10 +1,10 @@
-#include "tools/ktx6-host/alarm_log.h"
+#include "runner/alarm_log.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "catalogue/catalogue.h"
-#include "tools/ktx6-host/streams.h"
+#include "runner/output_error.h"
 #include "output/iso_time.h"
 
 namespace ktx6host {
@@ -68,21 +68,24 @@ std::string alarm_fields(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> AlarmTracker::end_round(unsigned long round) {
-    std::vector<std::pair<std::size_t, std::string>> events;
+std::string alarm_event_json(const AlarmEvent& e) {
+    return "{\"round\":" + std::to_string(e.round) + ",\"event\":" +
+           (e.raised ? "\"raised\"" : "\"cleared\"") + ",\"id\":" + json_quote(e.id) +
+           ",\"name\":" + json_quote(e.name) + alarm_fields(e.name) + "}";
+}
+
+std::vector<AlarmEvent> AlarmTracker::end_round(unsigned long round) {
+    std::vector<std::pair<std::size_t, AlarmEvent>> events;
     for (auto& [id, e] : alarms_) {
         if (!e.checked) continue;  // not reported this round: its state stands
         e.checked = false;
         if (e.pending == e.state) continue;
         e.state = e.pending;
-        events.emplace_back(e.order, "{\"round\":" + std::to_string(round) + ",\"event\":" +
-                                         (e.state ? "\"raised\"" : "\"cleared\"") +
-                                         ",\"id\":" + json_quote(id) +
-                                         ",\"name\":" + json_quote(e.name) +
-                                         alarm_fields(e.name) + "}");
+        events.emplace_back(e.order, AlarmEvent{round, e.state, id, e.name});
     }
-    std::sort(events.begin(), events.end());
-    std::vector<std::string> out;
+    std::sort(events.begin(), events.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<AlarmEvent> out;
     out.reserve(events.size());
     for (auto& ev : events) out.push_back(std::move(ev.second));
     last_checks_ = checks_;
@@ -105,7 +108,7 @@ void AlarmLog::check_line(const std::string& text) const {
     if (checks) line(text);
 }
 
-void AlarmLog::event_line(const std::string& text) const { line(text); }
+void AlarmLog::event_line(const AlarmEvent& event) const { line(alarm_event_json(event)); }
 
 void AlarmLog::line(const std::string& text) const {
     if (!file || text.size() < 2 || text[0] != '{') return;

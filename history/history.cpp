@@ -1,4 +1,4 @@
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sqlite3.h>
+#include "sqlite/sqlite.h"
 #include <zlib.h>
 
 #include "output/iso_time.h"
@@ -43,34 +43,8 @@ std::uint32_t crc_of(const unsigned char* bytes, std::size_t length) {
     return static_cast<std::uint32_t>(crc32(crc, bytes, static_cast<uInt>(length)));
 }
 
-// A query's single text result ("ok", "wal"), or "" with `rc` set.
-std::string single_text(sqlite3* db, const char* sql, int& rc) {
-    sqlite3_stmt* st = nullptr;
-    std::string out;
-    rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            if (const unsigned char* t = sqlite3_column_text(st, 0))
-                out = reinterpret_cast<const char*>(t);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(st);
-    return out;
-}
-
-bool has_column(sqlite3* db, const char* table, const char* column) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = std::string("PRAGMA table_info(") + table + ")";
-    bool found = false;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-        while (sqlite3_step(st) == SQLITE_ROW)
-            if (const unsigned char* t = sqlite3_column_text(st, 1))
-                found = found || std::strcmp(reinterpret_cast<const char*>(t), column) == 0;
-    sqlite3_finalize(st);
-    return found;
-}
+using ktx6sqlite::has_column;
+using ktx6sqlite::single_text;
 
 // The bytes a row's record holds. A blob's length is in its row's header, so
 // length() reads none of its bytes; text (only another program writes it) is
@@ -129,8 +103,7 @@ std::uint32_t record_data_id(const std::vector<unsigned char>& record) {
 }
 
 std::string HistoryStore::message(const char* what) const {
-    return "history database " + path_ + ": " + what + ": " +
-           (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    return "history database " + path_ + ": " + what + ": " + ktx6sqlite::errmsg(db_);
 }
 
 bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) {
@@ -139,9 +112,8 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
     created_ = mode == Mode::Append && access(path.c_str(), F_OK) != 0;
     const int flags = mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                            : SQLITE_OPEN_READONLY;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        error = "cannot open history database " + path + ": " +
-                (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    if (!ktx6sqlite::open(path, flags, kBusyTimeoutMs, db_)) {
+        error = "cannot open history database " + path + ": " + ktx6sqlite::errmsg(db_);
         close();
         return false;
     }
@@ -150,7 +122,6 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
         close();
         return false;
     };
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // The whole file's structure, before anything is written to it. A file
     // that is no database fails here too.
     int rc = SQLITE_OK;
@@ -235,8 +206,7 @@ bool HistoryStore::reopen_immutable(std::string& why) {
     db_ = nullptr;
     if (sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
         SQLITE_OK) {
-        why = std::string("cannot be opened read-only: ") +
-              (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        why = std::string("cannot be opened read-only: ") + ktx6sqlite::errmsg(db_);
         return false;
     }
     return true;
@@ -245,31 +215,26 @@ bool HistoryStore::reopen_immutable(std::string& why) {
 bool HistoryStore::prepare(std::string& error) {
     const std::string newest =
         select_columns(has_checksum_) + " WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
-    const struct {
-        sqlite3_stmt** stmt;
-        const char* sql;
-    } statements[] = {
-        {&insert_, "INSERT INTO device_history (data_id, saved_at, record, checksum)"
-                   " VALUES (?1, ?2, ?3, ?4)"},
+    const bool read = ktx6sqlite::prepare(db_, {
         {&newest_, newest.c_str()},
         {&count_, "SELECT count(*) FROM device_history WHERE data_id = ?1"},
-        // By the time index, the earliest first, a step at a time.
-        {&prune_, "DELETE FROM device_history WHERE id IN (SELECT id FROM device_history"
-                  " WHERE saved_at < ?1 ORDER BY saved_at LIMIT ?2)"},
         // By the order of saving: a clock set wrong cannot keep rows from it.
         {&prune_oldest_, "DELETE FROM device_history WHERE id IN"
                          " (SELECT id FROM device_history ORDER BY id LIMIT ?1)"},
         {&used_, "SELECT (c.page_count - f.freelist_count) * s.page_size"
                  " FROM pragma_page_count() c, pragma_freelist_count() f, pragma_page_size() s"},
-    };
-    for (const auto& s : statements) {
-        // A reader of an older file has no checksum column to insert into.
-        if (!has_checksum_ && (s.stmt == &insert_ || s.stmt == &prune_)) continue;
-        if (sqlite3_prepare_v2(db_, s.sql, -1, s.stmt, nullptr) != SQLITE_OK) {
-            error = message("cannot be read");
-            close();
-            return false;
-        }
+    });
+    // A reader of an older file has no checksum column to insert into.
+    if (!read || (has_checksum_ && !ktx6sqlite::prepare(db_, {
+        {&insert_, "INSERT INTO device_history (data_id, saved_at, record, checksum)"
+                   " VALUES (?1, ?2, ?3, ?4)"},
+        // By the time index, the earliest first, a step at a time.
+        {&prune_, "DELETE FROM device_history WHERE id IN (SELECT id FROM device_history"
+                  " WHERE saved_at < ?1 ORDER BY saved_at LIMIT ?2)"},
+    }))) {
+        error = message("cannot be read");
+        close();
+        return false;
     }
     return true;
 }
@@ -281,12 +246,7 @@ void HistoryStore::set_busy_timeout(int ms) {
 }
 
 void HistoryStore::close() {
-    for (sqlite3_stmt** s : {&insert_, &newest_, &count_, &prune_, &prune_oldest_, &used_}) {
-        sqlite3_finalize(*s);
-        *s = nullptr;
-    }
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    ktx6sqlite::close(db_, {&insert_, &newest_, &count_, &prune_, &prune_oldest_, &used_});
 }
 
 SaveResult HistoryStore::save(std::uint32_t data_id, const unsigned char* bytes,

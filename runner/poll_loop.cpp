@@ -1,0 +1,182 @@
+#include "runner/poll_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "output/iso_time.h"
+#include "runner/exit_status.h"
+#include "runner/failure_text.h"
+#include "runner/repeated_lines.h"
+
+namespace ktx6host {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+double unix_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+// What the loop does around each device's round of a pass.
+class PollLoop::Wiring : public standin::PassHooks {
+public:
+    Wiring(PollLoop& loop, const StopToken& stop) : loop_(loop), stop_(stop) {
+        const PolledList& polled = loop_.polled_;
+        for (const auto& p : polled)
+            failures_.push_back(std::make_unique<RepeatedLines>(
+                [this](const std::string& line) { loop_.say(line); },
+                polled.size() > 1 ? "unit " + std::to_string(p->bus.unit) + ": " : ""));
+    }
+
+    // What a lost link's line says comes next ("retrying in 0.4 s").
+    std::string then;
+    // Whether a round of the last pass found the link down.
+    bool link_down = false;
+    // The end of the run: runs of failures still open are summed up.
+    void finish() {
+        for (auto& f : failures_) f->ended();
+    }
+
+    void before_round(standin::Unit& unit, unsigned long round) override {
+        Polled& p = of(unit);
+        loop_.instrument_.set_unit(unit.unit);
+        loop_.instrument_.before_round(round);
+        p.events.round = round;
+        p.events.requests = 0;
+        p.round = round;
+        p.events.progress = loop_.progress_;
+    }
+
+    void after_round(standin::Unit& unit, unsigned long round) override {
+        // A round that ended, whatever its outcome (a lost link's round is its retry).
+        if (loop_.hooks_.alive) loop_.hooks_.alive();
+        Polled& p = of(unit);
+        if (p.events.progress) std::fputs("\r\x1b[K", p.events.progress);  // the progress line goes
+        p.events.progress = nullptr;
+        const bool several = loop_.polled_.size() > 1;
+        const std::string who = several ? "unit " + std::to_string(unit.unit) + ": round " : "round ";
+        RepeatedLines& failures = *failures_[index(unit)];
+        if (unit.last != standin::Outcome::Ok && stop_.stop_requested()) {
+            loop_.say(who + std::to_string(round) + " interrupted");
+        } else if (unit.last != standin::Outcome::Ok) {
+            const bool down = unit.last == standin::Outcome::LinkDown;
+            link_down = link_down || down;
+            failures.failed(round, describe_failure(unit.failure), down ? then : "");
+        } else {
+            failures.ended();
+            p.completed_at = unix_now();
+            p.snapshot_time = ktx6out::iso_utc_now();
+            p.events.end_round();
+            if (!unit.fresh) loop_.say(who + std::to_string(round) + ": the device gave no snapshot");
+        }
+        if (loop_.hooks_.after_round) loop_.hooks_.after_round(p);
+    }
+
+    bool stop() override { return stop_.stop_requested(); }
+
+private:
+    std::size_t index(const standin::Unit& unit) const {
+        const PolledList& polled = loop_.polled_;
+        for (std::size_t k = 0; k < polled.size(); ++k)
+            if (&polled[k]->bus == &unit) return k;
+        throw std::logic_error("a unit the runner does not poll");
+    }
+    Polled& of(const standin::Unit& unit) { return *loop_.polled_[index(unit)]; }
+    PollLoop& loop_;
+    const StopToken& stop_;
+    std::vector<std::unique_ptr<RepeatedLines>> failures_;
+};
+
+PollLoop::PollLoop(PolledList& polled, Instrument& instrument, standin::RoundTimes& pass_times,
+                   PollSettings settings, PollHooks hooks, FILE* progress)
+    : polled_(polled), instrument_(instrument), pass_times_(pass_times),
+      settings_(settings), hooks_(std::move(hooks)), progress_(progress) {}
+
+void PollLoop::say(const std::string& line) const {
+    if (hooks_.say)
+        hooks_.say(line);
+    else
+        fail_line(line);
+}
+
+// Said once, after the first round: rounds then follow each other with no
+// pause, not at the interval asked for.
+void PollLoop::warn_if_interval_short(double round_ms) const {
+    const double interval = settings_.interval;
+    if (interval <= 0 || settings_.rounds == 1 || round_ms <= interval * 1000) return;
+    char line[160];
+    if (settings_.baud == 0)
+        std::snprintf(line, sizeof line, "interval %g s is shorter than a round (%.1f s)",
+                      interval, round_ms / 1000);
+    else
+        std::snprintf(line, sizeof line, "interval %g s is shorter than a round at %d baud (%.1f s)",
+                      interval, settings_.baud, round_ms / 1000);
+    say(line);
+}
+
+int PollLoop::run(const StopToken& stop) {
+    std::vector<standin::Unit*> units;
+    for (auto& p : polled_) units.push_back(&p->bus);
+    Wiring wiring(*this, stop);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings_.interval));
+    const unsigned long rounds = settings_.rounds;
+    // While the link is down a pass waits for its reconnection backoff,
+    // doubling as the link's does, whatever the interval: no spinning.
+    constexpr std::chrono::milliseconds kBackoffFirst{100}, kBackoffMax{5000};
+    std::chrono::milliseconds backoff = kBackoffFirst;
+    for (unsigned long round = 1; !stop.stop_requested() && (rounds == 0 || round <= rounds); ++round) {
+        const auto start = Clock::now();
+        char then[48];
+        std::snprintf(then, sizeof then, "retrying in %g s",
+                      std::max(settings_.interval, static_cast<double>(backoff.count()) / 1000.0));
+        wiring.then = then;
+        wiring.link_down = false;
+        const standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
+        pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok);
+        if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
+        if (hooks_.after_pass && !hooks_.after_pass(polled_)) break;
+        if (rounds != 0 && round == rounds) break;
+        auto next = start + interval;
+        if (wiring.link_down) {
+            next = std::max(next, Clock::now() + backoff);
+            backoff = std::min(backoff * 2, kBackoffMax);
+        } else {
+            backoff = kBackoffFirst;
+        }
+        // An interval longer than the watchdog's period is waited out by the
+        // loop itself, which keeps feeding it.
+        while (!stop.stop_requested() && Clock::now() < next) {
+            if (hooks_.alive) hooks_.alive();
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+        }
+    }
+    wiring.finish();
+    return status(stop);
+}
+
+int PollLoop::status(const StopToken& stop) const {
+    bool none = true;
+    for (const auto& p : polled_) none = none && p->bus.completed == 0;
+    if (stop.stop_requested() && none) {
+        // Ended by the user, not by the instrument: the status a signal gets.
+        say("interrupted before the first round");
+        return 128 + stop.reason();
+    }
+    bool silent = false;
+    for (const auto& p : polled_) {
+        if (p->bus.completed != 0) continue;
+        say(std::string(polled_.size() > 1 ? "unit " + std::to_string(p->bus.unit) + ": " : "") +
+            "no round completed (" + standin::outcome_name(p->bus.last) + ")");
+        silent = true;
+    }
+    return silent ? kNoRound : kOk;
+}
+
+}  // namespace ktx6host

@@ -1,0 +1,26 @@
+#include "tools/ktx6-host/subcommands.h"
+
+#include "tools/ktx6-host/history_command.h"
+
+namespace ktx6host {
+
+namespace {
+constexpr Subcommand kSubcommands[] = {
+    {"history", "FILE [--help]", "the records of a history database, decoded", history_main},
+};
+}  // namespace
+
+const Subcommand* find_subcommand(const std::string& name) {
+    for (const Subcommand& s : kSubcommands)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::string subcommand_help() {
+    std::string text;
+    for (const Subcommand& s : kSubcommands)
+        text += std::string("  ktx6-host ") + s.name + " " + s.arguments + "  " + s.what + "\n";
+    return text;
+}
+
+}  // namespace ktx6host
