@@ -1,12 +1,15 @@
 // The site file: what it reads into, every fault named by its line and key,
 // and ktx6-host --check-config on the sample file and on a bad one.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sim/simulator.h"
 #include "site/site.h"
 #include "support/process.h"
 
@@ -256,6 +259,94 @@ TEST(SiteCheck, SaysWhatAGoodFileHoldsAndEveryErrorOfABadOne) {
     std::tie(status, text) = check(dir.file("none.toml"), dir);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(text.second, "ktx6-host: cannot read " + dir.file("none.toml") + "\n");
+}
+
+// The lines of a jq program over a file.
+std::vector<std::string> jq(const std::string& program, const std::string& file, const TempDir& dir) {
+    testsupport::Process p("/bin/sh", {"-c", "jq -r '" + program + "' " + file}, dir, "jq");
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    return testsupport::lines_of(p.out());
+}
+
+// A bus of the simulator: its units with their own cabinet temperature
+// (`base` + unit), a control file, still readings.
+std::unique_ptr<ktx6sim::Simulator> bus_sim(bool pty, std::vector<int> units, int base,
+                                            const std::string& control) {
+    ktx6sim::SimulatorOptions o;
+    o.slave.pty = pty;
+    o.slave.tcp_host = pty ? "" : "127.0.0.1";
+    o.slave.baud = 115200;
+    o.slave.units = units;
+    o.moving = false;
+    o.control = control;
+    auto sim = std::make_unique<ktx6sim::Simulator>(o);
+    for (int u : units) EXPECT_TRUE(sim->set(0x01A8, {static_cast<std::uint16_t>(base + u)}, u));
+    std::string error;
+    EXPECT_TRUE(sim->start(error)) << error;
+    return sim;
+}
+
+// Two buses, a TCP one of two units and a serial one (a pty) of three whose
+// third is dead: one jsonl line per cabinet and round, each cabinet's own
+// values, and the dead unit named by its data id and cabinet.
+TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
+    TempDir dir;
+    const std::string control = dir.file("right.txt");
+    std::ofstream(control) << "unit 3: no-reply\n";
+    auto left = bus_sim(false, {1, 2}, 10, "");
+    auto right = bus_sim(true, {1, 2, 3}, 20, control);
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0\n"
+                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
+                           "timeout_ms = 300\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 12\n"
+                           "[[bus]]\nname = \"right\"\nserial = \"" << right->pty_path() << "\"\n"
+                           "baud = 115200\ntimeout_ms = 300\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 21\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 22\n"
+                           "[[bus.unit]]\nunit = 3\ndata_id = 23\ncabinet = \"Row 2 / Rack 3\"\n";
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--keys", "name",
+                                               "--raw", "--rounds", "3"},
+                              dir, "site");
+    EXPECT_EQ(host.wait(), 4) << "a unit completed no round\n" << host.err();
+    const std::string out = dir.file("site.out");
+    std::vector<std::string> lines = jq("[.data_id, .unit, .round, .values[\"柜内温度\"]] | @tsv", out, dir);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (const auto& [data_id, unit, temperature] :
+         {std::make_tuple(11, 1, 11), std::make_tuple(12, 2, 12), std::make_tuple(21, 1, 21),
+          std::make_tuple(22, 2, 22)})
+        for (int round = 1; round <= 3; ++round)
+            expected.push_back(std::to_string(data_id) + "\t" + std::to_string(unit) + "\t" +
+                               std::to_string(round) + "\t" + std::to_string(temperature));
+    EXPECT_EQ(lines, expected);
+
+    const std::string err = host.err();
+    const std::string named =
+        "ktx6-host: data id 23 (Row 2 / Rack 3) on bus right, unit 3: no answer in round 1: timeout";
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_EQ(err.find(named, err.find(named) + 1), std::string::npos) << "told once: " << err;
+    for (const char* healthy : {"data id 11", "data id 12", "data id 21", "data id 22"})
+        EXPECT_EQ(err.find(healthy), std::string::npos) << err;
+}
+
+// A bad site file stops the run before any round, with each of its errors;
+// the options of one bus are refused beside it.
+TEST(SiteRun, ABadFileOrAnOptionOfOneBusIsRefused) {
+    TempDir dir;
+    const std::string file = dir.file("bad.toml");
+    std::ofstream(file) << "[[bus]]\nname = \"b\"\ntcp = \"h\"\n[[bus.unit]]\nunit = 1\n";
+    testsupport::Process bad(KTX6_HOST_PATH, {"--config", file}, dir, "bad");
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_EQ(bad.err(), "ktx6-host: " + file + ":3: bus[0].tcp: expected HOST:PORT with a port 1-65535, not 'h'\n"
+                         "ktx6-host: " + file + ":4: bus[0].unit[0].data_id: is missing\n");
+    EXPECT_EQ(bad.out(), "");
+
+    const std::string sample = KTX6_SOURCE_DIR "/packaging/examples/site.toml";
+    testsupport::Process both(KTX6_HOST_PATH, {"--config", sample, "--tcp", "127.0.0.1:1502"}, dir, "both");
+    EXPECT_EQ(both.wait(), 2);
+    EXPECT_NE(both.err().find("--tcp and --serial are for one bus"), std::string::npos) << both.err();
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include "site/site.h"
 #include "tools/ktx6-host/check_settings.h"
 #include "tools/ktx6-host/session.h"
+#include "tools/ktx6-host/site_run.h"
 #include "tools/ktx6-host/subcommands.h"
 
 namespace {
@@ -69,9 +70,6 @@ int run(int argc, char** argv) {
     // `ktx6-host NAME ...`: a subcommand gets its own arguments, NAME first.
     if (const Subcommand* sub = argc > 1 ? find_subcommand(argv[1]) : nullptr)
         return sub->main(argc - 1, argv + 1);
-    // The site file alone, ahead of the options.
-    if (argc > 1 && std::string(argv[1]) == "--check-config")
-        return site::check_config(argc == 3 ? argv[2] : "", std::cout, std::cerr);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Session s;
     std::string error;
@@ -83,6 +81,12 @@ int run(int argc, char** argv) {
     }
     if (!s.opt.check_settings.empty())
         return check_settings(s.opt.check_settings, std::cout, std::cerr);
+    if (!s.opt.check_config.empty()) return site::check_config(s.opt.check_config, std::cout, std::cerr);
+    if (!s.opt.config.empty()) {
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        return run_site(s.opt, StopToken(&g_stop));
+    }
 
     open_session(s, stdout_tty);
     start_outputs(s, stdout_tty);
