@@ -17,7 +17,8 @@ cd "$(dirname "$self")/.."
 # The target's -dev packages; their libraries and libc6 come with them.
 packages=(libc6-dev libstdc++-12-dev libjsoncpp-dev libboost-dev libboost-date-time-dev
           libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev libmosquitto-dev
-          libssl-dev libelf-dev zlib1g-dev rapidjson-dev libsystemd-dev)
+          libssl-dev libelf-dev zlib1g-dev rapidjson-dev libsystemd-dev
+          libtomlplusplus-dev)
 sysroot=$PWD/build/sysroot-armhf
 if [ "${1:-}" = --print ]; then echo "$sysroot"; exit 0; fi
 

@@ -56,7 +56,7 @@ packages_of() {
                libjsoncpp-dev libboost-dev libboost-date-time-dev \
                libgtest-dev libgmock-dev libmodbus-dev libsqlite3-dev zlib1g-dev \
                libsystemd-dev libjs-chart.js libmosquitto-dev libssl-dev libelf-dev python3 \
-               rapidjson-dev help2man ;;
+               rapidjson-dev help2man libtomlplusplus-dev ;;
     # The target's libraries are not installed here: mmdebstrap extracts
     # them into the sysroot.
     armhf) echo g++-arm-linux-gnueabihf qemu-user file dpkg-dev mmdebstrap ;;

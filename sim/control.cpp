@@ -81,6 +81,30 @@ bool parse_command(const std::vector<std::string>& w, ControlCommand& c, std::st
     return true;
 }
 
+// "unit N: REST" gives N and REST; a line without the prefix is all REST.
+bool take_unit(const std::string& line, int& unit, std::string& rest, std::string& error) {
+    if (line.compare(0, 4, "unit") != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '\t'))
+        return true;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+        error = "unit: expected unit N: LINE, e.g. unit 3: no-reply";
+        return false;
+    }
+    long long n = 0;
+    std::string number_text = line.substr(4, colon - 4);
+    number_text.erase(0, number_text.find_first_not_of(" \t"));
+    number_text.erase(number_text.find_last_not_of(" \t") + 1);
+    if (!number(number_text, 1, 247, n, "unit", error)) return false;
+    const auto first = line.find_first_not_of(" \t", colon + 1);
+    if (first == std::string::npos) {
+        error = "unit " + number_text + ": the line for it is missing";
+        return false;
+    }
+    unit = static_cast<int>(n);
+    rest = line.substr(first);
+    return true;
+}
+
 }  // namespace
 
 bool parse_side_item(const std::string& text, int last, int& side, int& number, std::string& error) {
@@ -102,16 +126,25 @@ bool parse_side_item(const std::string& text, int last, int& side, int& number, 
 }
 
 bool parse_control_line(const std::string& line, bool tcp, ControlContent& into, std::string& error) {
-    const auto w = words_of(line);
+    int unit = 0;
+    std::string rest = line;
+    if (!take_unit(line, unit, rest, error)) return false;
+    const auto w = words_of(rest);
     if (!w.empty() && (w[0] == "set" || w[0] == "alarm" || w[0] == "circuit")) {
         ControlCommand c;
         if (!parse_command(w, c, error)) return false;
+        c.unit = unit;
         c.text = line;
         into.commands.push_back(std::move(c));
         return true;
     }
     FaultRule rule;
-    if (!parse_fault_for(line, tcp, rule, error)) return false;
+    if (!parse_fault_for(rest, tcp, rule, error)) return false;
+    if (unit != 0 && (rule.kind == Fault::Drop || rule.kind == Fault::Restart)) {
+        error = std::string(fault_name(rule.kind)) + " acts on the whole endpoint, not on one unit";
+        return false;
+    }
+    rule.only_unit = unit;
     if (rule.kind != Fault::None) into.faults.push_back(rule);
     return true;
 }

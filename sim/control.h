@@ -16,6 +16,7 @@ namespace ktx6sim {
 struct ControlCommand {
     enum Kind { Set, Alarm, Circuit };
     Kind kind = Set;
+    int unit = 0;                       // the one unit it is for; 0: every unit
     int side = 0;                       // Alarm, Circuit: 0 for side A, 1 for B
     int number = 0;                     // Set: the first register; Alarm 1-32; Circuit 1-24
     std::vector<std::uint16_t> values;  // Set: the values; Circuit: the state word
@@ -37,6 +38,9 @@ bool parse_side_item(const std::string& text, int last, int& side, int& number, 
 //   alarm SIDE:N on|off  incoming-line alarm N (1-32) of side A or B
 //   circuit SIDE:N V     the state word of outgoing circuit N (1-24)
 //   anything else        a fault, as --fault takes it ("none" adds none)
+// Each may follow "unit N:" (N 1-247), for unit N alone: its registers, or
+// its requests, counted apart from the others' (no drop or restart: those
+// act on the whole endpoint).
 bool parse_control_line(const std::string& line, bool tcp, ControlContent& into, std::string& error);
 
 // The control file, looked at on every request. When it appears, changes or

@@ -33,6 +33,7 @@ struct FaultRule {
     int ms = 1000;     // Late: the delay; Restart: how long the slave is away
     int unit = 0;      // WrongUnit: the unit id replied with
     int bytes = 3;     // ExtraBytes: how many
+    int only_unit = 0; // only requests to this unit, counted on their own; 0: any
 };
 
 // "no-reply", "late", ...: the names the simulator's options use.

@@ -162,7 +162,7 @@ TEST_P(LinkTest, ReadsReturnTheMapsRegistersWithEitherFunction) {
 TEST_P(LinkTest, WritesLandAndTheEchoComesBack) {
     std::vector<std::pair<int, int>> written;
     ktx6sim::SlaveOptions options;
-    options.on_write = [&](int first, int count) { written.emplace_back(first, count); };
+    options.on_write = [&](int, int first, int count) { written.emplace_back(first, count); };
     start_slave(options);
     auto link = open_link(link_options());
     ASSERT_TRUE(link);

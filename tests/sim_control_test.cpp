@@ -75,4 +75,51 @@ TEST(SimControl, LinesAreFaultsOrCommandsAndABadOneSaysWhy) {
     }
 }
 
+// "unit N:" before a line makes it one unit's: its commands, or its faults.
+TEST(SimControl, AUnitPrefixGivesALineToOneUnitAlone) {
+    /* Line, unit of its command or fault, faults, words of the error. */
+    const struct {
+        const char* line;
+        int unit;
+        int faults;
+        const char* error;
+    } cases[] = {
+        {"unit 3: no-reply", 3, 1, ""},
+        {"unit 3:exception:code=6", 3, 1, ""},
+        {"unit\t0x0C:  alarm A:5 on", 12, 0, ""},
+        {"unit 247: set 256=1", 247, 0, ""},
+        {"unit 2: circuit B:1 1", 2, 0, ""},
+        {"unit 5: none", 0, 0, ""},
+        {"set 256=1", 0, 0, ""},
+        {"exception", 0, 1, ""},
+        {"unit 0: no-reply", 0, 0, "outside 1..247"},
+        {"unit 248: no-reply", 0, 0, "outside 1..247"},
+        {"unit x: no-reply", 0, 0, "unit: "},
+        {"unit 3 no-reply", 0, 0, "expected unit N: LINE"},
+        {"unit 3:", 0, 0, "the line for it is missing"},
+        {"unit 3: restart", 0, 0, "acts on the whole endpoint"},
+        {"unit 3: drop", 0, 0, "acts on the whole endpoint"},
+        {"unit 3: unit 4: no-reply", 0, 0, "unknown fault"},
+        {"unit 3: alarm A:33 on", 0, 0, "outside 1..32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ktx6sim::ControlContent content;
+        std::string error;
+        const bool ok = ktx6sim::parse_control_line(c.line, true, content, error);
+        EXPECT_EQ(ok, *c.error == '\0') << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(content.faults.size(), static_cast<std::size_t>(c.faults));
+        if (c.faults) {
+            EXPECT_EQ(content.faults[0].only_unit, c.unit);
+        } else if (!content.commands.empty()) {
+            EXPECT_EQ(content.commands[0].unit, c.unit);
+            EXPECT_EQ(content.commands[0].text, c.line);
+        }
+    }
+}
+
 }  // namespace

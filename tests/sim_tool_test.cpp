@@ -159,17 +159,68 @@ TEST(SimTool, ServesWhatItWasToldAndStopsOnSigterm) {
     EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
     EXPECT_EQ(read_regs(*link, 0x4000, 1), (std::vector<std::uint16_t>{7}));
 
-    // 010 is unit ten, as the runner reads it: no octal. A second master is
-    // served while the first stays connected, and sees its write.
+    // A second master is served while the first stays connected, and sees
+    // its write.
+    auto master2 = connect(port);
+    ASSERT_TRUE(master2);
+    EXPECT_EQ(read_regs(*master2, 0x4000, 1), (std::vector<std::uint16_t>{7}));
+    // 010 is unit ten, as the runner reads it: no octal. It is an instrument
+    // of its own: what the options set, not unit 1's write.
     auto unit10 = connect(port, 10);
     ASSERT_TRUE(unit10);
     EXPECT_EQ(read_regs(*unit10, 0x01B2, 2), (std::vector<std::uint16_t>{0x8000, 3}));
-    EXPECT_EQ(read_regs(*unit10, 0x4000, 1), (std::vector<std::uint16_t>{7}));
+    EXPECT_EQ(read_regs(*unit10, 0x4200 + 11, 1), (std::vector<std::uint16_t>{0x0100}));
+    EXPECT_EQ(read_regs(*unit10, 0x01A8, 2)[1], 55);
+    EXPECT_EQ(read_regs(*unit10, 0x4000, 1), (std::vector<std::uint16_t>{0}));
     EXPECT_EQ(read_regs(*link, 0x01A8, 2)[1], 55);
 
     kill(sim.pid, SIGTERM);
     EXPECT_EQ(sim.wait_exit(), 0);
     std::remove(file.c_str());
+}
+
+// A control file fails one unit of the bus: it stays silent or answers
+// with an exception, while the other unit answers every request.
+TEST(SimTool, TheControlFileFailsOneUnitAndTheOtherAnswers) {
+    const std::string control = testing::TempDir() + "ktx6-sim-unit-control-" + std::to_string(getpid());
+    std::remove(control.c_str());
+    Process sim;
+    ASSERT_TRUE(spawn({"--tcp", "127.0.0.1:0", "--unit", "1,2", "--control", control}, sim));
+    const std::string port = read_line(sim.out);
+    ASSERT_FALSE(port.empty()) << read_line(sim.err);
+    auto one = connect(port, 1);
+    auto two = connect(port, 2);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(read_regs(*one, 0x0100, 84), read_regs(*two, 0x0100, 84)) << "readings of their own";
+    /* Control file, outcome for unit 2, its exception code. */
+    const struct {
+        const char* text;
+        Outcome outcome;
+        int code;
+    } cases[] = {
+        {"unit 2: no-reply\n", Outcome::Timeout, 0},
+        {"unit 2: exception:code=11\n", Outcome::Exception, 11},
+        {"", Outcome::Ok, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string part = control + ".part";
+        std::ofstream(part) << c.text;
+        ASSERT_EQ(std::rename(part.c_str(), control.c_str()), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(read_regs(*one, 0x2C00, 24).size(), 24u);
+            ModbusRequest r;
+            r.address = 0x2C00;
+            r.count = 24;
+            std::vector<std::uint16_t> reply;
+            int code = 0;
+            EXPECT_EQ(two->transact(r, reply, code), c.outcome);
+            EXPECT_EQ(code, c.code);
+        }
+    }
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.wait_exit(), 0);
+    std::remove(control.c_str());
 }
 
 TEST(SimTool, SigtermEndsItAtOnceWhileAMasterNeverReadsItsReplies) {

@@ -12,8 +12,10 @@
 #include "runner/devices.h"
 #include "runner/exit_status.h"
 #include "runner/poll_loop.h"
+#include "site/site.h"
 #include "tools/ktx6-host/check_settings.h"
 #include "tools/ktx6-host/session.h"
+#include "tools/ktx6-host/site_run.h"
 #include "tools/ktx6-host/subcommands.h"
 
 namespace {
@@ -79,6 +81,12 @@ int run(int argc, char** argv) {
     }
     if (!s.opt.check_settings.empty())
         return check_settings(s.opt.check_settings, std::cout, std::cerr);
+    if (!s.opt.check_config.empty()) return site::check_config(s.opt.check_config, std::cout, std::cerr);
+    if (!s.opt.config.empty()) {
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        return run_site(s.opt, StopToken(&g_stop));
+    }
 
     open_session(s, stdout_tty);
     start_outputs(s, stdout_tty);

@@ -187,6 +187,11 @@ const std::vector<OptionRow> kRows = {
     {"check-settings", "FILE", "check a settings file against the settings schema,\n"
                                "warn about keys the plug-in does not read, and exit",
      set_path<&Options::check_settings>, Layout::Below},
+    {"config", "FILE", "a site file (TOML, docs/site.md): its buses polled side\n"
+                       "by side, one thread each, in place of one bus",
+     set_path<&Options::config>},
+    {"check-config", "FILE", "check a site file, say what it holds, and exit",
+     set_path<&Options::check_config>, Layout::Below},
     text("Polling:"),
     {"rounds", "N", "rounds to run (default 1; 0: for ever)", set_number},
     {"interval", "SECONDS", "time between round starts (default 1)", set_number},

@@ -42,6 +42,8 @@ struct Options {
     std::string plugin;     // empty: the plug-in built beside the runner
     std::string settings;   // empty: no settings (an empty JSON object)
     std::string check_settings;  // a settings file to validate, instead of a run
+    std::string config;          // a site file (TOML): its buses instead of one
+    std::string check_config;    // a site file to check, instead of a run
     std::uint32_t data_id = 1;
     unsigned long rounds = 1;   // 0: for ever
     bool rounds_given = false;

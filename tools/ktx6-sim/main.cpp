@@ -38,7 +38,9 @@ constexpr const char* kUsage =
     "  --pace                  hold each reply back for the time the request, the\n"
     "                          reply and the silence after the request take on the\n"
     "                          line at --baud, --parity and --stop-bits\n"
-    "  --unit LIST             unit ids answered, e.g. 1,2,3 (default 1)\n"
+    "  --unit LIST             unit ids answered, e.g. 1,2,3 (default 1): each one an\n"
+    "                          instrument of its own, with its own registers and\n"
+    "                          readings; the options below set every unit alike\n"
     "  --idle-timeout S        TCP: close a master's connection after S seconds\n"
     "                          without a request (default 60; 0: never)\n"
     "  --alarm SIDE:N          set incoming-line alarm N (1-32) of side A or B; repeatable\n"
@@ -61,6 +63,7 @@ constexpr const char* kUsage =
     "                            set REG=V[,V...]      registers from REG on\n"
     "                            alarm SIDE:N on|off   incoming-line alarm N (1-32)\n"
     "                            circuit SIDE:N V      state word of circuit N (1-24)\n"
+    "                          each may follow \"unit N:\", for unit N alone\n"
     "  -h, --help              this text\n"
     "  --version               the version\n"
     "\n"
@@ -208,6 +211,7 @@ void set_option(int c, const std::string& arg, Options& o, Given& g) {
 
 void finish(Options& o, const Given& g) {
     if (g.endpoints != 1) throw BadOption{"give exactly one of --tcp, --serial and --pty"};
+    if (o.sim.slave.units.empty()) throw BadOption{"--unit: no unit id given"};
     if (g.serial_options && !o.sim.slave.tcp_host.empty())
         throw BadOption{"--baud, --parity and --stop-bits are for --serial and --pty"};
     // A real line paces itself.

@@ -1,0 +1,353 @@
+// The site file: what it reads into, every fault named by its line and key,
+// and ktx6-host --check-config on the sample file and on a bad one.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/simulator.h"
+#include "site/site.h"
+#include "support/process.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// The errors of `text`, each as "LINE: KEY: message".
+std::vector<std::string> errors_of(const std::string& text) {
+    site::Site s;
+    std::vector<site::Error> errors;
+    const bool ok = site::parse_site(text, "", s, errors);
+    EXPECT_EQ(ok, errors.empty());
+    std::vector<std::string> out;
+    for (const auto& e : errors) out.push_back(site::describe("", e).substr(1));
+    return out;
+}
+
+// A bus of one unit, with `bus` and `unit` lines added to its tables.
+std::string one_bus(const std::string& bus, const std::string& unit = "") {
+    return "[[bus]]\nname = \"b\"\n" + bus + "\n[[bus.unit]]\nunit = 1\ndata_id = 1\n" + unit;
+}
+
+TEST(SiteFile, ReadsTheBusesTheirUnitsAndTheOutputs) {
+    const std::string text = R"(interval = 0.5
+serve = 8080
+mqtt = "mqtts://broker.example.net"
+history = "history.db"
+metrics-file = "/run/ktx6.prom"
+[[bus]]
+name = "left"
+tcp = "127.0.0.1:1502"
+timeout_ms = 200
+  [[bus.unit]]
+  unit = 1
+  data_id = 11
+  cabinet = "Row 1 / Rack 1"
+  [[bus.unit]]
+  unit = 247
+  data_id = 4294967295
+  settings = "cabinets/12.json"
+  profile = "/etc/ktx6/units.json"
+[[bus]]
+name = "right"
+serial = "/dev/ttyUSB1"
+baud = 19200
+parity = "E"
+stop_bits = 2
+  [[bus.unit]]
+  unit = 3
+  data_id = 0
+[[bus]]
+name = "v6"
+tcp = "[::1]:502"
+  [[bus.unit]]
+  unit = 1
+  data_id = 7
+)";
+    site::Site s;
+    std::vector<site::Error> errors;
+    ASSERT_TRUE(site::parse_site(text, "/etc/ktx6", s, errors)) << site::describe("", errors[0]);
+    EXPECT_EQ(s.interval, 0.5);
+    EXPECT_EQ(s.serve, "8080");
+    EXPECT_EQ(s.mqtt, "mqtts://broker.example.net");
+    EXPECT_EQ(s.history, "/etc/ktx6/history.db") << "relative to the site file's folder";
+    EXPECT_EQ(s.metrics_file, "/run/ktx6.prom");
+    ASSERT_EQ(s.buses.size(), 3u);
+
+    const site::Bus& left = s.buses[0];
+    EXPECT_EQ(left.name, "left");
+    EXPECT_EQ(left.kind, site::Bus::Kind::Tcp);
+    EXPECT_EQ(left.tcp_host, "127.0.0.1");
+    EXPECT_EQ(left.tcp_port, 1502);
+    EXPECT_EQ(left.timeout_ms, 200);
+    EXPECT_EQ(left.line, 6);
+    ASSERT_EQ(left.units.size(), 2u);
+    EXPECT_EQ(left.units[0].unit, 1);
+    EXPECT_EQ(left.units[0].data_id, 11u);
+    EXPECT_EQ(left.units[0].cabinet, "Row 1 / Rack 1");
+    EXPECT_EQ(left.units[0].settings, "");
+    EXPECT_EQ(left.units[0].line, 10);
+    EXPECT_EQ(left.units[1].unit, 247);
+    EXPECT_EQ(left.units[1].data_id, 4294967295u);
+    EXPECT_EQ(left.units[1].settings, "/etc/ktx6/cabinets/12.json");
+    EXPECT_EQ(left.units[1].profile, "/etc/ktx6/units.json");
+
+    const site::Bus& right = s.buses[1];
+    EXPECT_EQ(right.kind, site::Bus::Kind::Serial);
+    EXPECT_EQ(right.serial, "/dev/ttyUSB1");
+    EXPECT_EQ(right.baud, 19200);
+    EXPECT_EQ(right.parity, 'E');
+    EXPECT_EQ(right.stop_bits, 2);
+    EXPECT_EQ(right.timeout_ms, 1000) << "the runner's default";
+    EXPECT_EQ(s.buses[2].tcp_host, "::1");
+
+    EXPECT_EQ(site::summary(s),
+              "3 buses, 4 units: left (tcp 127.0.0.1:1502, 2 units), right (serial /dev/ttyUSB1 "
+              "19200 8E2, 1 unit), v6 (tcp [::1]:502, 1 unit)");
+}
+
+TEST(SiteFile, EveryFaultIsNamedByItsLineAndKey) {
+    /* File, its errors as "LINE: KEY: message". */
+    const struct {
+        std::string text;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"interval = 1\n", {" bus: no [[bus]]: a site has at least one bus"}},
+        {"bus = 3\n", {"1: bus: expected [[bus]] tables"}},
+        {"interval = \"fast\"\n" + one_bus("tcp = \"h:1\""),
+         {"1: interval: expected seconds, a number 0-86400"}},
+        {"interval = -1\n" + one_bus("tcp = \"h:1\""), {"1: interval: expected seconds, a number 0-86400"}},
+        {"colour = 3\n" + one_bus("tcp = \"h:1\""), {"1: colour: not a key of the site file"}},
+        {"serve = 70000\n" + one_bus("tcp = \"h:1\""), {"1: serve: expected a port 0-65535, not 70000"}},
+        {"serve = \":80\"\n" + one_bus("tcp = \"h:1\""),
+         {"1: serve: expected [HOST:]PORT with a port 0-65535, not ':80'"}},
+        {"mqtt = \"http://x\"\n" + one_bus("tcp = \"h:1\""),
+         {"1: mqtt: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"}},
+        {"history = \"\"\n" + one_bus("tcp = \"h:1\""), {"1: history: expected a string, not an empty one"}},
+        {one_bus("tcp = \"h:1\"\nserial = \"/dev/ttyS0\""),
+         {"3: bus[0].tcp: a bus is on serial or on tcp, not both"}},
+        {one_bus(""), {"1: bus[0]: expected serial = \"DEVICE\" or tcp = \"HOST:PORT\""}},
+        {one_bus("tcp = \"host\""), {"3: bus[0].tcp: expected HOST:PORT with a port 1-65535, not 'host'"}},
+        {one_bus("tcp = \"h:0\""), {"3: bus[0].tcp: expected HOST:PORT with a port 1-65535, not 'h:0'"}},
+        {one_bus("tcp = 502"), {"3: bus[0].tcp: expected a string"}},
+        {one_bus("tcp = \"h:1\"\nbaud = 9600"), {"4: bus[0].baud: is for a serial bus, not tcp"}},
+        {one_bus("serial = \"/dev/ttyS0\"\nbaud = 10"), {"4: bus[0].baud: expected an integer 50-4000000, not 10"}},
+        {one_bus("serial = \"/dev/ttyS0\"\nbaud = 9600.0"), {"4: bus[0].baud: expected an integer 50-4000000"}},
+        {one_bus("serial = \"/dev/ttyS0\"\nparity = \"X\""), {"4: bus[0].parity: expected \"N\", \"E\" or \"O\", not \"X\""}},
+        {one_bus("serial = \"/dev/ttyS0\"\nstop_bits = 3"), {"4: bus[0].stop_bits: expected an integer 1-2, not 3"}},
+        {one_bus("serial = \"/dev/ttyS0\"\ntimeout_ms = 0"), {"4: bus[0].timeout_ms: expected an integer 1-600000, not 0"}},
+        {one_bus("serial = \"/dev/ttyS0\"\nspeed = 1"), {"4: bus[0].speed: not a key of a [[bus]]"}},
+        {"[[bus]]\ntcp = \"h:1\"\n[[bus.unit]]\nunit = 1\ndata_id = 1\n", {"1: bus[0].name: is missing"}},
+        {"[[bus]]\nname = \"b\"\ntcp = \"h:1\"\n", {"1: bus[0].unit: a bus without [[bus.unit]]: it has at least one unit"}},
+        {"[[bus]]\nname = \"b\"\ntcp = \"h:1\"\nunit = 1\n", {"4: bus[0].unit: expected [[bus.unit]] tables"}},
+        {one_bus("tcp = \"h:1\"", "cabinet = 5\n"), {"7: bus[0].unit[0].cabinet: expected a string"}},
+        {one_bus("tcp = \"h:1\"", "rack = 5\n"), {"7: bus[0].unit[0].rack: not a key of a [[bus.unit]]"}},
+        {"[[bus]]\nname = \"b\"\ntcp = \"h:1\"\n[[bus.unit]]\nunit = 248\n",
+         {"4: bus[0].unit[0].data_id: is missing", "5: bus[0].unit[0].unit: expected an integer 1-247, not 248"}},
+        {"[[bus]]\nname = \"b\"\ntcp = \"h:1\"\n[[bus.unit]]\nunit = 1\ndata_id = 4294967296\n",
+         {"6: bus[0].unit[0].data_id: expected an integer 0-4294967295, not 4294967296"}},
+        {"a = [\n", {"1: not TOML: Error while parsing array: encountered end-of-file"}},
+        {"a = 1\na = 2\n", {"2: not TOML: Error while parsing key-value pair: cannot redefine existing integer 'a'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errors_of(c.text), c.errors);
+    }
+}
+
+// Faults between tables: the same data id, unit id, bus name or serial
+// line twice, each named where it is given again and where it was first.
+TEST(SiteFile, RepeatsAcrossTablesAreNamedWithBothLinesAndEveryErrorIsKept) {
+    const std::string text = R"(colour = "red"
+[[bus]]
+name = "left"
+serial = "/dev/ttyS0"
+  [[bus.unit]]
+  unit = 1
+  data_id = 11
+  [[bus.unit]]
+  unit = 1
+  data_id = 12
+[[bus]]
+name = "left"
+serial = "/dev/ttyS0"
+  [[bus.unit]]
+  unit = 1
+  data_id = 11
+  typo = true
+)";
+    EXPECT_EQ(errors_of(text), (std::vector<std::string>{
+                                   "1: colour: not a key of the site file",
+                                   "9: bus[0].unit[1].unit: 1 is another unit's id on this bus (line 6)",
+                                   "12: bus[1].name: 'left' is the name of another bus (line 3)",
+                                   "13: bus[1].serial: /dev/ttyS0 is the line of another bus (line 4)",
+                                   "16: bus[1].unit[0].data_id: 11 is another unit's data id (line 7)",
+                                   "17: bus[1].unit[0].typo: not a key of a [[bus.unit]]",
+                               }));
+}
+
+// read_site: names relative to the file's folder, and the files a unit
+// reads must be there.
+TEST(SiteFile, TheFilesAUnitNamesAreFoundBesideTheSiteFile) {
+    TempDir dir;
+    std::ofstream(dir.file("12.json")) << "{}";
+    const std::string path = dir.file("site.toml");
+    std::ofstream(path) << one_bus("tcp = \"h:1\"", "settings = \"12.json\"\nprofile = \"none.json\"\n");
+    site::Site s;
+    std::vector<site::Error> errors;
+    EXPECT_FALSE(site::read_site(path, s, errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(site::describe(path, errors[0]),
+              path + ":8: bus[0].unit[0].profile: cannot read " + dir.file("none.json"));
+    EXPECT_EQ(s.buses.at(0).units.at(0).settings, dir.file("12.json"));
+}
+
+// The site files that docs/site.md shows are good ones.
+TEST(SiteFile, TheExamplesOfTheDocumentAreGoodFiles) {
+    std::ifstream in(KTX6_SOURCE_DIR "/docs/site.md");
+    ASSERT_TRUE(in);
+    int examples = 0;
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside && line == "```toml") {
+            inside = true;
+            block.clear();
+        } else if (inside && line == "```") {
+            inside = false;
+            ++examples;
+            SCOPED_TRACE(block);
+            EXPECT_EQ(errors_of(block), std::vector<std::string>{});
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    EXPECT_GE(examples, 2);
+}
+
+#ifdef KTX6_HOST_PATH
+std::pair<int, std::pair<std::string, std::string>> check(const std::string& path, const TempDir& dir) {
+    static int n = 0;
+    testsupport::Process p(KTX6_HOST_PATH, {"--check-config", path}, dir, "check" + std::to_string(++n));
+    const int status = p.wait();
+    return {status, {p.out(), p.err()}};
+}
+
+// --check-config on the sample that packaging/ ships, on a bad file and on none.
+TEST(SiteCheck, SaysWhatAGoodFileHoldsAndEveryErrorOfABadOne) {
+    TempDir dir;
+    const std::string sample = KTX6_SOURCE_DIR "/packaging/examples/site.toml";
+    auto [status, text] = check(sample, dir);
+    EXPECT_EQ(status, 0) << text.second;
+    EXPECT_EQ(text.first, sample + ": 2 buses, 4 units: row-3 (serial /dev/ttyUSB0 9600 8N1, 2 units), "
+                                   "row-4 (tcp 192.0.2.40:502, 2 units)\n");
+    EXPECT_EQ(text.second, "");
+
+    const std::string bad = dir.file("bad.toml");
+    std::ofstream(bad) << "interval = 1\n[[bus]]\nname = \"b\"\ntcp = \"h:1\"\nserial = \"/dev/ttyS0\"\n"
+                          "[[bus.unit]]\nunit = 0\ndata_id = 1\n";
+    std::tie(status, text) = check(bad, dir);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(text.first, "");
+    EXPECT_EQ(text.second, bad + ":4: bus[0].tcp: a bus is on serial or on tcp, not both\n" + bad +
+                               ":7: bus[0].unit[0].unit: expected an integer 1-247, not 0\n");
+
+    std::tie(status, text) = check(dir.file("none.toml"), dir);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text.second, "ktx6-host: cannot read " + dir.file("none.toml") + "\n");
+}
+
+// The lines of a jq program over a file.
+std::vector<std::string> jq(const std::string& program, const std::string& file, const TempDir& dir) {
+    testsupport::Process p("/bin/sh", {"-c", "jq -r '" + program + "' " + file}, dir, "jq");
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    return testsupport::lines_of(p.out());
+}
+
+// A bus of the simulator: its units with their own cabinet temperature
+// (`base` + unit), a control file, still readings.
+std::unique_ptr<ktx6sim::Simulator> bus_sim(bool pty, std::vector<int> units, int base,
+                                            const std::string& control) {
+    ktx6sim::SimulatorOptions o;
+    o.slave.pty = pty;
+    o.slave.tcp_host = pty ? "" : "127.0.0.1";
+    o.slave.baud = 115200;
+    o.slave.units = units;
+    o.moving = false;
+    o.control = control;
+    auto sim = std::make_unique<ktx6sim::Simulator>(o);
+    for (int u : units) EXPECT_TRUE(sim->set(0x01A8, {static_cast<std::uint16_t>(base + u)}, u));
+    std::string error;
+    EXPECT_TRUE(sim->start(error)) << error;
+    return sim;
+}
+
+// Two buses, a TCP one of two units and a serial one (a pty) of three whose
+// third is dead: one jsonl line per cabinet and round, each cabinet's own
+// values, and the dead unit named by its data id and cabinet.
+TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
+    TempDir dir;
+    const std::string control = dir.file("right.txt");
+    std::ofstream(control) << "unit 3: no-reply\n";
+    auto left = bus_sim(false, {1, 2}, 10, "");
+    auto right = bus_sim(true, {1, 2, 3}, 20, control);
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0\n"
+                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
+                           "timeout_ms = 300\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 12\n"
+                           "[[bus]]\nname = \"right\"\nserial = \"" << right->pty_path() << "\"\n"
+                           "baud = 115200\ntimeout_ms = 300\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 21\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 22\n"
+                           "[[bus.unit]]\nunit = 3\ndata_id = 23\ncabinet = \"Row 2 / Rack 3\"\n";
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--keys", "name",
+                                               "--raw", "--rounds", "3"},
+                              dir, "site");
+    EXPECT_EQ(host.wait(), 4) << "a unit completed no round\n" << host.err();
+    const std::string out = dir.file("site.out");
+    std::vector<std::string> lines = jq("[.data_id, .unit, .round, .values[\"柜内温度\"]] | @tsv", out, dir);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (const auto& [data_id, unit, temperature] :
+         {std::make_tuple(11, 1, 11), std::make_tuple(12, 2, 12), std::make_tuple(21, 1, 21),
+          std::make_tuple(22, 2, 22)})
+        for (int round = 1; round <= 3; ++round)
+            expected.push_back(std::to_string(data_id) + "\t" + std::to_string(unit) + "\t" +
+                               std::to_string(round) + "\t" + std::to_string(temperature));
+    EXPECT_EQ(lines, expected);
+
+    const std::string err = host.err();
+    const std::string named =
+        "ktx6-host: data id 23 (Row 2 / Rack 3) on bus right, unit 3: no answer in round 1: timeout";
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_EQ(err.find(named, err.find(named) + 1), std::string::npos) << "told once: " << err;
+    for (const char* healthy : {"data id 11", "data id 12", "data id 21", "data id 22"})
+        EXPECT_EQ(err.find(healthy), std::string::npos) << err;
+}
+
+// A bad site file stops the run before any round, with each of its errors;
+// the options of one bus are refused beside it.
+TEST(SiteRun, ABadFileOrAnOptionOfOneBusIsRefused) {
+    TempDir dir;
+    const std::string file = dir.file("bad.toml");
+    std::ofstream(file) << "[[bus]]\nname = \"b\"\ntcp = \"h\"\n[[bus.unit]]\nunit = 1\n";
+    testsupport::Process bad(KTX6_HOST_PATH, {"--config", file}, dir, "bad");
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_EQ(bad.err(), "ktx6-host: " + file + ":3: bus[0].tcp: expected HOST:PORT with a port 1-65535, not 'h'\n"
+                         "ktx6-host: " + file + ":4: bus[0].unit[0].data_id: is missing\n");
+    EXPECT_EQ(bad.out(), "");
+
+    const std::string sample = KTX6_SOURCE_DIR "/packaging/examples/site.toml";
+    testsupport::Process both(KTX6_HOST_PATH, {"--config", sample, "--tcp", "127.0.0.1:1502"}, dir, "both");
+    EXPECT_EQ(both.wait(), 2);
+    EXPECT_NE(both.err().find("--tcp and --serial are for one bus"), std::string::npos) << both.err();
+}
+#endif
+
+}  // namespace
