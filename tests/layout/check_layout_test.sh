@@ -60,10 +60,10 @@ plant host/runtime/link.cpp '#include "sim/register_map.h"'
 expect fail "host/runtime/ may not use sim/" "only the memory transport of host/runtime/ sees sim/"
 restore
 
-mkdir -p "$tree/site"
-echo '#include "device/ktx6.h"' >"$tree/site/site.cpp"
-expect fail "site/site.cpp: no row" "a folder without a row of the table is refused"
-rm -r "$tree/site"
+mkdir -p "$tree/unlisted"
+echo '#include "device/ktx6.h"' >"$tree/unlisted/unlisted.cpp"
+expect fail "unlisted/unlisted.cpp: no row" "a folder without a row of the table is refused"
+rm -r "$tree/unlisted"
 
 doc=$tree/docs/architecture.md
 cp "$doc" "$scratch/doc"
