@@ -20,6 +20,7 @@
 #include "tools/ktx6-host/check_settings.h"
 #include "tools/ktx6-host/csv_output.h"
 #include "tools/ktx6-host/history.h"
+#include "tools/ktx6-host/energy_command.h"
 #include "tools/ktx6-host/history_command.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/json_output.h"
@@ -446,6 +447,7 @@ std::unique_ptr<MqttOutput> open_mqtt(const Options& opt, const standin::PluginL
 
 int run(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "history") return history_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "energy") return energy_main(argc - 1, argv + 1);
     const bool stdout_tty = isatty(STDOUT_FILENO) == 1;
     Options opt;
     std::string error;
@@ -476,6 +478,8 @@ int run(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     created.note(opt.history);
     HistoryStore history;
+    if (!opt.history.empty())
+        install_energy_reader(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
     if (!opt.history.empty() && !history.open(opt.history, error)) stop(kFailure, error);
     HistoryWriter history_writer(history, fail_line);
     history_writer.keep_days(opt.history_keep_days);
