@@ -24,6 +24,7 @@ bool is_read(int function) {
 struct Simulator::Impl {
     explicit Impl(SimulatorOptions o) : options(std::move(o)), round(options.first_round) {
         plausible_values(map, round);
+        meters.advance(map, 0);
     }
 
     void on_request(const SlaveRequest& r);
@@ -44,6 +45,8 @@ struct Simulator::Impl {
     unsigned round;
     std::unique_ptr<ControlFile> control;
     std::unique_ptr<Slave> slave;
+    EnergyMeters meters;  // the energies, from the power served over the time between rounds
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
 };
 
 void Simulator::Impl::on_request(const SlaveRequest& r) {
@@ -67,6 +70,9 @@ void Simulator::Impl::move_on() {
             if (kept.count(range.first + i)) values[static_cast<std::size_t>(i)] = map.get(range.first + i);
         map.write(range.first, values.data(), range.count);
     }
+    const auto now = std::chrono::steady_clock::now();
+    meters.advance(map, std::chrono::duration<double>(now - moved).count());
+    moved = now;
 }
 
 void Simulator::Impl::look_at_control() {
@@ -93,6 +99,11 @@ void Simulator::Impl::carry_out(const ControlCommand& c) {
     case ControlCommand::Circuit:
         set(kStateWords[c.side] + c.number - 1, c.values);
         break;
+    case ControlCommand::Energy: {
+        std::lock_guard<std::mutex> lock(mutex);
+        meters.apply(c.energy, c.side, c.number);
+        break;
+    }
     }
     notice("control file: " + c.text);
 }
