@@ -1,5 +1,6 @@
 #include "sim/readings.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ktx6sim {
@@ -129,16 +130,15 @@ constexpr int meter_reg(int side, int n) { return (side == 0 ? 0x4300 : 0x4700) 
 
 }  // namespace
 
-EnergyMeters::EnergyMeters() {
-    // Where plausible_values' round 0 leaves them.
+void EnergyMeters::take_from(const RegisterMap& map) {
     for (int side = 0; side < 2; ++side) {
-        for (int kind = 0; kind < 2; ++kind) {
-            const double base = kind == 0 ? 1234500 : 203400;
-            for (int k = 0; k < 3; ++k) line_[side][4 * kind + k] = base + 1000 * k + 100000 * side;
-        }
+        for (int k = 0; k < 8; ++k)
+            line_[side][k] = static_cast<std::uint32_t>(pair_at(map, line_base(side) + 2 * (26 + k)));
         for (int n = 1; n <= 24; ++n) {
-            active_[side][n - 1] = 1000 * n;
-            reactive_[side][n - 1] = 100 * n;
+            active_[side][n - 1] = map.get(circuit_base(side, n) + 12);
+            reactive_[side][n - 1] = map.get(circuit_base(side, n) + 13);
+            if (n <= 12)
+                meter_[side][n - 1] = static_cast<std::uint32_t>(pair_at(map, meter_reg(side, n)));
         }
     }
 }
@@ -152,6 +152,7 @@ void EnergyMeters::advance(RegisterMap& map, double seconds) {
             std::uint32_t total = 0;
             for (int k = 0; k < 3; ++k) {
                 const double watts = std::fabs(pair_at(map, line + 2 * (power_field + k)));
+                if (kind == 0) line_w_[side] = k == 0 ? watts : std::max(line_w_[side], watts);
                 double& count = line_[side][4 * kind + k];
                 count += watts * seconds / kJoulesPerCount;
                 const std::uint32_t held = wrapped(count, 32);
@@ -170,21 +171,27 @@ void EnergyMeters::advance(RegisterMap& map, double seconds) {
             const int e = circuit_base(side, n);
             double& active = active_[side][n - 1];
             double& reactive = reactive_[side][n - 1];
-            active += std::fabs(pair_at(map, e + 4)) * seconds / kJoulesPerCount;
+            circuit_w_[side][n - 1] = std::fabs(pair_at(map, e + 4));
+            const double counts = circuit_w_[side][n - 1] * seconds / kJoulesPerCount;
+            active += counts;
             reactive += std::fabs(pair_at(map, e + 6)) * seconds / kJoulesPerCount;
-            const double shown = spike_circuit_[side][n - 1] ? active + kSpikeCounts : active;
+            const double spike = spike_circuit_[side][n - 1] ? kSpikeCounts : 0;
             spike_circuit_[side][n - 1] = false;
-            map.set(e + 12, static_cast<std::uint16_t>(wrapped(shown, 16)));
+            map.set(e + 12, static_cast<std::uint16_t>(wrapped(active + spike, 16)));
             map.set(e + 13, static_cast<std::uint16_t>(wrapped(reactive, 16)));
-            if (n <= 12) map.set_pair(meter_reg(side, n), static_cast<std::int32_t>(wrapped(shown, 32)));
+            if (n > 12) continue;
+            double& meter = meter_[side][n - 1];
+            meter += counts;
+            map.set_pair(meter_reg(side, n), static_cast<std::int32_t>(wrapped(meter + spike, 32)));
         }
     }
 }
 
 bool EnergyMeters::apply(Action action, int side, int circuit) {
     if (side < 0 || side > 1 || circuit < 0 || circuit > 24) return false;
-    // Counts short of the turn: a minute or so of a loaded circuit or phase.
-    constexpr double kShort = 10;
+    // Counts short of the turn: a minute of the power last added up.
+    const double watts = circuit == 0 ? line_w_[side] : circuit_w_[side][circuit - 1];
+    const double kShort = std::max(1.0, std::ceil(watts * 60 / kJoulesPerCount));
     if (circuit == 0) {
         switch (action) {
         case Action::NearWrap:
@@ -207,6 +214,7 @@ bool EnergyMeters::apply(Action action, int side, int circuit) {
     case Action::Reset:
         active = 0;
         reactive_[side][circuit - 1] = 0;
+        if (circuit <= 12) meter_[side][circuit - 1] = 0;
         break;
     case Action::Spike: spike_circuit_[side][circuit - 1] = true; break;
     }

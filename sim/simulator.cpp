@@ -24,7 +24,7 @@ bool is_read(int function) {
 struct Simulator::Impl {
     explicit Impl(SimulatorOptions o) : options(std::move(o)), round(options.first_round) {
         plausible_values(map, round);
-        meters.advance(map, 0);
+        meters.take_from(map);
     }
 
     void on_request(const SlaveRequest& r);
