@@ -53,9 +53,10 @@ Step Tracker::next(double t_s, double value, double power_w, double& seconds_out
     }
     seconds_out = t_s - base_t_;
     Step s = classify(*c_, base_v_, value, seconds_out, std::max(power_w, base_p_), limits_);
-    if (s.kind == StepKind::Spike && has_spike_) {
-        // Two records in a row away from the base: if this one steps on
-        // from the spiked one, the counter moved there; take it up.
+    if (has_spike_ && (s.kind == StepKind::Spike || s.kind == StepKind::Reset)) {
+        // Two records in a row away from the base (above it or below): if
+        // this one steps on from the spiked one, the counter moved there;
+        // take it up.
         const Step from_spike = classify(*c_, spike_.v, value, t_s - spike_.t,
                                          std::max(power_w, spike_.p), limits_);
         if (from_spike.kind == StepKind::Forward || from_spike.kind == StepKind::Wrap) {

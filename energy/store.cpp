@@ -161,8 +161,20 @@ void history_opened(sqlite3* db) {
         return;
     }
     if (!g_reader) return;
-    const long long n = backfill(db, g_reader, g_record_size, error);
-    if (n < 0) std::fprintf(stderr, "history: %s\n", error.c_str());
+    // An older file's records go through the plug-in once: say so first, it takes a while.
+    sqlite3_stmt* st = nullptr;
+    long long lacking = 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM device_history h WHERE NOT EXISTS"
+                               " (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        lacking = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    if (lacking == 0) return;
+    std::fprintf(stderr, "history: filling the energy table from %lld stored record%s, once\n",
+                 lacking, lacking == 1 ? "" : "s");
+    if (backfill(db, g_reader, g_record_size, error) < 0)
+        std::fprintf(stderr, "history: %s\n", error.c_str());
 }
 
 void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,

@@ -15,6 +15,7 @@
 #include "acquisition/record.h"
 #include "energy/counters.h"
 #include "energy/integrity.h"
+#include "energy/live.h"
 #include "energy/report.h"
 #include "energy/store.h"
 #include "output/iso_time.h"
@@ -24,6 +25,7 @@
 #include "tools/ktx6-host/energy_command.h"
 #include "tools/ktx6-host/history.h"
 #include "tools/ktx6-host/history_decode.h"
+#include "web/prom.h"
 
 using namespace ktx6host;
 
@@ -309,6 +311,65 @@ TEST(EnergyCommand, ItsCsvIsReadBackByPythonsCsvModule) {
     EXPECT_NEAR(kwh, sim.circuit_kwh, 0.01 * sim.circuit_kwh);
     EXPECT_EQ(resets, 1);
     EXPECT_EQ(flagged, 1);
+}
+
+// The live export: a wrap goes on counting, a reset goes down, as
+// Prometheus reads counters; the text passes promtool.
+TEST(EnergyLive, AWrapContinuesTheTotalAndAResetGoesDown) {
+    standin::PluginLoader loader;
+    std::string error;
+    ASSERT_TRUE(loader.load(KTX6_PLUGIN_PATH, error)) << error;
+    HistoryDecoder decoder([&loader](std::string& e) { return loader.create_device(e); });
+    Json::Value zero;
+    ASSERT_TRUE(decoder.decode(std::vector<unsigned char>(ktx6::kRecordSize, 0), zero, error));
+    const std::string word = "A面出线1路回路数据-有功电能", feed = "A面进线-总有功电能";
+    struct Round {
+        double word, feed;        // as published
+        double word_out, feed_out;  // as exported, in the same units
+    } rounds[] = {
+        {655.34, 21474835, 655.34, 21474835},
+        {655.35, 21474836, 655.35, 21474836},
+        {0.00, -21474836, 655.36, 21474836.96},  // both registers turned over
+        {0.01, -21474836, 655.37, 21474836.96},
+        {0.00, -21474835, 0.00, 21474837.96},    // the circuit's meter was reset
+        {0.02, -21474835, 0.02, 21474837.96},
+    };
+    energy::forget_totals();
+    web::PromUnit unit;
+    for (std::size_t i = 0; i < std::size(rounds); ++i) {
+        SCOPED_TRACE(i);
+        Json::Value s = zero;
+        s[word] = rounds[i].word;
+        s[feed] = rounds[i].feed;
+        s["A面出线1路回路数据-有功功率"] = 1000;
+        energy::continue_totals("1/1", i + 1, 1000.0 + static_cast<double>(i), s);
+        EXPECT_NEAR(s[word].asDouble(), rounds[i].word_out, 1e-6);
+        EXPECT_NEAR(s[feed].asDouble(), rounds[i].feed_out, 1e-6);
+        // The same round asked for again (another output) is not stepped again.
+        Json::Value again = zero;
+        again[word] = rounds[i].word;
+        again[feed] = rounds[i].feed;
+        energy::continue_totals("1/1", i + 1, 1000.0 + static_cast<double>(i), again);
+        EXPECT_EQ(again[word], s[word]);
+        if (i == 3) unit.snapshot = s;
+    }
+    unit.facts.have_round = true;
+    unit.facts.last_outcome = "ok";
+    unit.facts.data_id = 1;
+    const std::string text = web::format_prom({unit});
+    // 655.37 kWh in joules, and feed A's 21474836.96 kWh.
+    EXPECT_NE(text.find("circuit=\"1\",name=\"" + word + "\"} 2359332000\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("name=\"" + feed + "\"} 77309413056000\n"), std::string::npos);
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+    TempDir dir;
+    std::FILE* f = std::fopen(dir.file("metrics.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    testsupport::Process p("/bin/sh", {"-c", "promtool check metrics < '" + dir.file("metrics.txt") + "'"},
+                           dir, "promtool");
+    EXPECT_EQ(p.wait(), 0) << p.out() << p.err();
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ TEST(EnergyIntegrity, ASpikeIsLeftOutAndTheNextStepCoversItsTime) {
             {60, 400.00, StepKind::Spike, 0, 0},
             {120, 400.05, StepKind::Forward, 0.05, 60},
             {180, 400.10, StepKind::Forward, 0.05, 60}});
+    follow("a jump to just below the turn, then the turn",
+           {{0, 100.00, StepKind::Missing, 0, 0},
+            {60, 655.30, StepKind::Spike, 0, 0},
+            {120, 0.04, StepKind::Wrap, 0.10, 60}});
     follow("a wrap then a reset",
            {{0, 655.30, StepKind::Missing, 0, 0},
             {60, 0.04, StepKind::Wrap, 0.10, 60},
