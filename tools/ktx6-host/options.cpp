@@ -615,6 +615,7 @@ Transport:
   -h, --help, --version
 
   ktx6-host history FILE [--help]  the records of a history database, decoded
+  ktx6-host energy FILE [--help]   consumption per circuit, feed and period
 
 Exit status: 0 success; 1 runtime failure (plug-in, link, history, files);
 2 bad options or settings; 3 a write not confirmed or not read back;
