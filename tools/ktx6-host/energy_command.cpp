@@ -115,9 +115,14 @@ void install_energy_reader(const std::string& plugin_path) {
         std::unique_ptr<Decoding> decoding;
         bool failed = false;
     };
-    // Held from a plain pointer that outlives every destructor.
+    // Held from a plain pointer that outlives every destructor; installed
+    // again (a test, a second file), the same plug-in's is kept.
     static Lazy* lazy = nullptr;
-    lazy = new Lazy{plugin_path, nullptr, false};
+    if (!lazy || lazy->path != plugin_path) {
+        energy::set_record_reader(nullptr, 0);
+        delete lazy;
+        lazy = new Lazy{plugin_path, nullptr, false};
+    }
     energy::set_record_reader(
         [](const unsigned char* bytes, std::size_t length, std::vector<double>& values,
                std::string& error) {
