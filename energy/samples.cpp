@@ -1,6 +1,7 @@
 // Reading the samples back: the energy table first, the records it lacks
 // through the plug-in.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <sqlite3.h>
@@ -13,14 +14,34 @@ namespace energy {
 
 namespace {
 
-bool table_exists(sqlite3* db) {
+long long single_number(sqlite3* db, const char* sql) {
     sqlite3_stmt* st = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'energy_values'", -1, &st,
-                           nullptr) == SQLITE_OK)
-        found = sqlite3_step(st) == SQLITE_ROW;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
-    return found;
+    return n;
+}
+
+// A table of this layout and encoding, or none to read.
+bool table_usable(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    bool usable = false;
+    if (sqlite3_prepare_v2(db, "SELECT layout FROM energy_layout", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        usable = t && t == stored_layout();
+    }
+    sqlite3_finalize(st);
+    return usable;
+}
+
+// Whether any record lacks its row: a row is deleted with its record (the
+// trigger), so as many rows as records means none, and the search for them
+// (a look-up per record) is spared.
+bool any_lacking(sqlite3* db) {
+    const long long records = single_number(db, "SELECT count(*) FROM device_history");
+    return records < 0 || records != single_number(db, "SELECT count(*) FROM energy_values");
 }
 
 std::string bounds(const SampleFilter& f, const char* time_column) {
@@ -96,7 +117,7 @@ bool each_record(sqlite3* db, const SampleFilter& f, bool lacking, const RecordR
 bool read_samples(sqlite3* db, const SampleFilter& filter, const RecordReader& reader,
                   std::size_t record_size, std::size_t values,
                   const std::function<void(const Sample&)>& each, std::string& error) {
-    if (!table_exists(db))
+    if (!table_usable(db))
         return each_record(db, filter, false, reader, record_size,
                            [&](Sample&& s) {
                                each(s);
@@ -105,7 +126,8 @@ bool read_samples(sqlite3* db, const SampleFilter& filter, const RecordReader& r
                            error);
     // Rows the table lacks: few (saved while no reader was set), held.
     std::vector<Sample> lacking;
-    if (!each_record(db, filter, true, reader, record_size,
+    if (any_lacking(db) &&
+        !each_record(db, filter, true, reader, record_size,
                      [&](Sample&& s) {
                          lacking.push_back(std::move(s));
                          return true;
@@ -127,14 +149,17 @@ bool read_samples(sqlite3* db, const SampleFilter& filter, const RecordReader& r
         s.history_id = sqlite3_column_int64(st, 0);
         s.t_ms = sqlite3_column_int64(st, 1);
         while (next < lacking.size() && lacking[next].t_ms <= s.t_ms) each(lacking[next++]);
-        const void* blob = sqlite3_column_blob(st, 2);
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 2));
         const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-        // A row of fewer values than the layout is no use; it counts as no record.
-        if (blob && bytes == values * sizeof(double)) {
+        // A row of other than the layout's values is no use; it counts as no record.
+        s.values.clear();
+        if (blob && bytes == values * sizeof(std::int32_t)) {
             s.values.resize(values);
-            std::memcpy(s.values.data(), blob, bytes);
-        } else {
-            s.values.clear();
+            for (std::size_t i = 0; i < values; ++i) {
+                std::int32_t v;
+                std::memcpy(&v, blob + 4 * i, sizeof v);
+                s.values[i] = v == kNoValue ? NAN : v / 100.0;
+            }
         }
         each(s);
     }

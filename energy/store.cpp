@@ -66,17 +66,36 @@ bool values_of(const unsigned char* bytes, std::size_t length, bool has_crc, std
     return reader(bytes, length, values, error);
 }
 
+// Each value a little-endian int32 of hundredths: the published energies
+// (whole kWh of a line, kWh to 0.01 of a circuit) and powers (whole W) are
+// exact in it, half the bytes of a double, and a year reads twice as fast.
+// INT32_MIN: not published.
+constexpr const char* kEncoding = "int32/100;";
+
+void encode(const std::vector<double>& values, std::vector<std::int32_t>& out) {
+    out.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = std::round(values[i] * 100);
+        out[i] = !std::isfinite(v) ? kNoValue
+                 : v >= 2147483647.0 ? 2147483647
+                 : v <= -2147483647.0 ? -2147483647
+                                      : static_cast<std::int32_t>(v);
+    }
+}
+
 bool insert_row(sqlite3_stmt* st, std::int64_t id, std::uint32_t data_id, long long t_ms,
                 const std::vector<double>& values) {
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, id);
     sqlite3_bind_int64(st, 2, data_id);
     sqlite3_bind_int64(st, 3, t_ms);
+    std::vector<std::int32_t> counts;
+    encode(values, counts);
     if (values.empty())
         sqlite3_bind_null(st, 4);
     else  // the gateway and every build machine are little-endian
-        sqlite3_bind_blob(st, 4, values.data(), static_cast<int>(values.size() * sizeof(double)),
-                          SQLITE_STATIC);
+        sqlite3_bind_blob(st, 4, counts.data(), static_cast<int>(counts.size() * sizeof counts[0]),
+                          SQLITE_TRANSIENT);
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
     return rc == SQLITE_DONE;
@@ -87,6 +106,8 @@ const char* kInsert =
 
 }  // namespace
 
+std::string stored_layout() { return kEncoding + layout_text(); }
+
 void set_record_reader(RecordReader reader, std::size_t record_size) {
     g_reader = std::move(reader);
     g_record_size = record_size;
@@ -94,7 +115,7 @@ void set_record_reader(RecordReader reader, std::size_t record_size) {
 
 bool ensure_table(sqlite3* db, std::string& error) {
     if (!run(db, kSchema, error)) return false;
-    const std::string layout = layout_text();
+    const std::string layout = stored_layout();
     Statement get(db, "SELECT layout FROM energy_layout", error);
     if (!get) return false;
     std::string stored;

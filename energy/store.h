@@ -8,11 +8,12 @@
 //
 //   energy_values (history_id INTEGER PRIMARY KEY  -- device_history.id
 //                  data_id INTEGER, t_ms INTEGER    -- saved_at in ms since 1970
-//                  vals BLOB)                       -- little-endian doubles, NULL: no record
-//   energy_layout (layout TEXT)                     -- energy::layout_text() of vals
+//                  vals BLOB)                       -- little-endian int32 hundredths, NULL: no record
+//   energy_layout (layout TEXT)                     -- stored_layout(): the encoding and ids of vals
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,11 @@ void set_record_reader(RecordReader reader, std::size_t record_size);
 void history_opened(sqlite3* db);
 void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,
                   const std::string& saved_at, const unsigned char* bytes, std::size_t length);
+
+// The value a table holds for one not published.
+constexpr std::int32_t kNoValue = INT32_MIN;
+// What energy_layout holds: the encoding, then layout_text().
+std::string stored_layout();
 
 // Makes the table (and its layout, a trigger that deletes a row with its
 // record); a table of another layout is emptied to be filled again.
