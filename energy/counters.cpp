@@ -121,6 +121,7 @@ bool make_layout(const std::vector<std::string>& published, Layout& out, std::st
         c.step = 1 / (kCountsPerKwh * c.kwh);
         c.modulus = std::ldexp(1.0, c.width_bits) * c.step;
         c.resolution = e->second.resolution / e->second.scale;
+        c.per_joule = 1 / (3.6e6 * c.kwh);
     }
     return true;
 }

@@ -27,6 +27,7 @@ struct Counter {
     double modulus = 0;   // published units one turn of the register spans
     double resolution = 1;  // the published value's own step
     double floor_w = 0;   // power the plausibility check always allows
+    double per_joule = 0; // published units per joule (0: worked out from kwh)
 };
 
 // The counters in the energy table's order, with the plug-in's names; a

@@ -11,16 +11,19 @@ constexpr double kJoulesPerKwh = 3.6e6;
 
 double allowed_step(const Counter& c, double seconds, double power_w, const Limits& limits) {
     const double watts = std::max(limits.margin * std::fabs(power_w), c.floor_w);
+    const double per_joule = c.per_joule > 0 ? c.per_joule : 1 / (kJoulesPerKwh * c.kwh);
     // Two of the published value's steps: a value read just before it ticks
     // and one just after.
-    return watts * seconds / kJoulesPerKwh / c.kwh + 2 * c.resolution;
+    return watts * seconds * per_joule + 2 * c.resolution;
 }
 
 Step classify(const Counter& c, double from, double to, double seconds, double power_w,
               const Limits& limits) {
     if (!std::isfinite(from) || !std::isfinite(to)) return {StepKind::Missing, 0};
-    const double allowed = allowed_step(c, std::max(seconds, 0.0), power_w, limits);
     const double d = to - from;
+    // Most steps of a year are none at all (a circuit moves 0.01 kWh in tens of seconds).
+    if (d == 0 && seconds <= limits.gap_s) return {StepKind::Forward, 0};
+    const double allowed = allowed_step(c, std::max(seconds, 0.0), power_w, limits);
     if (seconds > limits.gap_s) {
         // What the counter moved is known, when it plausibly could; when in
         // the gap is not.

@@ -107,7 +107,7 @@ void Report::add(const Sample& s) {
             continue;
         }
         if (st.kind == StepKind::Reset) ++periods_[period_index(s.t_ms)].cells[i].resets;
-        const long long from = s.t_ms - std::llround(seconds * 1000.0);
+        const long long from = s.t_ms - static_cast<long long>(seconds * 1000.0 + 0.5);
         for (const auto& [p, share] : split(from, s.t_ms)) {
             Cell& c = periods_[p].cells[i];
             c.kwh += st.kwh * share;
