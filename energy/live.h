@@ -12,9 +12,9 @@
 namespace energy {
 
 // Rewrites the energy members of `snapshot` (published values) of device
-// `key` as continued totals, in the same published units. `round` is the
-// round the snapshot is of: a round already seen is rewritten as before, not
-// stepped again. `t_s`: when it completed, seconds since the epoch.
+// `key` as continued totals, in the same published units. `round` names the
+// round the snapshot is of (a count of completed rounds): a round already
+// seen is rewritten as before, not stepped again. `t_s`: when it completed, seconds since the epoch.
 // Thread-safe.
 void continue_totals(const std::string& key, unsigned long round, double t_s,
                      Json::Value& snapshot);
