@@ -14,8 +14,8 @@ namespace energy {
 // Rewrites the energy members of `snapshot` (published values) of device
 // `key` as continued totals, in the same published units. `round` names the
 // round the snapshot is of (a count of completed rounds): a round already
-// seen is rewritten as before, not stepped again. `t_s`: when it completed, seconds since the epoch.
-// Thread-safe.
+// seen is rewritten as before, not stepped again. `t_s`: when it
+// completed, seconds since the epoch. Thread-safe.
 void continue_totals(const std::string& key, unsigned long round, double t_s,
                      Json::Value& snapshot);
 
