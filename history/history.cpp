@@ -13,6 +13,7 @@
 #include "sqlite/sqlite.h"
 #include <zlib.h>
 
+#include "energy/store.h"
 #include "output/iso_time.h"
 
 namespace ktx6host {
@@ -162,6 +163,7 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
             return fail(std::string("cannot add the checksum column: ") + sqlite3_errmsg(db_));
         if (sqlite3_exec(db_, kTimeIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail(std::string("cannot index it by time: ") + sqlite3_errmsg(db_));
+        energy::history_opened(db_);
     } else if (!has_column(db_, "device_history", "record")) {
         return fail("holds no device history");
     }
@@ -265,7 +267,10 @@ SaveResult HistoryStore::save(std::uint32_t data_id, const unsigned char* bytes,
     sqlite3_bind_int64(insert_, 4, crc_of(bytes, length));
     const int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
-    if (rc == SQLITE_DONE) return SaveResult::Saved;
+    if (rc == SQLITE_DONE) {
+        energy::record_saved(db_, sqlite3_last_insert_rowid(db_), data_id, when, bytes, length);
+        return SaveResult::Saved;
+    }
     error = sqlite3_errmsg(db_);
     const int primary = rc & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? SaveResult::Busy

@@ -125,14 +125,42 @@ bool parse_side_item(const std::string& text, int last, int& side, int& number, 
     return true;
 }
 
+bool parse_energy_command(const std::vector<std::string>& w, ControlCommand& c,
+                          std::string& error) {
+    c.kind = ControlCommand::Energy;
+    const char* usage = "energy: expected energy SIDE[:N] wrap|reset|spike, e.g. energy A:3 wrap";
+    if (w.size() != 3) {
+        error = usage;
+        return false;
+    }
+    if (w[2] == "wrap") c.energy = EnergyMeters::Action::NearWrap;
+    else if (w[2] == "reset") c.energy = EnergyMeters::Action::Reset;
+    else if (w[2] == "spike") c.energy = EnergyMeters::Action::Spike;
+    else {
+        error = usage;
+        return false;
+    }
+    if (w[1] == "A" || w[1] == "a" || w[1] == "B" || w[1] == "b") {
+        c.side = w[1] == "A" || w[1] == "a" ? 0 : 1;
+        c.number = 0;  // the incoming line
+        return true;
+    }
+    if (!parse_side_item(w[1], kCircuitsPerSide, c.side, c.number, error)) {
+        error = "energy: " + error;
+        return false;
+    }
+    return true;
+}
+
 bool parse_control_line(const std::string& line, bool tcp, ControlContent& into, std::string& error) {
     int unit = 0;
     std::string rest = line;
     if (!take_unit(line, unit, rest, error)) return false;
     const auto w = words_of(rest);
-    if (!w.empty() && (w[0] == "set" || w[0] == "alarm" || w[0] == "circuit")) {
+    if (!w.empty() && (w[0] == "set" || w[0] == "alarm" || w[0] == "circuit" || w[0] == "energy")) {
         ControlCommand c;
-        if (!parse_command(w, c, error)) return false;
+        if (!(w[0] == "energy" ? parse_energy_command(w, c, error) : parse_command(w, c, error)))
+            return false;
         c.unit = unit;
         c.text = line;
         into.commands.push_back(std::move(c));

@@ -9,20 +9,27 @@
 #include <vector>
 
 #include "sim/faults.h"
+#include "sim/readings.h"
 
 namespace ktx6sim {
 
 // A line of the control file that changes registers.
 struct ControlCommand {
-    enum Kind { Set, Alarm, Circuit };
+    enum Kind { Set, Alarm, Circuit, Energy };
     Kind kind = Set;
     int unit = 0;                       // the one unit it is for; 0: every unit
     int side = 0;                       // Alarm, Circuit: 0 for side A, 1 for B
     int number = 0;                     // Set: the first register; Alarm 1-32; Circuit 1-24
     std::vector<std::uint16_t> values;  // Set: the values; Circuit: the state word
     bool on = false;                    // Alarm: raised or cleared
+    EnergyMeters::Action energy = EnergyMeters::Action::Reset;  // Energy: what to do
     std::string text;                   // the line as written
 };
+
+// "energy SIDE[:N] wrap|reset|spike": the energy registers of circuit N
+// (1-24) of side A or B, or with no N its incoming line's; false with a reason.
+bool parse_energy_command(const std::vector<std::string>& words, ControlCommand& c,
+                          std::string& error);
 
 // What the file holds: the faults in force, then commands in their order.
 struct ControlContent {
@@ -37,6 +44,8 @@ bool parse_side_item(const std::string& text, int last, int& side, int& number, 
 //   set REG=V[,V...]     registers from REG on (values -32768..65535)
 //   alarm SIDE:N on|off  incoming-line alarm N (1-32) of side A or B
 //   circuit SIDE:N V     the state word of outgoing circuit N (1-24)
+//   energy SIDE[:N] wrap|reset|spike   a circuit's (or the line's) energy
+//                        registers near their turn, back to 0, or one bogus read
 //   anything else        a fault, as --fault takes it ("none" adds none)
 // Each may follow "unit N:" (N 1-247), for unit N alone: its registers, or
 // its requests, counted apart from the others' (no drop or restart: those

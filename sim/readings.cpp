@@ -1,5 +1,8 @@
 #include "sim/readings.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace ktx6sim {
 
 namespace {
@@ -97,6 +100,125 @@ void plausible_values(RegisterMap& map, unsigned round) {
         for (int n = 1; n <= 12; ++n)
             put(map, kwh + 2 * (n - 1), 50000 * n + static_cast<std::int32_t>(round));
     }
+}
+
+}  // namespace ktx6sim
+
+namespace ktx6sim {
+
+namespace {
+
+constexpr double kJoulesPerCount = 36000;  // 0.01 kWh
+// A bogus read: far more than any power gives in a round.
+constexpr double kSpikeCounts = 30000;
+
+std::int32_t pair_at(const RegisterMap& map, int reg) {
+    return static_cast<std::int32_t>(std::uint32_t{map.get(reg)} << 16 | map.get(reg + 1));
+}
+
+// A count as its register holds it: whole counts, turned over at the width.
+std::uint32_t wrapped(double count, int bits) {
+    const double turn = std::ldexp(1.0, bits);
+    double c = std::fmod(std::floor(count), turn);
+    if (c < 0) c += turn;
+    return static_cast<std::uint32_t>(c);
+}
+
+constexpr int line_base(int side) { return 0x0100 + 84 * side; }
+constexpr int circuit_base(int side, int n) { return (side == 0 ? 0x1000 : 0x2000) + 18 * (n - 1); }
+constexpr int meter_reg(int side, int n) { return (side == 0 ? 0x4300 : 0x4700) + 2 * (n - 1); }
+
+}  // namespace
+
+void EnergyMeters::take_from(const RegisterMap& map) {
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 0; k < 8; ++k)
+            line_[side][k] = static_cast<std::uint32_t>(pair_at(map, line_base(side) + 2 * (26 + k)));
+        for (int n = 1; n <= 24; ++n) {
+            active_[side][n - 1] = map.get(circuit_base(side, n) + 12);
+            reactive_[side][n - 1] = map.get(circuit_base(side, n) + 13);
+            if (n <= 12)
+                meter_[side][n - 1] = static_cast<std::uint32_t>(pair_at(map, meter_reg(side, n)));
+        }
+    }
+}
+
+void EnergyMeters::advance(RegisterMap& map, double seconds) {
+    if (seconds < 0) seconds = 0;
+    for (int side = 0; side < 2; ++side) {
+        const int line = line_base(side);
+        for (int kind = 0; kind < 2; ++kind) {
+            const int power_field = kind == 0 ? 10 : 14;
+            std::uint32_t total = 0;
+            for (int k = 0; k < 3; ++k) {
+                const double watts = std::fabs(pair_at(map, line + 2 * (power_field + k)));
+                if (kind == 0) line_w_[side] = k == 0 ? watts : std::max(line_w_[side], watts);
+                double& count = line_[side][4 * kind + k];
+                count += watts * seconds / kJoulesPerCount;
+                const std::uint32_t held = wrapped(count, 32);
+                total += held;  // the instrument's total turns over with its phases
+                const double shown = spike_line_[side] && kind == 0 ? count + kSpikeCounts : count;
+                map.set_pair(line + 2 * (26 + 4 * kind + k),
+                             static_cast<std::int32_t>(wrapped(shown, 32)));
+            }
+            line_[side][4 * kind + 3] = total;
+            const std::uint32_t shown_total =
+                spike_line_[side] && kind == 0 ? total + static_cast<std::uint32_t>(kSpikeCounts) : total;
+            map.set_pair(line + 2 * (29 + 4 * kind), static_cast<std::int32_t>(shown_total));
+        }
+        spike_line_[side] = false;
+        for (int n = 1; n <= 24; ++n) {
+            const int e = circuit_base(side, n);
+            double& active = active_[side][n - 1];
+            double& reactive = reactive_[side][n - 1];
+            circuit_w_[side][n - 1] = std::fabs(pair_at(map, e + 4));
+            const double counts = circuit_w_[side][n - 1] * seconds / kJoulesPerCount;
+            active += counts;
+            reactive += std::fabs(pair_at(map, e + 6)) * seconds / kJoulesPerCount;
+            const double spike = spike_circuit_[side][n - 1] ? kSpikeCounts : 0;
+            spike_circuit_[side][n - 1] = false;
+            map.set(e + 12, static_cast<std::uint16_t>(wrapped(active + spike, 16)));
+            map.set(e + 13, static_cast<std::uint16_t>(wrapped(reactive, 16)));
+            if (n > 12) continue;
+            double& meter = meter_[side][n - 1];
+            meter += counts;
+            map.set_pair(meter_reg(side, n), static_cast<std::int32_t>(wrapped(meter + spike, 32)));
+        }
+    }
+}
+
+bool EnergyMeters::apply(Action action, int side, int circuit) {
+    if (side < 0 || side > 1 || circuit < 0 || circuit > 24) return false;
+    // Counts short of the turn: a minute of the power last added up.
+    const double watts = circuit == 0 ? line_w_[side] : circuit_w_[side][circuit - 1];
+    const double kShort = std::max(1.0, std::ceil(watts * 60 / kJoulesPerCount));
+    if (circuit == 0) {
+        switch (action) {
+        case Action::NearWrap:
+            // The registers are signed: they turn from the largest value to the most negative.
+            for (int k = 0; k < 8; ++k) line_[side][k] = std::ldexp(1.0, 31) - kShort;
+            break;
+        case Action::Reset:
+            for (double& c : line_[side]) c = 0;
+            break;
+        case Action::Spike: spike_line_[side] = true; break;
+        }
+        return true;
+    }
+    double& active = active_[side][circuit - 1];
+    switch (action) {
+    case Action::NearWrap:
+        // The word turns first; the two-register total of circuits 1-12 keeps counting.
+        active = std::floor(active / 65536.0 + 1) * 65536.0 - kShort;
+        break;
+    case Action::Reset:
+        active = 0;
+        reactive_[side][circuit - 1] = 0;
+        if (circuit <= 12) meter_[side][circuit - 1] = 0;
+        break;
+    case Action::Spike: spike_circuit_[side][circuit - 1] = true; break;
+    }
+    return true;
 }
 
 }  // namespace ktx6sim

@@ -28,6 +28,7 @@ bool is_read(int function) {
 struct Instrument {
     Instrument(int id, unsigned first_round) : unit(id), round(first_round) {
         plausible_values(map, round);
+        meters.take_from(map);
     }
     int unit;
     RegisterMap map;
@@ -74,6 +75,8 @@ struct Simulator::Impl {
     std::mutex mutex;  // the kept registers and the rounds
     std::unique_ptr<ControlFile> control;
     std::unique_ptr<Slave> slave;
+    EnergyMeters meters;  // the energies, from the power served over the time between rounds
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
 };
 
 void Simulator::Impl::on_request(const SlaveRequest& r) {
@@ -99,6 +102,9 @@ void Simulator::Impl::move_on(Instrument& u) {
                 values[static_cast<std::size_t>(i)] = u.map.get(range.first + i);
         u.map.write(range.first, values.data(), range.count);
     }
+    const auto now = std::chrono::steady_clock::now();
+    meters.advance(map, std::chrono::duration<double>(now - moved).count());
+    moved = now;
 }
 
 void Simulator::Impl::look_at_control() {
@@ -129,6 +135,11 @@ void Simulator::Impl::carry_out(const ControlCommand& c) {
     case ControlCommand::Circuit:
         set(kStateWords[c.side] + c.number - 1, c.values, c.unit);
         break;
+    case ControlCommand::Energy: {
+        std::lock_guard<std::mutex> lock(mutex);
+        meters.apply(c.energy, c.side, c.number);
+        break;
+    }
     }
     notice("control file: " + c.text);
 }

@@ -593,8 +593,14 @@ TEST(RunnerEndToEnd, AConfirmedWriteIsReadBackInTheNextRoundOfTheDemoAndTheSimul
             EXPECT_EQ(s["A面出线1路回路数据-电压"].asDouble(), 1234.0) << "round " << round;
             EXPECT_NE(s["A面出线2路回路数据-电压"].asDouble(), 1234.0);
         }
-        EXPECT_NE(parse_json(out[1])["A面出线1路回路数据-有功电能"], parse_json(out[2])["A面出线1路回路数据-有功电能"])
-            << "the other readings move on";
+        // The other readings move on (the energies only as their power
+        // adds up, which a second does not show at a circuit's 0.01 kWh).
+        Json::Value first = parse_json(out[1]), second = parse_json(out[2]);
+        for (Json::Value* s : {&first, &second}) {
+            s->removeMember("更新时间");
+            s->removeMember("A面出线1路回路数据-电压");
+        }
+        EXPECT_NE(first, second) << "the other readings move on";
     }
     kill(sim.pid(), SIGTERM);
     EXPECT_NE(sim.wait(10s), -2);

@@ -10,6 +10,7 @@
 
 #include <json/reader.h>
 
+#include "energy/live.h"
 #include "runner/runner_events.h"
 #include "web/iso_time.h"
 
@@ -52,6 +53,12 @@ std::string prom_text(const PolledList& polled, const standin::RoundTimes* pass)
             std::istringstream in(p->bus.snapshot);
             if (!Json::parseFromStream(rb, in, &u.snapshot, &why)) u.snapshot = Json::Value();
         }
+        // Energies as counters that go on across a register's wrap, stepped
+        // once per completed round (the snapshot's).
+        if (p->completed_at > 0)
+            energy::continue_totals(std::to_string(p->bus.unit) + "/" + std::to_string(p->bus.data_id),
+                                    static_cast<unsigned long>(p->bus.counters.rounds_completed),
+                                    p->completed_at, u.snapshot);
         units.push_back(std::move(u));
     }
     const bool cycle = pass && polled.size() > 1;

@@ -7,6 +7,7 @@
 #include "runner/exit_status.h"
 #include "runner/reconnect.h"
 #include "tools/ktx6-host/bench_ops.h"
+#include "tools/ktx6-host/energy_command.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/prom_output.h"
@@ -50,6 +51,9 @@ void open_session(Session& s, bool) {
     // ends the run with nothing said.
     std::signal(SIGXFSZ, SIG_IGN);
     s.created.note(opt.history);
+    // The energy table beside the history is filled through the plug-in.
+    if (!opt.history.empty())
+        install_energy_reader(opt.plugin.empty() ? default_plugin_path() : opt.plugin);
     if (!opt.history.empty() && !s.history.open(opt.history, error)) stop(kFailure, error);
     s.history_writer.keep_days(opt.history_keep_days);
     s.history_writer.max_bytes(opt.history_max_bytes);

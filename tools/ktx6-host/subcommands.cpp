@@ -1,5 +1,6 @@
 #include "tools/ktx6-host/subcommands.h"
 
+#include "tools/ktx6-host/energy_command.h"
 #include "tools/ktx6-host/history_command.h"
 
 namespace ktx6host {
@@ -7,6 +8,7 @@ namespace ktx6host {
 namespace {
 constexpr Subcommand kSubcommands[] = {
     {"history", "FILE [--help]", "the records of a history database, decoded", history_main},
+    {"energy", "FILE [--help]", "consumption per circuit, feed and period", energy_main},
 };
 }  // namespace
 

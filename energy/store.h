@@ -1,0 +1,76 @@
+// The energy table beside the device history: each stored record's energy
+// counters and powers (energy/counters.h's layout), filled as records are
+// saved, so that a report over a year reads a few hundred bytes a record
+// instead of decoding each one through the plug-in. It is derived data: a
+// file without it, or with rows it lacks, is filled from the stored records
+// when opened for writing, and every reader falls back to the records for
+// rows it does not hold.
+//
+//   energy_values (history_id INTEGER PRIMARY KEY  -- device_history.id
+//                  data_id INTEGER, t_ms INTEGER    -- saved_at in ms since 1970
+//                  vals BLOB)                       -- little-endian int32 hundredths, NULL: no record
+//   energy_layout (layout TEXT)                     -- stored_layout(): the encoding and ids of vals
+#pragma once
+
+#include <cstddef>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace energy {
+
+// A stored record's values in layout order (NaN: not published), through
+// the plug-in. False and `error` when the plug-in refuses the record.
+using RecordReader = std::function<bool(const unsigned char* bytes, std::size_t length,
+                                        std::vector<double>& values, std::string& error)>;
+
+// The reader the history's hooks use, and the size of a whole record; none
+// set: the hooks only keep the table's structure.
+void set_record_reader(RecordReader reader, std::size_t record_size);
+
+// The history's hooks. At an open for writing: the table, and any stored
+// record it lacks filled in (once: afterwards it lacks none). After a save:
+// that record's row. Failures are said on standard error, never fail the
+// history's own work.
+void history_opened(sqlite3* db);
+void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,
+                  const std::string& saved_at, const unsigned char* bytes, std::size_t length);
+
+// The value a table holds for one not published.
+constexpr std::int32_t kNoValue = INT32_MIN;
+// What energy_layout holds: the encoding, then layout_text().
+std::string stored_layout();
+
+// Makes the table (and its layout, a trigger that deletes a row with its
+// record); a table of another layout is emptied to be filled again.
+bool ensure_table(sqlite3* db, std::string& error);
+// Fills in the rows of stored records the table lacks; the number filled, or -1.
+long long backfill(sqlite3* db, const RecordReader& reader, std::size_t record_size,
+                   std::string& error);
+
+// One record's values, as a report reads them.
+struct Sample {
+    std::int64_t history_id = 0;
+    std::int64_t t_ms = 0;
+    std::vector<double> values;  // empty: the row is no record
+};
+
+struct SampleFilter {
+    bool has_data_id = false;
+    std::uint32_t data_id = 0;
+    bool has_since = false, has_until = false;  // open ends otherwise
+    long long since_ms = 0, until_ms = 0;       // both included
+};
+
+// Every sample the filter selects in time order: from the table, and for
+// records it lacks (a file never opened for writing since, or opened
+// read-only), through `reader` from the records themselves.
+bool read_samples(sqlite3* db, const SampleFilter& filter, const RecordReader& reader,
+                  std::size_t record_size, std::size_t values,
+                  const std::function<void(const Sample&)>& each, std::string& error);
+
+}  // namespace energy
