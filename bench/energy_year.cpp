@@ -22,7 +22,7 @@
 #include "output/iso_time.h"
 #include "sim/readings.h"
 #include "tools/ktx6-host/energy_command.h"
-#include "tools/ktx6-host/history.h"
+#include "history/history.h"
 
 namespace {
 

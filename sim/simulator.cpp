@@ -35,6 +35,8 @@ struct Instrument {
     RegisterMap next;    // the next round's readings, before the kept registers
     std::set<int> kept;  // registers set or written
     unsigned round;
+    EnergyMeters meters;  // the energies, from the power served over the time between rounds
+    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
 };
 
 struct Simulator::Impl {
@@ -75,8 +77,6 @@ struct Simulator::Impl {
     std::mutex mutex;  // the kept registers and the rounds
     std::unique_ptr<ControlFile> control;
     std::unique_ptr<Slave> slave;
-    EnergyMeters meters;  // the energies, from the power served over the time between rounds
-    std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
 };
 
 void Simulator::Impl::on_request(const SlaveRequest& r) {
@@ -103,8 +103,8 @@ void Simulator::Impl::move_on(Instrument& u) {
         u.map.write(range.first, values.data(), range.count);
     }
     const auto now = std::chrono::steady_clock::now();
-    meters.advance(map, std::chrono::duration<double>(now - moved).count());
-    moved = now;
+    u.meters.advance(u.map, std::chrono::duration<double>(now - u.moved).count());
+    u.moved = now;
 }
 
 void Simulator::Impl::look_at_control() {
@@ -137,7 +137,7 @@ void Simulator::Impl::carry_out(const ControlCommand& c) {
         break;
     case ControlCommand::Energy: {
         std::lock_guard<std::mutex> lock(mutex);
-        meters.apply(c.energy, c.side, c.number);
+        for (Instrument* u : chosen(c.unit)) u->meters.apply(c.energy, c.side, c.number);
         break;
     }
     }

@@ -23,8 +23,8 @@
 #include "standin/plugin_loader.h"
 #include "support/process.h"
 #include "tools/ktx6-host/energy_command.h"
-#include "tools/ktx6-host/history.h"
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history.h"
+#include "history/history_decode.h"
 #include "web/prom.h"
 
 using namespace ktx6host;

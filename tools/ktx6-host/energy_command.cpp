@@ -21,7 +21,7 @@
 #include "energy/store.h"
 #include "output/iso_time.h"
 #include "standin/plugin_loader.h"
-#include "tools/ktx6-host/history_decode.h"
+#include "history/history_decode.h"
 #include "tools/ktx6-host/plugin_path.h"
 
 namespace ktx6host {
