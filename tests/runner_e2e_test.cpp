@@ -799,6 +799,26 @@ TEST(RunnerOutputs, AUnitProfileRescalesValuesAndNamesStateBits) {
     EXPECT_EQ(r.out, "");
 }
 
+// Values kept from the last complete round never read as live: once a
+// round fails, every view says so, with the time its values are from.
+TEST(RunnerOutputs, TheTableSaysNotLiveOnceARoundFails) {
+    TempDir dir;
+    for (const char* view : {"all", "summary"}) {
+        TcpSlave sim(47);
+        ktx6sim::plausible_values(sim.map, 0);
+        sim.on_request = [](int n) { return n > 31 ? 400 : 0; };  // the second round times out
+        HostRun r = run_host({"--tcp", sim.address(), "--rounds", "2", "--interval", "0",
+                              "--timeout-ms", "100", "--output", "table", "--view", view},
+                             dir);
+        const std::size_t second = r.out.find("round 2");
+        ASSERT_NE(second, std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, second).find("NOT LIVE"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("NOT LIVE: the last round failed (timeout); values as of ", second),
+                  std::string::npos)
+            << view << "\n" << r.out;
+    }
+}
+
 // An interval shorter than a round is said once, after the first round.
 TEST(RunnerOutputs, AnIntervalShorterThanARoundIsSaidOnce) {
     TempDir dir;

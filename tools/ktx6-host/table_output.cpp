@@ -82,6 +82,10 @@ private:
         st.times = p.bus.times;
         st.alarms = p.events.tracker.active();
         st.alarm_checks = p.events.tracker.last_round_checks();
+        if (shown.isObject() && !shown.empty()) {
+            if (p.round == 0) st.not_live = "from the history, no round yet";
+            else if (!p.bus.fresh || p.bus.last != standin::Outcome::Ok) st.not_live = "the last round failed";
+        }
         return table_lines(shown, st, style_);
     }
 

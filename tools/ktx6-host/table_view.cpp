@@ -145,6 +145,8 @@ constexpr std::pair<const char*, const char*> kChinese[] = {
     {"Feed A", "A面进线"},                 {"Feed B", "B面进线"},
     {"state", "状态"},                     {"ok", "正常"},
     {"alarm", "告警"},
+    {"NOT LIVE", "非实时"},                {"values as of", "数值时间"},
+    {"the last round failed", "上一轮失败"}, {"from the history, no round yet", "来自历史记录, 尚无轮询"},
 };
 
 // A word of the table in its language.
@@ -259,6 +261,18 @@ std::string header(const Json::Value& s, const TableStatus& st) {
     return "KTX6 data id " + std::to_string(st.data_id) + "   round " + std::to_string(st.round) +
            "   updated " + (updated && updated->isString() ? padded_time(updated->asString()) : "never") +
            "   " + st.link;
+}
+
+// Said above every view whose values are not live, so that a value kept from
+// the last complete round never reads as a reading of now.
+std::string not_live_line(const Json::Value& s, const TableStatus& st, const TableStyle& style) {
+    const Json::Value* updated = member(s, ktx6::kUpdateTimeSignal);
+    const bool zh = style.lang == Lang::Zh;
+    std::string why = say(zh, st.not_live.c_str());
+    if (st.not_live == "the last round failed") why += " (" + st.last_outcome + ")";
+    return red(say(zh, "NOT LIVE") + ": " + why + "; " + say(zh, "values as of") + " " +
+                   (updated && updated->isString() ? padded_time(updated->asString()) : "never"),
+               style);
 }
 
 // A row's label, and its unit unless raw ("Load %" says its own).
@@ -500,6 +514,7 @@ std::vector<std::string> table_lines(const Json::Value& s, const TableStatus& st
                                      const TableStyle& style) {
     const Values v{s, style.raw, style.lang == Lang::Zh};
     std::vector<std::string> lines{header(s, st), ""};
+    if (!st.not_live.empty()) lines.insert(lines.begin() + 1, not_live_line(s, st, style));
     switch (style.view) {
     case View::Summary: append(lines, summary_view(v, st, style)); break;
     case View::Feeds: append(lines, feeds_view(v)); break;

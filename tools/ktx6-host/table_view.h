@@ -27,6 +27,9 @@ struct TableStatus {
     standin::RoundTimes times;
     std::vector<AlarmState> alarms;   // active, as the plug-in's checks left them
     std::size_t alarm_checks = 0;     // checks made in the last round
+    // Why the values shown are not live (the last round failed, or they are
+    // the history's before the first round); empty while they are.
+    std::string not_live;
 };
 
 // The language of the table's words (values and signal names are as they are).
