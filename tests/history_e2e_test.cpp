@@ -465,6 +465,14 @@ TEST(HistoryEndToEnd, TheHistoryShowsEngineeringValuesAndCountsEveryAlarm) {
     EXPECT_NE(rows[0].find("Feed A, total active power (W)"), std::string::npos) << rows[0];
     // One feed alarm and one circuit: 2.
     EXPECT_EQ(rows[1].substr(rows[1].find_last_of(' ') + 1), "2") << rows[1];
+
+    // In Chinese the headings are the published names, which the framework shows.
+    r = host({"history", db, "--format", "table", "--lang", "zh"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = lines_of(r.out).at(0);
+    for (const char* word : {"时间 (UTC)", "柜内温度 (°C)", "A面进线-总有功功率 (W)", "告警数"})
+        EXPECT_NE(head.find(word), std::string::npos) << word << "\n" << head;
+    EXPECT_EQ(host({"history", db, "--lang", "fr"}, dir).status, 2);
 }
 
 // A row's saved_at is whatever text the file holds: it must reach jq as one

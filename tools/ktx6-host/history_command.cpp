@@ -19,6 +19,7 @@
 #include "history/history.h"
 #include "history/history_decode.h"
 #include "standin/plugin_loader.h"
+#include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/signal_names.h"
 
@@ -58,6 +59,8 @@ never writes to FILE. Each row's time is when the record was saved (UTC).
   --raw                   the plug-in's numbers and names as published,
                           instead of engineering values in their units
   --keys id|name          what jsonl and csv name values by (default id)
+  --lang en|zh            the table's headings: English labels, or the
+                          published Chinese names (default: from the locale)
   --plugin PATH           plug-in to decode with (default: the one built
                           beside ktx6-host)
   --log FILE              the plug-in's diagnostic lines (default: dropped)
@@ -79,6 +82,7 @@ struct HistoryOptions {
     Format format = Format::Table;
     bool raw = false;
     catalogue::Keys keys = catalogue::Keys::Id;
+    bool zh = locale_is_chinese();  // --lang
 };
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -151,6 +155,9 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             if (value == "id") o.keys = catalogue::Keys::Id;
             else if (value == "name") o.keys = catalogue::Keys::Name;
             else return bad("expected id or name");
+        } else if (name == "lang") {
+            if (value == "en" || value == "zh") o.zh = value == "zh";
+            else return bad("expected en or zh");
         } else if (name == "plugin") {
             o.plugin = value;
         } else if (name == "log") {
@@ -250,6 +257,7 @@ struct Columns {
     std::vector<std::string> circuit_states;  // the state words counted with it
     bool raw = false;
     catalogue::Keys keys = catalogue::Keys::Id;
+    bool zh = false;
 };
 
 Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& names,
@@ -257,6 +265,7 @@ Columns choose_columns(const HistoryOptions& o, const std::vector<std::string>& 
     Columns c;
     c.raw = o.raw;
     c.keys = o.keys;
+    c.zh = o.zh;
     c.shown = signals;
     if (c.shown.empty() && o.format == Format::Table) {
         c.shown.assign(std::begin(kTableDefault), std::end(kTableDefault));
@@ -335,10 +344,19 @@ std::vector<std::string> table_row(const Columns& c, const DecodedRecord& d) {
     return row;
 }
 
+// A column's heading: the published name as it is with --raw; else its label
+// in English, or in Chinese the published name itself, with the unit.
+std::string heading(const Columns& c, const std::string& name) {
+    if (c.raw) return name;
+    if (!c.zh) return catalogue::label_heading(name);
+    catalogue::Signal s;
+    return catalogue::describe(name, s) && !s.unit.empty() ? name + " (" + s.unit + ")" : name;
+}
+
 void write_table(FILE* out, const Columns& c, const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::string> head{"time (UTC)", "data id"};
-    for (const auto& name : c.shown) head.push_back(c.raw ? name : catalogue::label_heading(name));
-    if (c.alarm_count) head.push_back(kAlarmColumn);
+    std::vector<std::string> head{c.zh ? "时间 (UTC)" : "time (UTC)", c.zh ? "数据ID" : "data id"};
+    for (const auto& name : c.shown) head.push_back(heading(c, name));
+    if (c.alarm_count) head.push_back(c.zh ? "告警数" : kAlarmColumn);
     std::vector<std::size_t> width(head.size());
     for (std::size_t k = 0; k < head.size(); ++k) width[k] = display_width(head[k]);
     for (const auto& r : rows)

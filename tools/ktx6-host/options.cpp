@@ -66,8 +66,8 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
     return true;
 }
 
+}  // namespace
 
-// Chinese words when the locale asks for them, as gettext reads it.
 bool locale_is_chinese() {
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* v = std::getenv(var);
@@ -75,8 +75,6 @@ bool locale_is_chinese() {
     }
     return false;
 }
-
-}  // namespace
 
 ParseResult parse_options(int argc, const char* const* argv, bool stdout_is_terminal,
                           Options& o, std::string& error) {

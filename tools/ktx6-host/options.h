@@ -96,4 +96,7 @@ bool parse_write(const std::string& text, WriteRequest& write, std::string& erro
 
 const char* usage_text();
 
+// Chinese words when the locale asks for them, as gettext reads it.
+bool locale_is_chinese();
+
 }  // namespace ktx6host
