@@ -20,6 +20,7 @@ struct BusCounters {
     std::uint64_t link_errors = 0;
     std::uint64_t rounds_completed = 0;
     std::uint64_t rounds_abandoned = 0;
+    std::uint64_t rounds_skipped = 0;
 };
 
 struct Counter {
@@ -52,6 +53,9 @@ inline constexpr Counter kBusCounters[] = {
      &BusCounters::rounds_completed, Counter::Group::Round},
     {"rounds_abandoned", "abandoned", "rounds_abandoned_total", "Rounds given up on a fault.",
      &BusCounters::rounds_abandoned, Counter::Group::Round},
+    {"rounds_skipped", "skipped", "rounds_skipped_total",
+     "Rounds left out while the unit is down after failed rounds.",
+     &BusCounters::rounds_skipped, Counter::Group::Round},
 };
 inline constexpr std::size_t kBusCounterCount = sizeof kBusCounters / sizeof kBusCounters[0];
 

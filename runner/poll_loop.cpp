@@ -20,6 +20,10 @@ double unix_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+double steady_now() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 // What the loop does around each device's round of a pass.
@@ -31,6 +35,19 @@ public:
             failures_.push_back(std::make_unique<RepeatedLines>(
                 [this](const std::string& line) { loop_.say(line); },
                 polled.size() > 1 ? "unit " + std::to_string(p->bus.unit) + ": " : ""));
+        // One unit has no others to keep pace for: it is tried every round.
+        const double max_s = polled.size() > 1 ? loop_.settings_.unit_backoff_max : 0;
+        if (max_s > 0) backoffs_.assign(polled.size(), UnitBackoff(max_s));
+    }
+
+    // Whether device k is left out of the pass starting now; if so it is
+    // counted, and its values are not live.
+    bool skip(std::size_t k, double now) {
+        if (backoffs_.empty() || !backoffs_[k].skipped(now)) return false;
+        standin::Unit& unit = loop_.polled_[k]->bus;
+        unit.fresh = false;
+        ++unit.counters.rounds_skipped;
+        return true;
     }
 
     // What a lost link's line says comes next ("retrying in 0.4 s").
@@ -75,11 +92,36 @@ public:
             if (!unit.fresh) loop_.say(who + std::to_string(round) + ": the device gave no snapshot");
         }
         if (loop_.hooks_.after_round) loop_.hooks_.after_round(p);
+        if (!stop_.stop_requested()) track(p, index(unit));
     }
 
     bool stop() override { return stop_.stop_requested(); }
 
 private:
+    // A lost link is the link's backoff, not the unit's: it leaves the run
+    // of failed rounds as it was.
+    void track(Polled& p, std::size_t k) {
+        if (backoffs_.empty() || p.bus.last == standin::Outcome::LinkDown) return;
+        UnitBackoff& b = backoffs_[k];
+        const double now = steady_now();
+        const double since = b.down_since();
+        const UnitBackoff::Change change = b.round_ended(p.bus.last == standin::Outcome::Ok, now);
+        p.down = b.down();
+        char line[96];
+        if (change == UnitBackoff::Change::Down)
+            std::snprintf(line, sizeof line, ": down after %u failed rounds; next try in %g s",
+                          b.failures(), b.wait());
+        else if (change == UnitBackoff::Change::Up)
+            std::snprintf(line, sizeof line, ": answers again in round %lu, after %.0f s down",
+                          p.round, now - since);
+        else
+            return;
+        if (loop_.hooks_.unit_line)
+            loop_.hooks_.unit_line(p, line);
+        else
+            loop_.say("unit " + std::to_string(p.bus.unit) + line);
+    }
+
     std::size_t index(const standin::Unit& unit) const {
         const PolledList& polled = loop_.polled_;
         for (std::size_t k = 0; k < polled.size(); ++k)
@@ -90,6 +132,7 @@ private:
     PollLoop& loop_;
     const StopToken& stop_;
     std::vector<std::unique_ptr<RepeatedLines>> failures_;
+    std::vector<UnitBackoff> backoffs_;  // empty: every unit every round
 };
 
 PollLoop::PollLoop(PolledList& polled, Instrument& instrument, standin::RoundTimes& pass_times,
@@ -121,7 +164,6 @@ void PollLoop::warn_if_interval_short(double round_ms) const {
 
 int PollLoop::run(const StopToken& stop) {
     std::vector<standin::Unit*> units;
-    for (auto& p : polled_) units.push_back(&p->bus);
     Wiring wiring(*this, stop);
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(settings_.interval));
@@ -137,7 +179,18 @@ int PollLoop::run(const StopToken& stop) {
                       std::max(settings_.interval, static_cast<double>(backoff.count()) / 1000.0));
         wiring.then = then;
         wiring.link_down = false;
-        const standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
+        units.clear();
+        bool skipped = false;
+        const double now = steady_now();
+        for (std::size_t k = 0; k < polled_.size(); ++k) {
+            if (wiring.skip(k, now))
+                skipped = true;
+            else
+                units.push_back(&polled_[k]->bus);
+        }
+        standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
+        // A pass that left a unit out did not read every unit.
+        if (skipped && pass.outcome == standin::Outcome::Ok) pass.outcome = standin::Outcome::Timeout;
         pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok);
         if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
         if (hooks_.after_pass && !hooks_.after_pass(polled_)) break;

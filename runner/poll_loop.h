@@ -11,6 +11,7 @@
 #include "runner/instrument.h"
 #include "runner/polled.h"
 #include "runner/stop_token.h"
+#include "runner/unit_backoff.h"
 #include "standin/bus.h"
 
 namespace ktx6host {
@@ -21,6 +22,9 @@ struct PollSettings {
     // The line's rate, for the note that rounds take longer than the
     // interval; 0 on TCP, where no rate applies.
     int baud = 0;
+    // On a bus of several units, the longest wait before a unit that went
+    // down is tried again, seconds; 0 polls every unit every round.
+    double unit_backoff_max = kDefaultUnitBackoffMax;
 };
 
 // What the owner of the loop does around it. Every hook may be empty.
@@ -34,6 +38,9 @@ struct PollHooks {
     std::function<bool(const PolledList&)> after_pass;
     // Where the loop's lines go ("round 3 failed: ..."); standard error if empty.
     std::function<void(const std::string&)> say;
+    // Where a unit's down and up lines go (": down after ..."), to be said
+    // with its name; if empty, through `say` after "unit 3".
+    std::function<void(const Polled&, const std::string&)> unit_line;
 };
 
 class PollLoop {

@@ -19,6 +19,9 @@ struct Polled {
     std::string link;         // how its instrument is reached
     double completed_at = 0;  // when its last round completed, seconds since the epoch
     std::string snapshot_time;  // ISO 8601 UTC: when its snapshot was taken (or saved)
+    // Left out of the passes after failed rounds, until a try succeeds:
+    // its values are not live.
+    bool down = false;
 
     Polled() = default;
     Polled(const Polled&) = delete;

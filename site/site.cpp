@@ -147,7 +147,7 @@ bool Reader::input_file(const toml::table& t, const std::string& prefix, const c
 }
 
 void Reader::read(const toml::table& root, Site& s) {
-    unknown_keys(root, "", "the site file", {"interval", "serve", "mqtt", "history", "metrics-file", "bus"});
+    unknown_keys(root, "", "the site file", {"interval", "unit_backoff_max_s", "serve", "mqtt", "history", "metrics-file", "bus"});
     read_outputs(root, s);
     const toml::node* buses = root.get("bus");
     if (!buses) {
@@ -173,6 +173,13 @@ void Reader::read_outputs(const toml::table& root, Site& s) {
             add(line_of(*n), "interval", "expected seconds, a number 0-86400");
         else
             s.interval = *v;
+    }
+    if (const toml::node* n = root.get("unit_backoff_max_s")) {
+        const auto v = n->value<double>();
+        if (!v || !n->is_number() || !(*v >= 0 && *v <= 86400))
+            add(line_of(*n), "unit_backoff_max_s", "expected seconds, a number 0-86400");
+        else
+            s.unit_backoff_max_s = *v;
     }
     if (const toml::node* n = root.get("serve")) {
         std::string host, why;

@@ -38,6 +38,9 @@ struct Bus {
 
 struct Site {
     double interval = 1.0;     // seconds between round starts, 0-86400
+    // The longest wait before a unit that stopped answering is tried again;
+    // 0: every unit every round.
+    double unit_backoff_max_s = 60.0;
     std::string serve;         // the web view's [HOST:]PORT; "" for none
     std::string mqtt;          // mqtt://HOST[:PORT] or mqtts://...; "" for none
     std::string history;       // the history database; "" for none

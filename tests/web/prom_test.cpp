@@ -6,6 +6,7 @@
 
 #include <json/reader.h>
 
+#include "counters/bus_counters.h"
 #include "support/device_fixture.h"
 #include "web/iso_time.h"
 #include "web/prom.h"
@@ -69,8 +70,9 @@ TEST_F(DeviceFixture, EverySignalIsOneSeriesOfItsOwn) {
             ++samples;
             EXPECT_NE(line.find("unit=\"3\",data_id=\"7\""), std::string::npos) << line;
         }
-    // Every signal, and the device's round and bus figures with its time stamp.
-    EXPECT_EQ(samples, mapped + 13);
+    // Every signal, and the device's round figures with its time stamp, and
+    // one sample of each bus counter.
+    EXPECT_EQ(samples, mapped + 4 + ktx6counters::kBusCounterCount);
 
     // With the link down, or before any round (the snapshot a cached record),
     // no reading is served as live: up 0, the time stamp and the bus figures only.

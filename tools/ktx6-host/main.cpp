@@ -52,6 +52,7 @@ int poll(Session& s, const StopToken& stop_token) {
     settings.interval = s.opt.interval;
     settings.rounds = s.opt.rounds;
     settings.baud = s.opt.connection == Connection::Tcp ? 0 : s.opt.link.baud;
+    settings.unit_backoff_max = s.opt.unit_backoff_max;
     PollHooks hooks;
     hooks.alive = [&s] { s.notifier.alive(); };
     hooks.after_round = [&s](Polled& p) {

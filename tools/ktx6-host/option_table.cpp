@@ -52,6 +52,10 @@ bool set_number(const std::string& name, const std::string& value, Options& o, s
         o.rounds_given = true;
     } else if (name == "interval") {
         if (!parse_seconds(value, o.interval)) return bad_value(name, value, "expected seconds, 0 to 86400", error);
+    } else if (name == "unit-backoff-max") {
+        if (!parse_seconds(value, o.unit_backoff_max))
+            return bad_value(name, value, "expected seconds, 0 to 86400", error);
+        o.unit_backoff_given = true;
     } else if (name == "history-keep") {
         if (!parse_age_days(value, o.history_keep_days))
             return bad_value(name, value, "expected days, more than 0, or an age: 7d, 12h, 30m", error);
@@ -195,6 +199,10 @@ const std::vector<OptionRow> kRows = {
     text("Polling:"),
     {"rounds", "N", "rounds to run (default 1; 0: for ever)", set_number},
     {"interval", "SECONDS", "time between round starts (default 1)", set_number},
+    {"unit-backoff-max", "SECONDS", "with several units, one that failed 2 rounds in a row\n"
+                                    "is left out and tried again after 2 s, then 4 s, ...\n"
+                                    "at most this long (default 60; 0: never left out)",
+     set_number, Layout::Below},
     text("Output (standard output carries nothing else):"),
     {"output", "MODE", "", set_output, Layout::Column, 0, output_help},
     {"signals", "NAME,...", "the columns of --output csv, by name or id (default:\n"

@@ -49,6 +49,10 @@ struct Options {
     bool rounds_given = false;
     bool poll = true;           // false: --write alone, no rounds
     double interval = 1.0;      // seconds between round starts
+    // The longest wait before a unit of several that stopped answering is
+    // tried again; 0: every unit every round. Given, it outranks the site file's.
+    double unit_backoff_max = 60.0;
+    bool unit_backoff_given = false;
     bool output_given = false;
     std::string output = "json";  // the name of a format of output_registry.h
     std::vector<std::string> signals;  // --output csv: the columns; empty: every signal

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "catalogue/profile.h"
@@ -40,9 +41,12 @@ struct SiteBus {
 
 // What every bus shares: the plug-in, the outputs and their lock.
 struct SiteRun {
-    explicit SiteRun(const Options& o, double seconds) : opt(o), interval(seconds) {}
+    SiteRun(const Options& o, const site::Site& s)
+        : opt(o), interval(s.interval),
+          unit_backoff_max(o.unit_backoff_given ? o.unit_backoff_max : s.unit_backoff_max_s) {}
     const Options& opt;
     double interval;  // the site file's
+    double unit_backoff_max;  // the command line's, else the site file's
     standin::PluginLoader plugin;
     Streams streams;
     std::mutex output_mutex;  // the outputs see one bus's pass at a time
@@ -123,21 +127,29 @@ void make_bus_devices(SiteRun& run, SiteBus& bus) {
 
 // A unit that does not answer is named by its data id and cabinet, once
 // when it stops answering and once when it answers again.
+// A unit that was backed off is said to be back by the poll loop instead.
+std::string unit_name(const SiteBus& bus, std::size_t k) {
+    const site::Unit& u = *bus.units[k];
+    return "data id " + std::to_string(u.data_id) + (u.cabinet.empty() ? "" : " (" + u.cabinet + ")") +
+           " on bus " + bus.config->name + ", unit " + std::to_string(u.unit);
+}
+
+std::size_t unit_index(const SiteBus& bus, const Polled& p) {
+    for (std::size_t k = 0; k < bus.polled.size(); ++k)
+        if (bus.polled[k].get() == &p) return k;
+    throw std::logic_error("a unit the bus does not poll");
+}
+
 void tell_unit(SiteBus& bus, const Polled& p) {
-    for (std::size_t k = 0; k < bus.polled.size(); ++k) {
-        if (bus.polled[k].get() != &p) continue;
-        const site::Unit& u = *bus.units[k];
-        const std::string who = "data id " + std::to_string(u.data_id) +
-                                (u.cabinet.empty() ? "" : " (" + u.cabinet + ")") + " on bus " +
-                                bus.config->name + ", unit " + std::to_string(u.unit);
-        const bool failed = p.bus.last != standin::Outcome::Ok;
-        if (failed && !bus.down[k])
-            say_line(who + ": no answer in round " + std::to_string(p.round) + ": " +
-                     describe_failure(p.bus.failure));
-        else if (!failed && bus.down[k])
-            say_line(who + ": answers again in round " + std::to_string(p.round));
-        bus.down[k] = failed;
-    }
+    const std::size_t k = unit_index(bus, p);
+    const std::string who = unit_name(bus, k);
+    const bool failed = p.bus.last != standin::Outcome::Ok;
+    if (failed && !bus.down[k])
+        say_line(who + ": no answer in round " + std::to_string(p.round) + ": " +
+                 describe_failure(p.bus.failure));
+    else if (!failed && bus.down[k] && !p.down)
+        say_line(who + ": answers again in round " + std::to_string(p.round));
+    bus.down[k] = failed;
 }
 
 void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token);
@@ -172,8 +184,12 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     settings.interval = run.interval;
     settings.rounds = run.opt.rounds;
     settings.baud = o.connection == Connection::Tcp ? 0 : o.link.baud;
+    settings.unit_backoff_max = run.unit_backoff_max;
     PollHooks hooks;
     hooks.after_round = [&bus](Polled& p) { tell_unit(bus, p); };
+    hooks.unit_line = [&bus](const Polled& p, const std::string& line) {
+        say_line(unit_name(bus, unit_index(bus, p)) + line);
+    };
     hooks.after_pass = [&run](const PolledList& polled) {
         std::lock_guard<std::mutex> lock(run.output_mutex);
         run.output.show(polled);
@@ -239,7 +255,7 @@ int run_site(const Options& opt, const StopToken& stop_token) {
         return kUsage;
     }
     if (refuse_unsupported(opt.config, s)) return kUsage;
-    SiteRun run(opt, s.interval);
+    SiteRun run(opt, s);
     start_site(run, s);
     std::vector<std::thread> threads;
     for (auto& bus : run.buses)
