@@ -5,7 +5,9 @@
 # all healthy; and, for scale, the dead unit polled every round
 # (unit_backoff_max_s = 0). One simulator over TCP, `ktx6-host --config`.
 #   KTX6_BENCH_BUILD=build/bench bash bench/dead_unit.sh
-# KTX6_BENCH_DEAD_SECONDS sets each case's run (default 60).
+# KTX6_BENCH_DEAD_SECONDS sets each case's run (default 60);
+# KTX6_BENCH_DEAD_WARMUP leaves out the periods of its first seconds
+# (default 0: the unit's detection and the backoff's climb included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KTX6_BENCH_BUILD:-build/bench}
@@ -13,6 +15,7 @@ out=${KTX6_BENCH_OUT:-$(mktemp -d)}
 sim=$build/tools/ktx6-sim/ktx6-sim
 host=$build/tools/ktx6-host/ktx6-host
 seconds=${KTX6_BENCH_DEAD_SECONDS:-60}
+warmup=${KTX6_BENCH_DEAD_WARMUP:-0}
 interval=0.5
 timeout_ms=1000
 
@@ -20,7 +23,8 @@ timeout_ms=1000
 run_case() {
   local name=$1 port=$2 control=$3 max=$4
   printf '%s\n' "$control" >"$out/$name.control"
-  "$sim" --tcp "127.0.0.1:$port" --unit 1,2,3 --control "$out/$name.control" 2>"$out/$name.sim.err" &
+  "$sim" --tcp "127.0.0.1:$port" --unit 1,2,3 --control "$out/$name.control" \
+    >/dev/null 2>"$out/$name.sim.err" &
   local sim_pid=$!
   sleep 0.5
   cat >"$out/$name.toml" <<TOML
@@ -44,13 +48,13 @@ TOML
       --log /dev/null 2>"$out/$name.err" |
     python3 -c '
 import json, sys, time
-last = None
+start, warmup, last = time.monotonic(), float(sys.argv[1]), None
 for line in sys.stdin:
     now = time.monotonic()
     if json.loads(line)["data_id"] != 1: continue
-    if last is not None: print(now - last)
+    if last is not None and last - start >= warmup: print(now - last)
     last = now
-' >"$out/$name.periods" || true
+' "$warmup" >"$out/$name.periods" || true
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
 }
@@ -79,7 +83,7 @@ PY
 echo "## One dead unit on a bus"
 echo
 echo "Three units over TCP (\`ktx6-sim --unit 1,2,3\`), \`interval = $interval\`, \`timeout_ms = $timeout_ms\`,"
-echo "$seconds s a case, the three cases side by side. Period: from one of unit 1's jsonl lines to the"
+echo "$seconds s a case (the periods of the first $warmup s left out), the three cases side by side. Period: from one of unit 1's jsonl lines to the"
 echo "next (its pace, as a consumer sees it). Ratios against all healthy."
 echo
 echo "| bus | periods | median | mean | max | median ratio | mean ratio |"
