@@ -188,10 +188,9 @@ int PollLoop::run(const StopToken& stop) {
             else
                 units.push_back(&polled_[k]->bus);
         }
-        standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
-        // A pass that left a unit out did not read every unit.
-        if (skipped && pass.outcome == standin::Outcome::Ok) pass.outcome = standin::Outcome::Timeout;
-        pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok);
+        const standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
+        // A pass that left a unit out did not read every unit: not a whole one.
+        pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok && !skipped);
         if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
         if (hooks_.after_pass && !hooks_.after_pass(polled_)) break;
         if (rounds != 0 && round == rounds) break;

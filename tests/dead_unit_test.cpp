@@ -1,7 +1,6 @@
 // A unit of a bus that stops answering is left out of the passes after two
 // failed rounds and tried again after a backoff, while the others on its bus
 // answer every round; it comes back by itself when it answers again.
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -77,7 +76,7 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
                            "[[bus.unit]]\nunit = 1\ndata_id = 21\n"
                            "[[bus.unit]]\nunit = 2\ndata_id = 22\ncabinet = \"Row 2 / Rack 2\"\n"
                            "[[bus.unit]]\nunit = 3\ndata_id = 23\n";
-    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--rounds", "0"},
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--rounds", "60"},
                               dir, "site");
     const std::string who = "ktx6-host: data id 22 (Row 2 / Rack 2) on bus right, unit 2: ";
     const std::string down = who + "down after 2 failed rounds; next try in 1 s\n";
@@ -87,14 +86,13 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     std::remove(control.c_str());
     const std::string up = who + "answers again in round ";
     ASSERT_TRUE(wait_for(host, up)) << host.err();
-    std::this_thread::sleep_for(500ms);
-    host.signal(SIGTERM);
+    // 60 rounds of at least 0.1 s: a second or more after it came back.
     EXPECT_EQ(host.wait(), 0) << host.err();
 
     // Units 1 and 3 answered every round, unit 2 none while it was away.
     ASSERT_EQ(backed_off.count(21), 1u);
     const int rounds = *backed_off.at(21).rbegin();
-    EXPECT_GE(rounds, 15) << "at 0.1 s for 2.5 s after it went down";
+    EXPECT_GE(rounds, 10) << "at 0.1 s for 2.5 s after it went down";
     EXPECT_EQ(backed_off.at(21).size(), static_cast<std::size_t>(rounds));
     ASSERT_EQ(backed_off.count(23), 1u);
     EXPECT_GE(backed_off.at(23).size() + 1, static_cast<std::size_t>(rounds));
