@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "catalogue/values.h"
 #include "output/csv.h"
@@ -98,15 +97,6 @@ std::vector<std::string> split_commas(const std::string& text) {
     return out;
 }
 
-bool parse_data_id(const std::string& value, std::optional<std::uint32_t>& out) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(value.c_str(), &end, 0);
-    if (value.empty() || value[0] == '-' || *end || errno || n > 0xffffffffULL) return false;
-    out = static_cast<std::uint32_t>(n);
-    return true;
-}
-
 // -1: usage error (message printed), 0: run, 1: help printed.
 int parse(int argc, char** argv, HistoryOptions& o) {
     for (int i = 1; i < argc; ++i) {
@@ -140,7 +130,12 @@ int parse(int argc, char** argv, HistoryOptions& o) {
             return -1;
         };
         if (name == "data-id") {
-            if (!parse_data_id(value, o.filter.data_id)) return bad("expected a number 0-4294967295");
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 0);
+            if (value.empty() || value[0] == '-' || *end || errno || n > 0xffffffffULL)
+                return bad("expected a number 0-4294967295");
+            o.filter.data_id = static_cast<std::uint32_t>(n);
         } else if (name == "since" || name == "until") {
             std::string t;
             if (!ktx6out::parse_iso(value, t))
