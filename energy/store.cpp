@@ -258,9 +258,11 @@ long long lacking_rows(sqlite3* db) {
     // A row goes with its record (the trigger) and none is made for a record
     // no longer stored, so as many rows as records means none is lacking:
     // the search for them, a look-up per record, is spared.
+    // An empty table (an older file) lacks them all.
     const long long records = single_number(db, "SELECT count(*) FROM device_history");
-    if (records >= 0 && records == single_number(db, "SELECT count(*) FROM energy_values"))
-        return 0;
+    const long long rows = single_number(db, "SELECT count(*) FROM energy_values");
+    if (records >= 0 && rows == 0) return records;
+    if (records >= 0 && records == rows) return 0;
     return single_number(db, "SELECT count(*) FROM device_history h WHERE NOT EXISTS"
                              " (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)");
 }

@@ -214,20 +214,31 @@ TEST(EnergyTable, AnOlderFileIsFilledOnceOpenedAndKeepsEveryRecord) {
 // that save (a bus each) and the energy table's filler: used from several
 // at once, each gets the values a lone reading gives.
 TEST(EnergyTable, TheReaderGivesEachThreadItsRecordsValues) {
-    install_energy_reader(KTX6_PLUGIN_PATH);
+    // The plug-in by another name: a reader of its own, whose decoder the
+    // threads' first records make.
+    std::string path = KTX6_PLUGIN_PATH;
+    path.insert(path.rfind('/') + 1, "./");
+    install_energy_reader(path);
     const energy::RecordReader reader = energy::record_reader();
     ASSERT_TRUE(reader);
     ktx6sim::RegisterMap map;
     std::vector<std::vector<unsigned char>> records;
-    std::vector<std::vector<double>> alone;
     for (unsigned i = 0; i < 4; ++i) {
         ktx6sim::plausible_values(map, i + 1);
         records.push_back(record_from(map));
-        std::vector<double> v;
-        std::string error;
-        ASSERT_TRUE(reader(records.back().data(), records.back().size(), v, error)) << error;
-        alone.push_back(v);
     }
+    std::vector<std::vector<std::vector<double>>> got(records.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < records.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 25; ++n) {
+                std::vector<double> v;
+                std::string error;
+                if (!reader(records[t].data(), records[t].size(), v, error)) v.clear();
+                got[t].push_back(v);
+            }
+        });
+    for (auto& t : threads) t.join();
     // Not published reads as NaN, the same in both.
     const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
         return a.size() == b.size() &&
@@ -235,20 +246,17 @@ TEST(EnergyTable, TheReaderGivesEachThreadItsRecordsValues) {
                    return x == y || (std::isnan(x) && std::isnan(y));
                });
     };
+    std::vector<std::vector<double>> alone(records.size());
+    for (std::size_t t = 0; t < records.size(); ++t) {
+        std::string error;
+        ASSERT_TRUE(reader(records[t].data(), records[t].size(), alone[t], error)) << error;
+    }
     ASSERT_FALSE(same(alone[0], alone[1]));
     std::vector<int> wrong(records.size(), 0);
-    std::vector<std::thread> threads;
     for (std::size_t t = 0; t < records.size(); ++t)
-        threads.emplace_back([&, t] {
-            for (int n = 0; n < 25; ++n) {
-                std::vector<double> v;
-                std::string error;
-                if (!reader(records[t].data(), records[t].size(), v, error) || !same(v, alone[t]))
-                    ++wrong[t];
-            }
-        });
-    for (auto& t : threads) t.join();
+        for (const auto& v : got[t]) wrong[t] += !same(v, alone[t]);
     EXPECT_EQ(wrong, std::vector<int>(records.size(), 0));
+    install_energy_reader(KTX6_PLUGIN_PATH);
 }
 
 // Two hours of one-minute rounds of the simulator: circuit A24 and feed A
