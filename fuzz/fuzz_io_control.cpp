@@ -2,6 +2,7 @@
 // any other, lengths that are negative, zero or short, null buffers and any
 // request bytes, with replies, rounds and loaded records in between. Each
 // call is checked against what the caller may rely on.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,9 +94,15 @@ private:
     std::string text_;
 };
 
+// Compared a block at a time with memcmp: a loop over the bytes is
+// instrumented for libFuzzer's comparisons, and an `out` of 64 KB then costs
+// more than the rest of the input.
 bool untouched(const unsigned char* out, int from, int to) {
-    for (int i = from; i < to; ++i)
-        if (out[i] != kFill) return false;
+    static const std::vector<unsigned char> fill(4096, kFill);
+    for (int i = from; i < to; i += static_cast<int>(fill.size())) {
+        const std::size_t n = std::min<std::size_t>(fill.size(), to - i);
+        if (std::memcmp(out + i, fill.data(), n) != 0) return false;
+    }
     return true;
 }
 
