@@ -361,6 +361,29 @@ def elf_seeds():
     yield "not_elf", b"!<arch>\n"
 
 
+# --- fuzz_unit_profile --------------------------------------------------------
+def unit_profile_seeds():
+    docs = {
+        "rows_and_bits": {"signals": {"feed_*.phase_b.voltage": {"scale": 0.01, "resolution": 0.01},
+                                      "circuit_b22.current": {"unit": "mA", "scale": 10}},
+                          "state_bits": {"8": "switch open", "0": "overcurrent"}},
+        "patterns_overlap": {"signals": {"circuit_*.temperature": {"scale": 0.5},
+                                         "circuit_a*.temperature": {"scale": 2, "unit": "K"},
+                                         "feed_a.*.*": {"resolution": 1e-3},
+                                         "*.*.*": {"unit": ""}}},
+        "no_match": {"signals": {"feed_c.frequency": {"scale": 0.1}}},
+        "bad_numbers": {"signals": {"feed_b.line_ab.voltage": {"scale": 0, "resolution": -1}}},
+        "bits_out_of_range": {"state_bits": {"16": "x", "-1": "y", " 3": ""}},
+        "other_key": {"units": {}, "signals": []},
+    }
+    for name, doc in docs.items():
+        yield name, json.dumps(doc).encode()
+    yield "duplicate_key", b'{"signals": {}, "signals": {}}'
+    yield "comment", b'{"signals": {} /* a note */}'
+    yield "nul_in_key", b'{"signals": {"circuit_b13.current\\u0000x": {"scale": 1}}}'
+    yield "not_json", b'{"signals": {,}}'
+
+
 def main():
     targets = {
         "fuzz_io_control": io_seeds,
@@ -375,6 +398,7 @@ def main():
         "fuzz_sim_control": sim_control_seeds,
         "fuzz_outbox": outbox_seeds,
         "fuzz_elf_file": elf_seeds,
+        "fuzz_unit_profile": unit_profile_seeds,
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)
