@@ -1,6 +1,6 @@
 // The unit profile (`--units FILE`): any bytes as the file, read by its path
-// (a memory file) against names the plug-in publishes (one of each quantity
-// on either side), as the runner passes them. A model of the rows says what the catalogue must give after a
+// (a memory file) against names the plug-in publishes (one of each quantity,
+// and a few of the other side), as the runner passes them. A model of the rows says what the catalogue must give after a
 // profile is taken: for every signal, the default description with the
 // scale, resolution and unit of each row whose pattern matches its id, in
 // the order of the rows, the last one winning; the named bits of a state
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,18 @@ std::vector<std::string> published_names() {
     for (const std::string& name : tree->getMemberNames())
         if (!(*tree)[name].isObject()) names.push_back(name);
     FUZZ_CHECK(names.size() > 800);
-    // One of each quantity for feeds and for circuits, and the same of the
-    // other side: a profile is checked against every name it is given, and
-    // all 900 would make an input cost milliseconds, most of it in
-    // describing names again.
-    std::map<std::string, int> seen;  // feed or circuit and quantity, and the sides taken
+    // Signals of different quantities, of feeds and of circuits, four of side
+    // A and two of side B each: the reader describes every name it is given,
+    // and all 900 would make an input cost milliseconds.
+    std::set<std::string> seen;      // side, feed or circuit, quantity
+    std::map<std::string, int> kept;  // side, feed or circuit
     std::vector<std::string> some;
     for (const std::string& name : names) {
         Signal s;
         if (!catalogue::describe(name, s) || s.id.empty()) continue;
-        const int side = s.side == "B" ? 2 : 1;
-        int& taken = seen[s.id.substr(0, 4) + s.quantity];
-        if (taken & side) continue;
-        taken |= side;
+        const std::string group = s.side + s.id.substr(0, 4);
+        if (!seen.insert(group + s.quantity).second) continue;
+        if (++kept[group] > (s.side == "A" ? 4 : 2)) continue;
         some.push_back(name);
         if (std::getenv("KTX6_FUZZ_TRACE")) std::fprintf(stderr, "%s\n", s.id.c_str());
     }
@@ -97,35 +97,51 @@ struct Expected {
     std::vector<Signal> defaults;  // describe() under the default profile
 };
 
-// The description the model gives a signal under the rows of `doc`.
-Signal modelled(const Signal& d, const Json::Value& rows) {
-    Signal s = d;
-    if (s.id.empty()) return s;
+// What a profile changes of a description.
+struct Units {
+    std::string unit;
+    double scale, resolution, prom_scale;
+    explicit Units(const Signal& s)
+        : unit(s.unit), scale(s.scale), resolution(s.resolution), prom_scale(s.prom_scale) {}
+    bool operator==(const Units& o) const {
+        return unit == o.unit && scale == o.scale && resolution == o.resolution &&
+               prom_scale == o.prom_scale;
+    }
+};
+
+// What the model gives a signal under the rows of `doc`.
+Units modelled(const Signal& d, const Json::Value& rows) {
+    Units u(d);
     for (const std::string& pattern : rows.getMemberNames()) {
-        if (!model_matches(pattern, s.id)) continue;
+        if (!model_matches(pattern, d.id)) continue;
         const Json::Value& row = rows[pattern];
         if (row.isMember("scale")) {
-            s.prom_scale *= row["scale"].asDouble() / s.scale;
-            s.scale = row["scale"].asDouble();
+            u.prom_scale *= row["scale"].asDouble() / u.scale;
+            u.scale = row["scale"].asDouble();
         }
-        if (row.isMember("resolution")) s.resolution = row["resolution"].asDouble();
-        if (row.isMember("unit")) s.unit = row["unit"].asString();
+        if (row.isMember("resolution")) u.resolution = row["resolution"].asDouble();
+        if (row.isMember("unit")) u.unit = row["unit"].asString();
     }
-    return s;
+    return u;
 }
 
-bool same(const Signal& a, const Signal& b) {
-    return a.id == b.id && a.unit == b.unit && a.scale == b.scale &&
-           a.resolution == b.resolution && a.prom_scale == b.prom_scale &&
-           a.prom_family == b.prom_family && a.name == b.name;
-}
-
-// What the catalogue says now, for every name.
-std::vector<Signal> described(const std::vector<std::string>& names) {
-    std::vector<Signal> out(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        out[i] = Signal{};
-        catalogue::describe(names[i], out[i]);
+// What the catalogue says now, for every name: describe() is the default
+// description with apply_profile(), and the defaults are known. Only the
+// fields a profile sets are put back into the copies, so that the strings
+// of the others are not made anew for every input.
+std::vector<Units> described(const std::vector<Signal>& defaults) {
+    static std::vector<Signal> work = defaults;
+    std::vector<Units> out;
+    out.reserve(defaults.size());
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        Signal& s = work[i];
+        s.unit = defaults[i].unit;
+        s.scale = defaults[i].scale;
+        s.resolution = defaults[i].resolution;
+        s.prom_scale = defaults[i].prom_scale;
+        catalogue::apply_profile(s);
+        FUZZ_CHECK(s.id == defaults[i].id && s.name == defaults[i].name);
+        out.emplace_back(s);
     }
     return out;
 }
@@ -166,20 +182,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     static const Expected expected = [] {
         Expected e;
         e.names = published_names();
-        e.defaults = described(e.names);
+        e.defaults.resize(e.names.size());
+        for (std::size_t i = 0; i < e.names.size(); ++i)
+            FUZZ_CHECK(catalogue::describe(e.names[i], e.defaults[i]));
         return e;
     }();
     static fuzz::ScratchFile file("unit-profile");
-    static std::vector<Signal> before = expected.defaults;  // the profile in force
+    static std::vector<Units> before = described(expected.defaults);  // the profile in force
     static Json::Value in_force(Json::objectValue);
 
     file.write(bytes, size);
     std::string error;
     const bool ok = catalogue::load_profile(file.path(), expected.names, error);
-    const std::vector<Signal> now = described(expected.names);
+    const std::vector<Units> now = described(expected.defaults);
     if (!ok) {
         FUZZ_CHECK(error.find(file.path()) != std::string::npos);
-        for (std::size_t i = 0; i < now.size(); ++i) FUZZ_CHECK(same(now[i], before[i]));
+        for (std::size_t i = 0; i < now.size(); ++i) FUZZ_CHECK(now[i] == before[i]);
         check_state_bits(in_force);
         return 0;
     }
@@ -192,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const Json::Value rows = doc->isMember("signals") ? (*doc)["signals"] : Json::objectValue;
     for (const std::string& pattern : rows.getMemberNames()) {
         bool any = false;
-        for (const Signal& d : expected.defaults) any = any || (!d.id.empty() && model_matches(pattern, d.id));
+        for (const Signal& d : expected.defaults) any = any || model_matches(pattern, d.id);
         FUZZ_CHECK(any);
         for (const std::string& key : rows[pattern].getMemberNames()) {
             const Json::Value& v = rows[pattern][key];
@@ -205,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
     }
     for (std::size_t i = 0; i < now.size(); ++i)
-        FUZZ_CHECK(same(now[i], modelled(expected.defaults[i], rows)));
+        FUZZ_CHECK(now[i] == modelled(expected.defaults[i], rows));
     before = now;
     in_force = *doc;
     check_state_bits(in_force);

@@ -364,13 +364,14 @@ def elf_seeds():
 # --- fuzz_unit_profile --------------------------------------------------------
 def unit_profile_seeds():
     docs = {
-        "rows_and_bits": {"signals": {"feed_*.phase_b.voltage": {"scale": 0.01, "resolution": 0.01},
-                                      "circuit_b22.current": {"unit": "mA", "scale": 10}},
+        "rows_and_bits": {"signals": {"feed_*.line_ab.voltage": {"scale": 0.01, "resolution": 0.01},
+                                      "circuit_b01.branch_current": {"unit": "mA", "scale": 10}},
                           "state_bits": {"8": "switch open", "0": "overcurrent"}},
-        "patterns_overlap": {"signals": {"circuit_*.temperature": {"scale": 0.5},
-                                         "circuit_a*.temperature": {"scale": 2, "unit": "K"},
+        "patterns_overlap": {"signals": {"circuit_*.state": {"scale": 0.5},
+                                         "circuit_a*.switch_voltage": {"scale": 2, "unit": "kV"},
                                          "feed_a.*.*": {"resolution": 1e-3},
-                                         "*.*.*": {"unit": ""}}},
+                                         "*.*.*": {"unit": ""},
+                                         "f*_*.ph*_a*.*power*": {"scale": 1e3}}},
         "no_match": {"signals": {"feed_c.frequency": {"scale": 0.1}}},
         "bad_numbers": {"signals": {"feed_b.line_ab.voltage": {"scale": 0, "resolution": -1}}},
         "bits_out_of_range": {"state_bits": {"16": "x", "-1": "y", " 3": ""}},
@@ -380,7 +381,7 @@ def unit_profile_seeds():
         yield name, json.dumps(doc).encode()
     yield "duplicate_key", b'{"signals": {}, "signals": {}}'
     yield "comment", b'{"signals": {} /* a note */}'
-    yield "nul_in_key", b'{"signals": {"circuit_b13.current\\u0000x": {"scale": 1}}}'
+    yield "nul_in_key", b'{"signals": {"circuit_a10.state\\u0000x": {"scale": 1}}}'
     yield "not_json", b'{"signals": {,}}'
 
 
