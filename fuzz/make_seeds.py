@@ -78,8 +78,8 @@ def io_reply(s, *ws):
     return s
 
 
-def io_load(s, fill):
-    return s.int_in(2, 0, 9).int_in(fill, 0, 255)
+def io_load(s, fill, head=b""):
+    return s.int_in(2, 0, 9).int_in(fill, 0, 255).int_in(len(head), 0, RECORD_SIZE).raw(head)
 
 
 def io_seeds():
@@ -91,7 +91,7 @@ def io_seeds():
     yield "json_request", io_call(io_call(Seed(), 310, b'{"signal_id":"1","x":[1,2]}',
                                           out_len=16), 310, b"{").bytes()
     yield "request_320", io_call(io_call(Seed(), 320, b"abc", out_len=3), 7, out_len=3).bytes()
-    s = io_load(Seed(), 0x5A)
+    s = io_load(Seed(), 0x5A, words(*range(0xFFF0, 0x10000)) * 8)
     for out_len in (1 << 16, 4, 0):
         io_call(s, 801, out_len=out_len)
     for out_len in (8, 7):
