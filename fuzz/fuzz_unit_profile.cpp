@@ -1,10 +1,11 @@
 // The unit profile (`--units FILE`): any bytes as the file, read by its path
-// (a memory file) against names the plug-in publishes (one of each quantity,
-// and a few of the other side), as the runner passes them. A model of the rows says what the catalogue must give after a
-// profile is taken: for every signal, the default description with the
-// scale, resolution and unit of each row whose pattern matches its id, in
-// the order of the rows, the last one winning; the named bits of a state
-// word. A profile that is refused names the file, and changes nothing.
+// (a memory file) against a dozen names the plug-in publishes, of different
+// quantities, feeds and circuits, both sides, as the runner passes them all.
+// A model of the rows says what the catalogue must give after a profile is
+// taken: for every signal, the default description with the scale,
+// resolution and unit of each row whose pattern matches its id, in the
+// order of the rows, the last one winning; the named bits of a state word.
+// A profile that is refused names the file, and changes nothing.
 #include <cmath>
 #include <map>
 #include <memory>
