@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "publish/alarm_table.h"
@@ -33,7 +34,7 @@ constexpr int kChecks = kLineChecks + 2 * ktx6::kCircuits;
 }  // namespace
 
 // Identifier and name of every check of a mode-1 round, in call order, made
-// once per device at its first round: they never change, and a round that
+// once for the devices of a process: they never change, and a round that
 // formatted them spent nearly all its time doing so. Circuit identifiers are
 // those of the sequence numbers that a round starting at 1 gives them.
 struct ktx6::CheckTexts {
@@ -56,6 +57,28 @@ struct ktx6::CheckTexts {
             }
     }
 };
+
+namespace {
+
+// The devices of a process share one set while any of them holds it: made by
+// the first device's first round, freed with the last device. Neither the
+// lock nor the pointer has a destructor, so a device that a host's static
+// object still uses at exit finds them as they were.
+std::mutex check_texts_mutex;
+std::weak_ptr<const ktx6::CheckTexts>* check_texts_shared = nullptr;  // never freed
+
+std::shared_ptr<const ktx6::CheckTexts> shared_check_texts() {
+    std::lock_guard<std::mutex> lock(check_texts_mutex);
+    if (!check_texts_shared) check_texts_shared = new std::weak_ptr<const ktx6::CheckTexts>;
+    std::shared_ptr<const ktx6::CheckTexts> texts = check_texts_shared->lock();
+    if (!texts) {
+        texts = std::make_shared<const ktx6::CheckTexts>();
+        *check_texts_shared = texts;
+    }
+    return texts;
+}
+
+}  // namespace
 
 int KTX6::_ktx6_Inline_alert(char*, const char*, int, const char*) { return ktx6::kInlineGroup; }
 int KTX6::_ktx6_InlineE_alert(char*, const char*, int, const char*) {
@@ -80,7 +103,7 @@ void KTX6::RunCheckThreshold() {
     }
     if (b_mode_ != 1) return;
 
-    if (!check_texts_) check_texts_ = std::make_shared<const ktx6::CheckTexts>();
+    if (!check_texts_) check_texts_ = shared_check_texts();
     const auto& texts = check_texts_->checks;
     const unsigned char* alarm_words[2] = {data_.inline_alarm_a, data_.inline_alarm_b};
     for (int s = 0; s < 2; ++s) {

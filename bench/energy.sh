@@ -6,7 +6,10 @@
 #  - ktx6-host energy FILE --by month|day|hour --format csv, medians of
 #    KTX6_BENCH_REPS runs (5) of the whole command, plug-in load included;
 #  - the migration of an older file: KTX6_BENCH_ENERGY_MIGRATE_ROWS records
-#    (20000) without the energy table, opened for writing once.
+#    (20000) without the energy table, opened for writing: the time to the
+#    first round's record saved, the time until the table is filled behind
+#    the rounds, and the median and slowest save after the first (one each
+#    100 ms) meanwhile.
 # KTX6_BENCH_ENERGY_FILE keeps the year's file between runs (filling it
 # takes a quarter of an hour); it is made when missing. Run by bench/run.sh,
 # or alone: KTX6_BENCH_BUILD=build/bench bash bench/energy.sh
@@ -56,7 +59,7 @@ rm -f "$old" "$old-wal" "$old-shm"
 "$year" fill "$old" "$plugin" "$migrate_rows" >/dev/null 2>"$out/old.err"
 "$year" strip "$old" >/dev/null 2>>"$out/old.err"
 "$year" migrate "$old" "$plugin" >/dev/null 2>"$out/migrate.err"
-migrate_s=$(tail -n 1 "$out/migrate.err")
+read -r first_s migrate_s median_ms slowest_ms < <(tail -n 1 "$out/migrate.err")
 
 echo "## Energy over a year of history"
 echo
@@ -68,4 +71,7 @@ echo "| filling it as the runner saves, s | $fill_s |"
 echo "| \`ktx6-host energy --by month\`, median of $reps, s | $month |"
 echo "| \`--by day\`, s | $day |"
 echo "| \`--by hour\`, s | $hour |"
-echo "| migration of $migrate_rows older records on open, s | $migrate_s |"
+echo "| $migrate_rows older records: open to the first round's record saved, s | $first_s |"
+echo "| their energy table filled in the background, s | $migrate_s |"
+echo "| a save meanwhile (one each 100 ms, after the first): median, ms | $median_ms |"
+echo "| the slowest, ms | $slowest_ms |"

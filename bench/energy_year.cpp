@@ -5,16 +5,18 @@
 //
 //   energy_year fill FILE PLUGIN [ROWS]   ROWS records (525600) into a new FILE
 //   energy_year strip FILE                FILE as an older runner left it (no energy table)
-//   energy_year migrate FILE PLUGIN       opens FILE for writing: fills its energy table
+//   energy_year migrate FILE PLUGIN       opens FILE for writing, saves while its energy table fills
 // Each prints the seconds it took on standard error (the plug-in talks on
-// standard output).
+// standard output); migrate its three figures.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/poll_plan.h"
@@ -90,6 +92,11 @@ int strip(const std::string& file) {
     return rc == SQLITE_OK ? 0 : 1;
 }
 
+// Opens FILE for writing as the runner does, saves a first round's record
+// at once and one every 100 ms while the energy table fills behind them;
+// prints the seconds to the first round's record saved, the seconds until
+// the table is filled, and the median and slowest of the saves after the
+// first in ms.
 int migrate(const std::string& file, const std::string& plugin) {
     ktx6host::install_energy_reader(plugin);
     const auto t0 = Clock::now();
@@ -99,7 +106,29 @@ int migrate(const std::string& file, const std::string& plugin) {
         std::fprintf(stderr, "energy_year: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "%.1f\n", since(t0));
+    ktx6sim::RegisterMap map;
+    ktx6sim::plausible_values(map, 0);
+    const auto r = record_from(map);
+    double first = 0;
+    std::vector<double> saves;  // ms, after the first
+    for (long n = 0; n == 0 || store.filling_energy(); ++n) {
+        if (n) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t = Clock::now();
+        if (store.save(1, r.data(), r.size(), error) != ktx6host::SaveResult::Saved) {
+            std::fprintf(stderr, "energy_year: a save while filling: %s\n", error.c_str());
+            return 1;
+        }
+        // The first makes the shared decoder (the plug-in loaded): counted in `first`.
+        if (n == 0)
+            first = since(t0);
+        else
+            saves.push_back(since(t) * 1000);
+    }
+    const double filled = since(t0);
+    std::sort(saves.begin(), saves.end());
+    const double median = saves.empty() ? 0 : saves[saves.size() / 2];
+    const double slowest = saves.empty() ? 0 : saves.back();
+    std::fprintf(stderr, "%.3f %.1f %.2f %.1f\n", first, filled, median, slowest);
     return 0;
 }
 

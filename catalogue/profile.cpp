@@ -36,16 +36,45 @@ Profile& loaded() {
     return p;
 }
 
-// '*' matches a run of letters, digits and '_' (never a dot).
-bool matches(const char* pattern, const char* id) {
-    if (*pattern == '\0') return *id == '\0';
-    if (*pattern == '*') {
-        for (const char* p = id;; ++p) {
-            if (matches(pattern + 1, p)) return true;
-            if (*p == '\0' || *p == '.') return false;
+// One part of a pattern between dots against one of an id: '*' stands for
+// any run of its characters. Only the last '*' is gone back to, so that a
+// pattern of many '*'s costs its length times the part's, not the number of
+// ways to split the part among them.
+bool part_matches(const std::string& pattern, std::size_t p, std::size_t p_end,
+                  const std::string& id, std::size_t s, std::size_t s_end) {
+    std::size_t star = std::string::npos, mark = s;
+    while (s < s_end) {
+        if (p < p_end && pattern[p] == '*') {
+            star = p++;
+            mark = s;
+        } else if (p < p_end && pattern[p] == id[s]) {
+            ++p;
+            ++s;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            s = ++mark;
+        } else {
+            return false;
         }
     }
-    return *pattern == *id && matches(pattern + 1, id + 1);
+    while (p < p_end && pattern[p] == '*') ++p;
+    return p == p_end;
+}
+
+// '*' matches a run of letters, digits and '_' (never a dot): part by part,
+// the whole of both texts (a NUL in a key is no end to it).
+bool matches(const std::string& pattern, const std::string& id) {
+    std::size_t p = 0, s = 0;
+    for (;;) {
+        const std::size_t p_dot = pattern.find('.', p), s_dot = id.find('.', s);
+        const std::size_t p_end = p_dot == std::string::npos ? pattern.size() : p_dot;
+        const std::size_t s_end = s_dot == std::string::npos ? id.size() : s_dot;
+        if (!part_matches(pattern, p, p_end, id, s, s_end)) return false;
+        if (p_dot == std::string::npos || s_dot == std::string::npos)
+            return p_dot == std::string::npos && s_dot == std::string::npos;
+        p = p_dot + 1;
+        s = s_dot + 1;
+    }
 }
 
 struct Reader {
@@ -73,7 +102,7 @@ bool read_row(const Reader& r, const std::string& pattern, const Json::Value& v,
               const std::vector<std::string>& ids, Row& row) {
     if (!v.isObject()) return r.fail(v, pattern, "expected an object of scale, resolution, unit");
     if (std::none_of(ids.begin(), ids.end(),
-                     [&](const std::string& id) { return matches(pattern.c_str(), id.c_str()); }))
+                     [&](const std::string& id) { return matches(pattern, id); }))
         return r.fail(v, pattern, "matches no signal id (docs/signals.md lists them)");
     row.pattern = pattern;
     for (const std::string& key : v.getMemberNames()) {
@@ -100,7 +129,7 @@ bool read_bits(const Reader& r, const Json::Value& v, std::map<int, std::string>
         char* end = nullptr;
         errno = 0;
         const long bit = std::strtol(key.c_str(), &end, 10);
-        if (key.empty() || *end || errno || bit < 0 || bit > 15)
+        if (key.empty() || end != key.c_str() + key.size() || errno || bit < 0 || bit > 15)
             return r.fail(x, "state_bits." + key, "expected a bit number 0-15");
         if (!x.isString() || x.asString().empty())
             return r.fail(x, "state_bits." + key, "expected the bit's name");
@@ -115,9 +144,11 @@ bool read_text(const std::string& path, std::string& text, std::string& error) {
         error = "cannot read unit profile " + path + ": " + std::strerror(errno);
         return false;
     }
-    text.resize(kMaxProfileBytes + 1);
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // A piece at a time up to one byte past the bound: a file of a few
+    // hundred bytes does not fill a buffer of the whole bound first.
+    char piece[16 * 1024];
+    while (text.size() <= kMaxProfileBytes && in.read(piece, sizeof piece).gcount() > 0)
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxProfileBytes) {
         error = "unit profile " + path + ": larger than 1 MiB";
         return false;
@@ -172,7 +203,7 @@ bool load_profile(const std::string& path, const std::vector<std::string>& names
 
 void apply_profile(Signal& s) {
     for (const Row& row : loaded().rows) {
-        if (s.id.empty() || !matches(row.pattern.c_str(), s.id.c_str())) continue;
+        if (s.id.empty() || !matches(row.pattern, s.id)) continue;
         if (row.scale) {
             s.prom_scale *= *row.scale / s.scale;
             s.scale = *row.scale;

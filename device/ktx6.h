@@ -69,10 +69,10 @@ private:
     std::string snapshot_text_;  // compact text of values_ as of the last rebuild
     bool text_stale_ = false;    // values_ was rebuilt since snapshot_text_ was made
 
-    // Names that never change, made by the first publish and the first round.
-    // Each device holds its own, so none is torn down at exit before the
-    // devices that use them. Shared pointers, as this folder sees neither type
-    // whole; nothing else holds them.
+    // Names that never change, made by the first publish and the first round
+    // of any device and shared by the devices of the process. Each device
+    // holds them, so none is torn down at exit before the devices that use
+    // them. Shared pointers, as this folder sees neither type whole.
     const ktx6::SnapshotTexts& snapshot_texts();
     std::shared_ptr<const ktx6::SnapshotTexts> snapshot_texts_;
     std::shared_ptr<const ktx6::CheckTexts> check_texts_;

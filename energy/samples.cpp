@@ -112,11 +112,33 @@ bool each_record(sqlite3* db, const SampleFilter& f, bool lacking, const RecordR
     return ok;
 }
 
+// One read transaction over every query of a reading: the table's rows and
+// the records it lacks seen at the same moment, however the filler (or the
+// runner's saves) move rows from one to the other meanwhile, so that no
+// record is read twice or not at all. A caller's own transaction is left be.
+class Snapshot {
+public:
+    explicit Snapshot(sqlite3* db)
+        : db_(db),
+          own_(sqlite3_get_autocommit(db) &&
+               sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    ~Snapshot() {
+        if (own_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+private:
+    sqlite3* db_;
+    bool own_;
+};
+
 }  // namespace
 
 bool read_samples(sqlite3* db, const SampleFilter& filter, const RecordReader& reader,
                   std::size_t record_size, std::size_t values,
                   const std::function<void(const Sample&)>& each, std::string& error) {
+    const Snapshot snapshot(db);
     if (!table_usable(db))
         return each_record(db, filter, false, reader, record_size,
                            [&](Sample&& s) {

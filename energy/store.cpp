@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "energy/counters.h"
+#include "energy/fill.h"
 #include "output/iso_time.h"
 
 namespace energy {
@@ -47,6 +48,15 @@ bool run(sqlite3* db, const char* sql, std::string& error) {
     error = std::string("energy table: ") + (why ? why : sqlite3_errmsg(db));
     sqlite3_free(why);
     return false;
+}
+
+long long single_number(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
 }
 
 long long ms_of(const std::string& saved_at) {
@@ -113,6 +123,8 @@ void set_record_reader(RecordReader reader, std::size_t record_size) {
     g_record_size = record_size;
 }
 
+RecordReader record_reader() { return g_reader; }
+
 bool ensure_table(sqlite3* db, std::string& error) {
     if (!run(db, kSchema, error)) return false;
     const std::string layout = stored_layout();
@@ -138,64 +150,137 @@ bool ensure_table(sqlite3* db, std::string& error) {
     return true;
 }
 
-long long backfill(sqlite3* db, const RecordReader& reader, std::size_t record_size,
-                   std::string& error) {
-    Statement missing(db,
-                      "SELECT h.id, h.data_id, h.saved_at, h.record, h.checksum FROM device_history h"
-                      " WHERE NOT EXISTS (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)"
-                      " ORDER BY h.id",
-                      error);
-    Statement insert(db, kInsert, error);
-    if (!missing || !insert) return -1;
-    if (!run(db, "BEGIN IMMEDIATE", error)) return -1;
-    long long filled = 0;
-    std::vector<double> values;
-    int rc;
-    while ((rc = sqlite3_step(missing.st)) == SQLITE_ROW) {
-        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(missing.st, 3));
-        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(missing.st, 3));
-        const bool has_crc = sqlite3_column_type(missing.st, 4) != SQLITE_NULL;
-        const auto crc = static_cast<std::uint32_t>(sqlite3_column_int64(missing.st, 4));
-        std::string why;
-        if (!values_of(bytes, length, has_crc, crc, reader, record_size, values, why)) values.clear();
-        const char* saved = reinterpret_cast<const char*>(sqlite3_column_text(missing.st, 2));
-        if (!insert_row(insert.st, sqlite3_column_int64(missing.st, 0),
-                        static_cast<std::uint32_t>(sqlite3_column_int64(missing.st, 1)),
-                        ms_of(saved ? saved : ""), values)) {
-            rc = SQLITE_ERROR;
-            break;
-        }
-        ++filled;
-    }
-    if (rc != SQLITE_DONE) {
-        error = std::string("energy table: cannot be filled: ") + sqlite3_errmsg(db);
-        run(db, "ROLLBACK", error);
-        return -1;
-    }
-    return run(db, "COMMIT", error) ? filled : -1;
+namespace {
+
+// A stored record lacking its row, read out of the transaction that found it.
+struct Lacking {
+    std::int64_t id = 0;
+    std::uint32_t data_id = 0;
+    long long t_ms = 0;
+    std::vector<unsigned char> bytes;  // empty: no whole record
+    bool has_crc = false;
+    std::uint32_t crc = 0;
+};
+
+FillStep failed_step(sqlite3* db, int rc, std::string& error) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return FillStep::Busy;
+    error = std::string("energy table: cannot be filled: ") + sqlite3_errmsg(db);
+    return primary == SQLITE_INTERRUPT ? FillStep::Stopped : FillStep::Failed;
 }
 
-void history_opened(sqlite3* db) {
+// The newest `limit` records below `below` that lack their row.
+int read_lacking(sqlite3* db, std::size_t record_size, std::size_t limit, std::int64_t below,
+                 std::vector<Lacking>& out, std::string& error) {
+    Statement st(db,
+                 "SELECT h.id, h.data_id, h.saved_at, h.record, h.checksum FROM device_history h"
+                 " WHERE h.id < ?1 AND NOT EXISTS"
+                 " (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)"
+                 " ORDER BY h.id DESC LIMIT ?2",
+                 error);
+    if (!st) return sqlite3_errcode(db);
+    sqlite3_bind_int64(st.st, 1, below);
+    sqlite3_bind_int64(st.st, 2, static_cast<sqlite3_int64>(limit));
+    int rc;
+    while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+        Lacking l;
+        l.id = sqlite3_column_int64(st.st, 0);
+        l.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(st.st, 1));
+        const char* saved = reinterpret_cast<const char*>(sqlite3_column_text(st.st, 2));
+        l.t_ms = ms_of(saved ? saved : "");
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st.st, 3));
+        const auto length = static_cast<std::size_t>(sqlite3_column_bytes(st.st, 3));
+        if (bytes && length == record_size) l.bytes.assign(bytes, bytes + length);
+        l.has_crc = sqlite3_column_type(st.st, 4) != SQLITE_NULL;
+        l.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st.st, 4));
+        out.push_back(std::move(l));
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Only a record still stored gets its row: one pruned while its batch was
+// decoded would leave a row that no trigger deletes.
+const char* kInsertIfStored =
+    "INSERT OR IGNORE INTO energy_values (history_id, data_id, t_ms, vals)"
+    " SELECT ?1, ?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM device_history WHERE id = ?1)";
+
+}  // namespace
+
+FillStep fill_batch(sqlite3* db, const RecordReader& reader, std::size_t record_size,
+                    std::size_t limit, std::int64_t& below, const std::function<bool()>& stop,
+                    long long& filled, std::string& error) {
+    std::vector<Lacking> batch;
+    if (const int rc = read_lacking(db, record_size, limit, below, batch, error))
+        return failed_step(db, rc, error);
+    if (batch.empty()) return FillStep::Done;
+    // Decoded outside any transaction: the runner's saves never wait on the plug-in here.
+    std::vector<std::vector<double>> values(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (stop && stop()) return FillStep::Stopped;
+        const Lacking& l = batch[i];
+        std::string why;
+        if (!values_of(l.bytes.empty() ? nullptr : l.bytes.data(), l.bytes.size(), l.has_crc,
+                       l.crc, reader, record_size, values[i], why))
+            values[i].clear();
+    }
+    Statement insert(db, kInsertIfStored, error);
+    if (!insert) return failed_step(db, sqlite3_errcode(db), error);
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return failed_step(db, rc, error);
+    for (std::size_t i = 0; i < batch.size() && rc == SQLITE_OK; ++i)
+        if (!insert_row(insert.st, batch[i].id, batch[i].data_id, batch[i].t_ms, values[i]))
+            rc = sqlite3_errcode(db);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        const FillStep step = failed_step(db, rc, error);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return step;
+    }
+    filled += static_cast<long long>(batch.size());
+    below = batch.back().id;
+    return FillStep::Filled;
+}
+
+long long backfill(sqlite3* db, const RecordReader& reader, std::size_t record_size,
+                   std::string& error) {
+    std::int64_t below = std::numeric_limits<std::int64_t>::max();
+    long long filled = 0;
+    FillStep step;
+    while ((step = fill_batch(db, reader, record_size, kFillBatch, below, nullptr, filled,
+                              error)) == FillStep::Filled) {
+    }
+    if (step == FillStep::Done) return filled;
+    if (step == FillStep::Busy) error = std::string("energy table: cannot be filled: ") + sqlite3_errmsg(db);
+    return -1;
+}
+
+long long lacking_rows(sqlite3* db) {
+    // A row goes with its record (the trigger) and none is made for a record
+    // no longer stored, so as many rows as records means none is lacking:
+    // the search for them, a look-up per record, is spared.
+    // An empty table (an older file) lacks them all.
+    const long long records = single_number(db, "SELECT count(*) FROM device_history");
+    const long long rows = single_number(db, "SELECT count(*) FROM energy_values");
+    if (records >= 0 && rows == 0) return records;
+    if (records >= 0 && records == rows) return 0;
+    return single_number(db, "SELECT count(*) FROM device_history h WHERE NOT EXISTS"
+                             " (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)");
+}
+
+std::unique_ptr<Filler> history_opened(sqlite3* db, int busy_timeout_ms) {
     std::string error;
     if (!ensure_table(db, error)) {
         std::fprintf(stderr, "history: %s\n", error.c_str());
-        return;
+        return nullptr;
     }
-    if (!g_reader) return;
-    // An older file's records go through the plug-in once: say so first, it takes a while.
-    sqlite3_stmt* st = nullptr;
-    long long lacking = 0;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM device_history h WHERE NOT EXISTS"
-                               " (SELECT 1 FROM energy_values e WHERE e.history_id = h.id)",
-                           -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        lacking = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    if (lacking == 0) return;
-    std::fprintf(stderr, "history: filling the energy table from %lld stored record%s, once\n",
+    if (!g_reader) return nullptr;
+    const long long lacking = lacking_rows(db);
+    if (lacking <= 0) return nullptr;
+    // An older file's records go through the plug-in once, behind the runner's rounds.
+    std::fprintf(stderr, "history: filling the energy table from %lld stored record%s in the background\n",
                  lacking, lacking == 1 ? "" : "s");
-    if (backfill(db, g_reader, g_record_size, error) < 0)
-        std::fprintf(stderr, "history: %s\n", error.c_str());
+    const char* file = sqlite3_db_filename(db, "main");
+    return std::make_unique<Filler>(file ? file : "", g_reader, g_record_size, busy_timeout_ms);
 }
 
 void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,

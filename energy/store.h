@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,20 +24,26 @@ struct sqlite3;
 
 namespace energy {
 
+class Filler;
+
 // A stored record's values in layout order (NaN: not published), through
 // the plug-in. False and `error` when the plug-in refuses the record.
 using RecordReader = std::function<bool(const unsigned char* bytes, std::size_t length,
                                         std::vector<double>& values, std::string& error)>;
 
 // The reader the history's hooks use, and the size of a whole record; none
-// set: the hooks only keep the table's structure.
+// set: the hooks only keep the table's structure. The reader may be called
+// from the filler's thread and the runner's at once.
 void set_record_reader(RecordReader reader, std::size_t record_size);
+RecordReader record_reader();
 
-// The history's hooks. At an open for writing: the table, and any stored
-// record it lacks filled in (once: afterwards it lacks none). After a save:
-// that record's row. Failures are said on standard error, never fail the
-// history's own work.
-void history_opened(sqlite3* db);
+// The history's hooks. At an open for writing: the table, and when stored
+// records lack their rows a line on standard error and the filler that
+// fills them in behind the runner (on a connection of its own, with this
+// busy timeout), which the history owns and ends before it closes; null
+// when none lack. After a save: that record's row. Failures are said on
+// standard error, never fail the history's own work.
+std::unique_ptr<Filler> history_opened(sqlite3* db, int busy_timeout_ms);
 void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,
                   const std::string& saved_at, const unsigned char* bytes, std::size_t length);
 
@@ -48,7 +55,25 @@ std::string stored_layout();
 // Makes the table (and its layout, a trigger that deletes a row with its
 // record); a table of another layout is emptied to be filled again.
 bool ensure_table(sqlite3* db, std::string& error);
-// Fills in the rows of stored records the table lacks; the number filled, or -1.
+// The stored records whose rows the table lacks, or -1.
+long long lacking_rows(sqlite3* db);
+
+// One step of the filling: the newest `limit` records below id `below`
+// that lack their rows, decoded outside any transaction (`stop` asked
+// before each), then their rows inserted in one short one; `below` moves
+// down to the last of them and `filled` counts them.
+enum class FillStep {
+    Filled,   // a batch inserted: there may be more
+    Done,     // none lacking below `below`
+    Busy,     // the lock was not had within the busy timeout: worth a retry
+    Stopped,  // `stop` said so (or the statement was interrupted)
+    Failed,   // `error` says why
+};
+constexpr std::size_t kFillBatch = 64;
+FillStep fill_batch(sqlite3* db, const RecordReader& reader, std::size_t record_size,
+                    std::size_t limit, std::int64_t& below, const std::function<bool()>& stop,
+                    long long& filled, std::string& error);
+// Every lacking row filled in, here and now; the number filled, or -1.
 long long backfill(sqlite3* db, const RecordReader& reader, std::size_t record_size,
                    std::string& error);
 

@@ -49,6 +49,7 @@ public:
 
     Rig() {
         rec.keep_checks = false;  // counted only: no target reads them
+        keep_texts();
         make();
     }
     ~Rig() { standin::attach(*dev_, nullptr); }
@@ -67,6 +68,26 @@ private:
     void make() {
         dev_.emplace();
         standin::attach(*dev_, &rec);
+    }
+    // The names of the alarm checks and of the snapshot never change, and
+    // the devices of a process share them while one holds them: a device of
+    // the process's own that has made both keeps them for the devices made
+    // for each input, which would otherwise make them anew, at 40 % of a
+    // loaded record's cost. It reports to a recorder of its own.
+    static void keep_texts() {
+        static Recorder quiet;
+        static KTX6* keeper = [] {
+            quiet.keep = false;
+            auto* dev = new KTX6;  // never destroyed, as the stand-in's own table
+            standin::attach(*dev, &quiet);
+            std::vector<unsigned char> zero(ktx6::kRecordSize, 0);
+            FUZZ_CHECK(dev->LoadFromCache(zero.data(), static_cast<int>(zero.size())) == 1);
+            const Json::Value* tree = nullptr;
+            int written = 0;
+            FUZZ_CHECK(dev->DeviceIoControl(803, nullptr, 0, &tree, sizeof tree, written) == 0);
+            return dev;
+        }();
+        (void)keeper;
     }
     std::optional<ProbedKTX6> dev_;
 };

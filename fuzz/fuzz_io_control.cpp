@@ -1,7 +1,9 @@
 // DeviceIoControl fed a sequence of calls: the codes the device handles and
 // any other, lengths that are negative, zero or short, null buffers and any
-// request bytes, with replies, rounds and loaded records in between. Each
-// call is checked against what the caller may rely on.
+// request bytes, with replies, rounds and loaded records of any bytes in
+// between. Each call is checked against what the caller may rely on, and
+// the snapshot of every record against its tree.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,9 +85,24 @@ public:
             tree_ = *tree;
             text_ = Json::FastWriter().write(tree_);
             made_ = true;
+            if (!tree_.isNull()) check_stamp(rig);
         }
         return text_;
     }
+
+private:
+    // A tree of any record is an object dated by the last round: a record
+    // loaded since in the same second leaves it as it was, with that time.
+    void check_stamp(Rig& rig) const {
+        FUZZ_CHECK(tree_.isObject());
+        TTime t;
+        std::memcpy(&t, rig.dev().record() + offsetof(KTX6_Data_t, time), sizeof t);
+        const std::string when = std::to_string(t.year) + '-' + std::to_string(t.month) + '-' +
+                                 std::to_string(t.day) + ' ' + std::to_string(t.hour) + ':' +
+                                 std::to_string(t.minute) + ':' + std::to_string(t.second);
+        FUZZ_CHECK(tree_["更新时间"].asString() == when);
+    }
+
 
 private:
     bool made_ = false;
@@ -93,9 +110,15 @@ private:
     std::string text_;
 };
 
+// Compared a block at a time with memcmp: a loop over the bytes is
+// instrumented for libFuzzer's comparisons, and an `out` of 64 KB then costs
+// more than the rest of the input.
 bool untouched(const unsigned char* out, int from, int to) {
-    for (int i = from; i < to; ++i)
-        if (out[i] != kFill) return false;
+    static const std::vector<unsigned char> fill(4096, kFill);
+    for (int i = from; i < to; i += static_cast<int>(fill.size())) {
+        const std::size_t n = std::min<std::size_t>(fill.size(), to - i);
+        if (std::memcmp(out + i, fill.data(), n) != 0) return false;
+    }
     return true;
 }
 
@@ -340,9 +363,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             fuzz::check_record_calls(rig.rec.recorded());
             FUZZ_CHECK(rig.step() == ktx6::kFirstStep);
             break;
-        case 2: {  // a completed round, so that the snapshot has something new
+        case 2: {  // a completed round of any bytes, so that the snapshot has something new
             std::vector<unsigned char> record(ktx6::kRecordSize,
                                               data.ConsumeIntegral<unsigned char>());
+            const auto head = data.ConsumeBytes<unsigned char>(
+                data.ConsumeIntegralInRange<std::size_t>(0, ktx6::kRecordSize));
+            std::copy(head.begin(), head.end(), record.begin());
             rig.rec.clear();
             const int length = static_cast<int>(record.size());
             FUZZ_CHECK(rig.dev().LoadFromCache(record.data(), length) == 1);

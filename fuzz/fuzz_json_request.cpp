@@ -5,6 +5,7 @@
 // framework's worker may: text that slips past the depth bound into the
 // reader's recursion crashes there, and libFuzzer keeps it.
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <string>
 #include <utility>
@@ -54,13 +55,46 @@ struct Call {
     int result;
 };
 
-void* run_310(void* arg) {
-    auto* c = static_cast<Call*>(arg);
-    int written = 0;
-    c->result = c->rig->dev().DeviceIoControl(KTX6::kCodeJsonRequest, c->text, c->size, nullptr, 0,
-                                            written);
-    return nullptr;
-}
+// One worker with a small stack for the whole process, handed each input's
+// call in turn. A thread made per input cost most of the time: its start and
+// end allocate and free out of step with the input, so that libFuzzer took
+// every input for a possible leak and scanned the heap for it.
+class SmallStackWorker {
+public:
+    SmallStackWorker() {
+        FUZZ_CHECK(sem_init(&go_, 0, 0) == 0 && sem_init(&done_, 0, 0) == 0);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        FUZZ_CHECK(pthread_attr_setstacksize(&attr, kSmallStack) == 0);
+        pthread_t thread;
+        FUZZ_CHECK(pthread_create(&thread, &attr, loop, this) == 0);
+        pthread_attr_destroy(&attr);
+        pthread_detach(thread);  // it waits for the next call until the process ends
+    }
+    void run(Call& call) {
+        call_ = &call;
+        sem_post(&go_);
+        while (sem_wait(&done_) != 0) {
+        }
+    }
+
+private:
+    static void* loop(void* arg) {
+        auto* self = static_cast<SmallStackWorker*>(arg);
+        for (;;) {
+            while (sem_wait(&self->go_) != 0) {
+            }
+            Call& c = *self->call_;
+            int written = 0;
+            c.result = c.rig->dev().DeviceIoControl(KTX6::kCodeJsonRequest, c.text, c.size,
+                                                    nullptr, 0, written);
+            sem_post(&self->done_);
+        }
+        return nullptr;
+    }
+    sem_t go_, done_;
+    Call* call_ = nullptr;
+};
 
 }  // namespace
 
@@ -76,14 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     static Rig rig;
     const fuzz::Fresh fresh(rig);
+    static SmallStackWorker worker;
     Call call{&rig, text, static_cast<int>(size), 0};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    FUZZ_CHECK(pthread_attr_setstacksize(&attr, kSmallStack) == 0);
-    pthread_t thread;
-    FUZZ_CHECK(pthread_create(&thread, &attr, run_310, &call) == 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    worker.run(call);
 
     FUZZ_CHECK(call.result == (accepted ? rig.rec.io_control_result : -1));
     FUZZ_CHECK(rig.rec.count(Recorder::IoControl) == (accepted ? 1u : 0u));

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,45 @@ void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r
     }
 }
 
+// The slave's thread, one for the process, serving one connection per
+// input when asked. A thread started and joined per input allocated out of
+// step with the input, so that libFuzzer took every input for a possible
+// leak and scanned the heap for it.
+class Slave {
+public:
+    struct Job {
+        std::vector<unsigned char> frame;
+        bool match_id = false;
+        int tid = -1;
+    };
+
+    explicit Slave(int lfd) : lfd_(lfd) {
+        FUZZ_CHECK(sem_init(&go_, 0, 0) == 0 && sem_init(&done_, 0, 0) == 0);
+        std::thread(&Slave::loop, this).detach();  // waits for the next input until the process ends
+    }
+    void start(Job& job) {
+        job_ = &job;
+        sem_post(&go_);
+    }
+    void finish() {
+        while (sem_wait(&done_) != 0) {
+        }
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            while (sem_wait(&go_) != 0) {
+            }
+            serve_once(lfd_, job_->frame, job_->match_id, job_->tid);
+            sem_post(&done_);
+        }
+    }
+    int lfd_;
+    sem_t go_, done_;
+    Job* job_ = nullptr;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,15 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const bool match_id = data.ConsumeIntegralInRange<int>(0, 7) != 0;
     const std::vector<unsigned char> frame = data.ConsumeRemainingBytes<unsigned char>();
 
-    std::vector<unsigned char> sent = frame;  // the reply as the slave sends it
-    int tid = -1;
-    std::thread slave([&] {
-        serve_once(lfd, frame, match_id, tid);
-        if (match_id && sent.size() >= 2 && tid >= 0) {
-            sent[0] = static_cast<unsigned char>(tid >> 8);
-            sent[1] = static_cast<unsigned char>(tid);
-        }
-    });
+    static Slave slave(lfd);
+    Slave::Job job;
+    job.frame = frame;
+    job.match_id = match_id;
+    slave.start(job);
 
     standin::LinkOptions options;
     options.tcp_host = "127.0.0.1";
@@ -184,7 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     int exception_code = -1;
     const Outcome outcome = link->transact(req, reply, exception_code);
     link.reset();  // hangs up, which ends the slave's side
-    slave.join();
+    slave.finish();
+    const int tid = job.tid;
+    std::vector<unsigned char> sent = frame;  // the reply as the slave sent it
+    if (match_id && sent.size() >= 2 && tid >= 0) {
+        sent[0] = static_cast<unsigned char>(tid >> 8);
+        sent[1] = static_cast<unsigned char>(tid);
+    }
     if (std::getenv("KTX6_FUZZ_TRACE"))
         std::fprintf(stderr, "outcome: %s, exception %d, %zu words, transaction %d\n",
                      kOutcomeNames[static_cast<int>(outcome)], exception_code, reply.size(), tid);

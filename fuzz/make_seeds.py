@@ -78,8 +78,8 @@ def io_reply(s, *ws):
     return s
 
 
-def io_load(s, fill):
-    return s.int_in(2, 0, 9).int_in(fill, 0, 255)
+def io_load(s, fill, head=b""):
+    return s.int_in(2, 0, 9).int_in(fill, 0, 255).int_in(len(head), 0, RECORD_SIZE).raw(head)
 
 
 def io_seeds():
@@ -91,7 +91,7 @@ def io_seeds():
     yield "json_request", io_call(io_call(Seed(), 310, b'{"signal_id":"1","x":[1,2]}',
                                           out_len=16), 310, b"{").bytes()
     yield "request_320", io_call(io_call(Seed(), 320, b"abc", out_len=3), 7, out_len=3).bytes()
-    s = io_load(Seed(), 0x5A)
+    s = io_load(Seed(), 0x5A, words(*range(0xFFF0, 0x10000)) * 8)
     for out_len in (1 << 16, 4, 0):
         io_call(s, 801, out_len=out_len)
     for out_len in (8, 7):
@@ -361,6 +361,30 @@ def elf_seeds():
     yield "not_elf", b"!<arch>\n"
 
 
+# --- fuzz_unit_profile --------------------------------------------------------
+def unit_profile_seeds():
+    docs = {
+        "rows_and_bits": {"signals": {"feed_*.line_ab.voltage": {"scale": 0.01, "resolution": 0.01},
+                                      "circuit_b01.branch_current": {"unit": "mA", "scale": 10}},
+                          "state_bits": {"8": "switch open", "0": "overcurrent"}},
+        "patterns_overlap": {"signals": {"circuit_*.state": {"scale": 0.5},
+                                         "circuit_a*.switch_voltage": {"scale": 2, "unit": "kV"},
+                                         "feed_a.*.*": {"resolution": 1e-3},
+                                         "*.*.*": {"unit": ""},
+                                         "f*_*.ph*_a*.*power*": {"scale": 1e3}}},
+        "no_match": {"signals": {"feed_c.frequency": {"scale": 0.1}}},
+        "bad_numbers": {"signals": {"feed_b.line_ab.voltage": {"scale": 0, "resolution": -1}}},
+        "bits_out_of_range": {"state_bits": {"16": "x", "-1": "y", " 3": ""}},
+        "other_key": {"units": {}, "signals": []},
+    }
+    for name, doc in docs.items():
+        yield name, json.dumps(doc).encode()
+    yield "duplicate_key", b'{"signals": {}, "signals": {}}'
+    yield "comment", b'{"signals": {} /* a note */}'
+    yield "nul_in_key", b'{"signals": {"circuit_a10.state\\u0000x": {"scale": 1}}}'
+    yield "not_json", b'{"signals": {,}}'
+
+
 def main():
     targets = {
         "fuzz_io_control": io_seeds,
@@ -375,6 +399,7 @@ def main():
         "fuzz_sim_control": sim_control_seeds,
         "fuzz_outbox": outbox_seeds,
         "fuzz_elf_file": elf_seeds,
+        "fuzz_unit_profile": unit_profile_seeds,
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

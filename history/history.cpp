@@ -13,6 +13,7 @@
 #include "sqlite/sqlite.h"
 #include <zlib.h>
 
+#include "energy/fill.h"
 #include "energy/store.h"
 #include "output/iso_time.h"
 
@@ -163,7 +164,7 @@ bool HistoryStore::open(const std::string& path, std::string& error, Mode mode) 
             return fail(std::string("cannot add the checksum column: ") + sqlite3_errmsg(db_));
         if (sqlite3_exec(db_, kTimeIndex, nullptr, nullptr, nullptr) != SQLITE_OK)
             return fail(std::string("cannot index it by time: ") + sqlite3_errmsg(db_));
-        energy::history_opened(db_);
+        energy_filler_ = energy::history_opened(db_, kBusyTimeoutMs);
     } else if (!has_column(db_, "device_history", "record")) {
         return fail("holds no device history");
     }
@@ -241,13 +242,18 @@ bool HistoryStore::prepare(std::string& error) {
     return true;
 }
 
+HistoryStore::HistoryStore() = default;
 HistoryStore::~HistoryStore() { close(); }
 
 void HistoryStore::set_busy_timeout(int ms) {
     if (db_) sqlite3_busy_timeout(db_, ms);
 }
 
+bool HistoryStore::filling_energy() const { return energy_filler_ && energy_filler_->running(); }
+
 void HistoryStore::close() {
+    // The filler first: it works on the same file, and stops between two records.
+    energy_filler_.reset();
     ktx6sqlite::close(db_, {&insert_, &newest_, &count_, &prune_, &prune_oldest_, &used_});
 }
 

@@ -6,12 +6,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace energy {
+class Filler;
+}
 
 namespace ktx6host {
 
@@ -68,6 +73,7 @@ public:
     // reason naming the file on failure. Append also fails when the database
     // cannot keep its write-ahead log.
     bool open(const std::string& path, std::string& error, Mode mode = Mode::Append);
+    HistoryStore();
     ~HistoryStore();
 
     // `saved_at` empty: now.
@@ -98,6 +104,9 @@ public:
     // Whether this open created the file (a run that fails before its first
     // round removes what it created).
     bool created() const { return created_; }
+    // Whether the energy table's rows an older file lacked are still being
+    // filled in behind the runner (energy/fill.h).
+    bool filling_energy() const;
 
 private:
     void close();
@@ -115,6 +124,7 @@ private:
     sqlite3_stmt* prune_ = nullptr;
     sqlite3_stmt* prune_oldest_ = nullptr;
     sqlite3_stmt* used_ = nullptr;
+    std::unique_ptr<energy::Filler> energy_filler_;
 };
 
 // The runner's saving of records: a record the database is too busy to take

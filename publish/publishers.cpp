@@ -1,6 +1,7 @@
 // Publishers: each walks its group's table of names and stores the decoded
 // values in values_. `number` is part of the signature but never used.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "acquisition/decode.h"
@@ -39,8 +40,26 @@ void publish(Json::Value& values, const ktx6::GroupNames<N>& names, const char* 
 
 }  // namespace
 
+namespace {
+
+// Shared by the devices of a process as the alarm checks' texts are
+// (alarms/evaluation.cpp): made by the first publish, freed with the last
+// device, with neither the lock nor the pointer destroyed at exit.
+std::mutex snapshot_texts_mutex;
+std::weak_ptr<const ktx6::SnapshotTexts>* snapshot_texts_shared = nullptr;  // never freed
+
+}  // namespace
+
 const ktx6::SnapshotTexts& KTX6::snapshot_texts() {
-    if (!snapshot_texts_) snapshot_texts_ = std::make_shared<const ktx6::SnapshotTexts>();
+    if (snapshot_texts_) return *snapshot_texts_;
+    std::lock_guard<std::mutex> lock(snapshot_texts_mutex);
+    if (!snapshot_texts_shared)
+        snapshot_texts_shared = new std::weak_ptr<const ktx6::SnapshotTexts>;
+    snapshot_texts_ = snapshot_texts_shared->lock();
+    if (!snapshot_texts_) {
+        snapshot_texts_ = std::make_shared<const ktx6::SnapshotTexts>();
+        *snapshot_texts_shared = snapshot_texts_;
+    }
     return *snapshot_texts_;
 }
 

@@ -1,7 +1,7 @@
-// The names a snapshot rebuild writes, made once per device: they never
-// change, and a rebuild that formatted them spent most of its time doing so.
-// Held by the device rather than in statics of the library, so none is
-// destroyed at exit while a device may still publish.
+// The names a snapshot rebuild writes, made once for the devices of a
+// process: they never change, and a rebuild that formatted them spent most
+// of its time doing so. Held by the devices rather than in statics of the
+// library, so none is destroyed at exit while a device may still publish.
 #pragma once
 
 #include <array>

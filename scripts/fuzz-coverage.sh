@@ -55,7 +55,8 @@ objects+=(-object "$(find "$build" -name 'libqelhost.so' | head -1)")
 "$llvm_profdata" merge -sparse "$profiles"/*.profraw -o "$out/campaign.profdata"
 sources=(device acquisition publish alarms plugin contract host/src/framework.cpp
          host/runtime/link.cpp modbus/src sim/control.cpp sim/faults.cpp web/query.cpp
-         output/iso_time.cpp mqtt/outbox.cpp tools/ktx6-abi-check/elf_file.cpp)
+         output/iso_time.cpp mqtt/outbox.cpp tools/ktx6-abi-check/elf_file.cpp
+         catalogue/profile.cpp)
 # Every target has its own LLVMFuzzerTestOneInput: llvm-cov warns of these
 # functions of one name in several binaries (in llvm-cov.log) and counts
 # each binary's own.

@@ -11,8 +11,8 @@
 #                                         FUZZ_SECONDS, when set, wins
 #   FUZZ_TARGETS="fuzz_frames" ...        those targets only
 #   bash scripts/fuzz.sh --campaign MIN   a campaign of about MIN minutes of
-#                                         wall time: the targets share
-#                                         MIN x JOBS minutes evenly, on corpora
+#                                         wall time: every target the same
+#                                         time, JOBS at a time, on corpora
 #                                         kept in build/fuzz/campaign/ (a later
 #                                         campaign goes on from them); then a
 #                                         coverage-instrumented copy of the
@@ -110,7 +110,9 @@ case $mode in
     fi
     run_all "$work/corpus" "$work/logs" ;;
   campaign)
-    seconds=$((minutes * 60 * parallel / count))
+    # Turns of `parallel` targets: 13 targets at JOBS=6 take three.
+    turns=$(((count + parallel - 1) / parallel))
+    seconds=$((minutes * 60 / turns))
     status=0
     run_all "$build/campaign" "$build/campaign-logs" | tee "$build/campaign-summary.txt" ||
       status=1

@@ -194,6 +194,10 @@ TEST(CatalogueProfile, ABadProfileNamesTheFileTheLineAndTheKeyAndChangesNothing)
         {"{\"signals\": [1]}", ":1: signals: expected an object"},
         {"{\"signals\": {,}}", "is not valid JSON: * Line 1, Column 14"},
         {"{\"signals\": {}, \"signals\": {}}", "is not valid JSON"},
+        // A NUL ends no key: neither text is what it would be cut at.
+        {"{\"state_bits\": {\"\\u0000x\": \"x\"}}", ": expected a bit number 0-15"},
+        {"{\"signals\": {\"feed_a.phase_a.voltage\\u0000x\": {\"scale\": 0.01}}}",
+         ": matches no signal id"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -207,4 +211,33 @@ TEST(CatalogueProfile, ABadProfileNamesTheFileTheLineAndTheKeyAndChangesNothing)
     std::string error;
     EXPECT_FALSE(catalogue::load_profile(f.dir.file("none.json"), {}, error));
     EXPECT_NE(error.find("cannot read unit profile"), std::string::npos) << error;
+}
+
+// Each '*' may take any run of a part, so a backtracking match of many of
+// them tries every split of the part among them: 28 in a 40-byte file held
+// the runner's start for good.
+TEST(CatalogueProfile, APatternOfManyStarsIsMatchedPartByPart) {
+    ProfileFile f;
+    std::string error;
+    const std::string stars(28, '*');
+    EXPECT_FALSE(f.load("{\"signals\": {\"" + stars + ".x\": {\"scale\": 1}}}", error));
+    EXPECT_NE(error.find(stars + ".x: matches no signal id"), std::string::npos) << error;
+    ASSERT_TRUE(f.load("{\"signals\": {\"" + stars + "." + stars + "_a." + stars +
+                           "\": {\"scale\": 0.5}}}",
+                       error))
+        << error;
+    catalogue::Signal s;
+    ASSERT_TRUE(catalogue::describe("B面进线-A相电压", s));
+    EXPECT_DOUBLE_EQ(s.scale, 0.5);
+    ASSERT_TRUE(catalogue::describe("A面出线3路回路数据-电流", s));
+    EXPECT_NE(s.scale, 0.5) << "circuit_a03.current has two parts, the pattern three";
+}
+
+TEST(CatalogueProfile, AProfileIsReadUpToItsBound) {
+    ProfileFile f;
+    std::string error;
+    const std::string doc = "{\"state_bits\": {\"3\": \"x\"}}";
+    EXPECT_TRUE(f.load(doc + std::string(1024 * 1024 - doc.size(), ' '), error)) << error;
+    EXPECT_FALSE(f.load(doc + std::string(1024 * 1024 + 1 - doc.size(), ' '), error));
+    EXPECT_NE(error.find("larger than 1 MiB"), std::string::npos) << error;
 }

@@ -1,11 +1,14 @@
 // The energy table beside the history, filled through the plug-in as records
-// are saved and once for an older file; and consumption from the simulator's
+// are saved and behind the runner for an older file; and consumption from the simulator's
 // registers, wrap, reset and spike among them, against its power.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -141,7 +144,14 @@ TEST(EnergyTable, TheRegistersTurnOverWhereTheLayoutSays) {
     }
 }
 
-TEST(EnergyTable, AnOlderFileIsFilledOnceWhenOpenedAndKeepsEveryRecord) {
+// Whether the store's filler is done within a bound no run comes near.
+bool filled_in_time(const HistoryStore& store) {
+    for (int i = 0; i < 12000 && store.filling_energy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !store.filling_energy();
+}
+
+TEST(EnergyTable, AnOlderFileIsFilledOnceOpenedAndKeepsEveryRecord) {
     TempDir dir;
     const std::string db = dir.file("old.db");
     ktx6sim::RegisterMap map;
@@ -174,6 +184,7 @@ TEST(EnergyTable, AnOlderFileIsFilledOnceWhenOpenedAndKeepsEveryRecord) {
     install_energy_reader(KTX6_PLUGIN_PATH);
     HistoryStore store;
     ASSERT_TRUE(store.open(db, error)) << error;
+    ASSERT_TRUE(filled_in_time(store));
     EXPECT_EQ(dump(db, records), before);
     EXPECT_EQ(dump(db, "SELECT count(*), count(vals) FROM energy_values"), "31|30|\n");
     // Once: nothing is lacking the next time.
@@ -197,6 +208,55 @@ TEST(EnergyTable, AnOlderFileIsFilledOnceWhenOpenedAndKeepsEveryRecord) {
     // A record pruned takes its values with it.
     ASSERT_EQ(store.prune_oldest(5, error), 5) << error;
     EXPECT_EQ(dump(db, "SELECT count(*) FROM energy_values"), "26|\n");
+}
+
+// The installed reader is one decoder of the plug-in shared by the threads
+// that save (a bus each) and the energy table's filler: used from several
+// at once, each gets the values a lone reading gives.
+TEST(EnergyTable, TheReaderGivesEachThreadItsRecordsValues) {
+    // The plug-in by another name: a reader of its own, whose decoder the
+    // threads' first records make.
+    std::string path = KTX6_PLUGIN_PATH;
+    path.insert(path.rfind('/') + 1, "./");
+    install_energy_reader(path);
+    const energy::RecordReader reader = energy::record_reader();
+    ASSERT_TRUE(reader);
+    ktx6sim::RegisterMap map;
+    std::vector<std::vector<unsigned char>> records;
+    for (unsigned i = 0; i < 4; ++i) {
+        ktx6sim::plausible_values(map, i + 1);
+        records.push_back(record_from(map));
+    }
+    std::vector<std::vector<std::vector<double>>> got(records.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < records.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 25; ++n) {
+                std::vector<double> v;
+                std::string error;
+                if (!reader(records[t].data(), records[t].size(), v, error)) v.clear();
+                got[t].push_back(v);
+            }
+        });
+    for (auto& t : threads) t.join();
+    // Not published reads as NaN, the same in both.
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+                   return x == y || (std::isnan(x) && std::isnan(y));
+               });
+    };
+    std::vector<std::vector<double>> alone(records.size());
+    for (std::size_t t = 0; t < records.size(); ++t) {
+        std::string error;
+        ASSERT_TRUE(reader(records[t].data(), records[t].size(), alone[t], error)) << error;
+    }
+    ASSERT_FALSE(same(alone[0], alone[1]));
+    std::vector<int> wrong(records.size(), 0);
+    for (std::size_t t = 0; t < records.size(); ++t)
+        for (const auto& v : got[t]) wrong[t] += !same(v, alone[t]);
+    EXPECT_EQ(wrong, std::vector<int>(records.size(), 0));
+    install_energy_reader(KTX6_PLUGIN_PATH);
 }
 
 // Two hours of one-minute rounds of the simulator: circuit A24 and feed A

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <sqlite3.h>
@@ -109,34 +110,42 @@ struct Decoding {
 }  // namespace
 
 void install_energy_reader(const std::string& plugin_path) {
-    // Kept for the process's life: the history saves through it to the end.
+    // One decoder (a scratch device of the plug-in) made when first needed,
+    // shared by every thread that saves records and by the energy table's
+    // filler: used under its lock, a record at a time, so that a save waits
+    // at most for one record of the filler.
     struct Lazy {
-        std::string path;
+        explicit Lazy(std::string p) : path(std::move(p)) {}
+        const std::string path;
+        std::mutex mutex;
         std::unique_ptr<Decoding> decoding;
         bool failed = false;
-    };
-    // Held from a plain pointer that outlives every destructor; installed
-    // again (a test, a second file), the same plug-in's is kept.
-    static Lazy* lazy = nullptr;
-    if (!lazy || lazy->path != plugin_path) {
-        energy::set_record_reader(nullptr, 0);
-        delete lazy;
-        lazy = new Lazy{plugin_path, nullptr, false};
-    }
-    energy::set_record_reader(
-        [](const unsigned char* bytes, std::size_t length, std::vector<double>& values,
-               std::string& error) {
-            if (lazy->failed) return false;
-            if (!lazy->decoding) {
-                lazy->decoding = std::make_unique<Decoding>();
-                if (!lazy->decoding->open(lazy->path, error)) {
+
+        bool read(const unsigned char* bytes, std::size_t length, std::vector<double>& values,
+                  std::string& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failed) return false;
+            if (!decoding) {
+                decoding = std::make_unique<Decoding>();
+                if (!decoding->open(path, error)) {
                     std::fprintf(stderr, "history: energy table not filled: %s\n", error.c_str());
-                    lazy->failed = true;
+                    failed = true;
                     return false;
                 }
             }
-            return lazy->decoding->read(bytes, length, values, error);
-        },
+            return decoding->read(bytes, length, values, error);
+        }
+    };
+    // Kept for the process's life from a plain pointer that outlives every
+    // destructor: the history saves through it to the end. Installed again
+    // (a test, a second file), the same plug-in's is kept; another's is
+    // let go when no reader (a filler still running) holds it.
+    static auto* current = new std::shared_ptr<Lazy>();
+    if (!*current || (*current)->path != plugin_path) *current = std::make_shared<Lazy>(plugin_path);
+    std::shared_ptr<Lazy> lazy = *current;
+    energy::set_record_reader(
+        [lazy](const unsigned char* bytes, std::size_t length, std::vector<double>& values,
+               std::string& error) { return lazy->read(bytes, length, values, error); },
         ktx6::kRecordSize);
 }
 

@@ -10,8 +10,9 @@ namespace ktx6host {
 int energy_main(int argc, char** argv);
 
 // Lets the history's energy table be filled as records are saved (and a
-// file's older records once when it is opened), through the plug-in at
-// `plugin_path`, loaded when first needed.
+// file's older records behind the runner once it is opened), through the
+// plug-in at `plugin_path`, loaded when first needed; the reader may be
+// used from several threads at once.
 void install_energy_reader(const std::string& plugin_path);
 
 }  // namespace ktx6host

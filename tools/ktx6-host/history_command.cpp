@@ -85,6 +85,15 @@ struct HistoryOptions {
     bool zh = locale_is_chinese();  // --lang
 };
 
+// --since after --until selects nothing: said, rather than an empty answer.
+bool bounds_in_order(const HistoryFilter& f) {
+    // Both in the one text form, so their order is that of the texts.
+    if (f.since.empty() || f.until.empty() || f.since <= f.until) return true;
+    fail_line("--since " + f.since + " is later than --until " + f.until +
+              ": no record can be between them");
+    return false;
+}
+
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -171,13 +180,7 @@ int parse(int argc, char** argv, HistoryOptions& o) {
         fail_line("a history database FILE is needed (see --help)");
         return -1;
     }
-    // Both in the one text form, so their order is that of the texts.
-    if (!o.filter.since.empty() && !o.filter.until.empty() && o.filter.since > o.filter.until) {
-        fail_line("--since " + o.filter.since + " is later than --until " + o.filter.until +
-                  ": no record can be between them");
-        return -1;
-    }
-    return 0;
+    return bounds_in_order(o.filter) ? 0 : -1;
 }
 
 // One scalar as JSON writes it: numbers exactly, strings as they are.
