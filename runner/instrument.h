@@ -2,6 +2,7 @@
 // simulated instrument. One per bus; the loop knows nothing of how it opens.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -22,7 +23,7 @@ public:
     // Something the user should know about the opened link, or "".
     virtual std::string notice() const { return ""; }
     // A waiting request gives up once *flag is set (the run's stop flag).
-    virtual void set_interrupt(const volatile std::sig_atomic_t* flag) = 0;
+    virtual void set_interrupt(const std::atomic<int>* flag) = 0;
     // Extra counters of the link, as JSON members (",\"reconnects\":1"), or "".
     virtual std::string link_stats_json() const { return ""; }
 };

@@ -38,7 +38,7 @@ public:
     standin::Transport& transport() override { return transport_; }
     std::string description() const override { return "memory"; }
     void set_unit(int unit) override { units.push_back(unit); }
-    void set_interrupt(const volatile std::sig_atomic_t*) override {}
+    void set_interrupt(const std::atomic<int>*) override {}
     std::size_t requests() const { return transport_.log.size(); }
     std::vector<int> units;
 

@@ -2,6 +2,7 @@
 // RTU on a serial line or a pseudo-terminal, or TCP.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -54,11 +55,11 @@ public:
     virtual const LinkStats& stats() const = 0;
     // Once *flag is non-zero (a signal's flag), a request waiting for its reply
     // gives up within some 20 ms, whatever the response timeout: Timeout.
-    void set_interrupt(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
+    void set_interrupt(const std::atomic<int>* flag) { interrupt_ = flag; }
 
 protected:
     ModbusLink() = default;
-    const volatile std::sig_atomic_t* interrupt_ = nullptr;
+    const std::atomic<int>* interrupt_ = nullptr;
 };
 
 }  // namespace standin

@@ -39,7 +39,7 @@ public:
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
     void set_unit(int unit) override { link_->set_unit(unit); }
-    void set_interrupt(const volatile std::sig_atomic_t* flag) override { link_->set_interrupt(flag); }
+    void set_interrupt(const std::atomic<int>* flag) override { link_->set_interrupt(flag); }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
     std::string notice() const override {
         return link_->stats().rs485_unsupported
@@ -88,7 +88,7 @@ public:
     standin::Transport& transport() override { return *link_; }
     std::string description() const override { return description_; }
     void set_unit(int unit) override { link_->set_unit(unit); }
-    void set_interrupt(const volatile std::sig_atomic_t* flag) override { link_->set_interrupt(flag); }
+    void set_interrupt(const std::atomic<int>* flag) override { link_->set_interrupt(flag); }
     std::string link_stats_json() const override { return stats_json(link_->stats()); }
 
 private:

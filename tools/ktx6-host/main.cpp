@@ -5,6 +5,7 @@
 // of option_table.cpp, an output format one of output_registry.cpp.
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -23,7 +24,7 @@ namespace {
 using namespace ktx6host;
 
 // The signal that asked the run to end: the one thing a handler may set.
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<int> g_stop{0};
 // The first signal ends the run after the round in progress; a second one at once.
 void on_signal(int sig) {
     if (g_stop) {
