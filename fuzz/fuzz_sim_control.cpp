@@ -28,7 +28,7 @@ bool same(const FaultRule& a, const FaultRule& b) {
 
 bool same(const ControlCommand& a, const ControlCommand& b) {
     return a.kind == b.kind && a.side == b.side && a.number == b.number && a.values == b.values &&
-           a.on == b.on && a.text == b.text;
+           a.on == b.on && a.energy == b.energy && a.unit == b.unit && a.text == b.text;
 }
 
 // A rule as the fault syntax writes it, every parameter given.
@@ -70,6 +70,11 @@ void check_command(const ControlCommand& c, bool tcp) {
     case ControlCommand::Circuit:
         FUZZ_CHECK((c.side == 0 || c.side == 1) && c.number >= 1 &&
                    c.number <= ktx6sim::kCircuitsPerSide && c.values.size() == 1);
+        break;
+    case ControlCommand::Energy:
+        // A feed (0) or one of its circuits.
+        FUZZ_CHECK((c.side == 0 || c.side == 1) && c.number >= 0 &&
+                   c.number <= ktx6sim::kCircuitsPerSide && c.values.empty());
         break;
     }
     // The line as written reads back to the same command.
