@@ -49,10 +49,11 @@ bool wait_for(const testsupport::Process& p, const std::string& what,
     return true;
 }
 
-// Each data id's rounds in the jsonl lines.
+// Each data id's rounds in the jsonl lines (whole lines only: a running
+// process may be half-way through its last).
 std::map<int, std::set<int>> rounds_by_data_id(const std::string& text) {
     std::map<int, std::set<int>> out;
-    for (const std::string& line : testsupport::lines_of(text)) {
+    for (const std::string& line : testsupport::lines_of(text.substr(0, text.rfind('\n') + 1))) {
         Json::Value v;
         Json::Reader reader;
         if (!reader.parse(line, v)) {
@@ -81,8 +82,15 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     const std::string who = "ktx6-host: data id 22 (Row 2 / Rack 2) on bus right, unit 2: ";
     const std::string down = who + "down after 2 failed rounds; next try in 1 s\n";
     ASSERT_TRUE(wait_for(host, down)) << host.err();
-    std::this_thread::sleep_for(2500ms);  // two or three tries at 1 s
-    const auto backed_off = rounds_by_data_id(host.out());
+    // Ten rounds of the others (at 0.1 s, two or three tries of unit 2 at 1 s),
+    // counted rather than timed, so that a slow machine only takes longer.
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    auto backed_off = rounds_by_data_id(host.out());
+    while ((backed_off.count(21) == 0 || backed_off.at(21).size() < 10) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        backed_off = rounds_by_data_id(host.out());
+    }
     std::remove(control.c_str());
     const std::string up = who + "answers again in round ";
     ASSERT_TRUE(wait_for(host, up)) << host.err();
@@ -92,7 +100,7 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     // Units 1 and 3 answered every round, unit 2 none while it was away.
     ASSERT_EQ(backed_off.count(21), 1u);
     const int rounds = *backed_off.at(21).rbegin();
-    EXPECT_GE(rounds, 10) << "at 0.1 s for 2.5 s after it went down";
+    EXPECT_GE(rounds, 10) << "ten rounds of the others while it was down";
     EXPECT_EQ(backed_off.at(21).size(), static_cast<std::size_t>(rounds));
     ASSERT_EQ(backed_off.count(23), 1u);
     EXPECT_GE(backed_off.at(23).size() + 1, static_cast<std::size_t>(rounds));

@@ -46,14 +46,16 @@ struct Ran {
     std::string out, err;
 };
 
-Ran run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
+Ran run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
+        std::chrono::milliseconds limit = testsupport::kProcessLimit) {
     static int n = 0;
     Process p(program, args, dir, "run" + std::to_string(++n));
-    const int status = p.wait();
+    const int status = p.wait(limit);
     return {status, p.out(), p.err()};
 }
-Ran host(const std::vector<std::string>& args, const TempDir& dir) {
-    return run(KTX6_HOST_PATH, args, dir);
+Ran host(const std::vector<std::string>& args, const TempDir& dir,
+         std::chrono::milliseconds limit = testsupport::kProcessLimit) {
+    return run(KTX6_HOST_PATH, args, dir, limit);
 }
 // A shell line, for the tools a user would pipe the output into.
 Ran shell(const std::string& line, const TempDir& dir) { return run("/bin/sh", {"-c", line}, dir); }
@@ -302,7 +304,7 @@ TEST(HistoryEndToEnd, HistoryMaxSizeKeepsTheFileWithinItsCap) {
     Ran r = host({"--tcp", slave.address(), "--history", db, "--history-max-size", "1M",
                   "--rounds", std::to_string(kRounds), "--interval", "0", "--output", "jsonl",
                   "--stats", "--log", "/dev/null"},
-                 dir);
+                 dir, std::chrono::minutes(4));  // 460 rounds, each record decoded for its energy row: slow under an emulator
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stats_of(r.err)["records_saved"].asInt64(), kRounds) << r.err;
     EXPECT_LE(static_cast<long long>(std::filesystem::file_size(db)), kCap + 64 * 1024);

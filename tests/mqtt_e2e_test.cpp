@@ -601,9 +601,11 @@ TEST_F(MqttE2E, TlsWithTheRightCaAndRefusedWithAWrongOne) {
     {
         auto wrong = runner(dir, {"--tcp", sim.address(), "--mqtt", broker.url(), "--mqtt-ca",
                                   certs.wrong_ca, "--mqtt-outbox", dir.file("outbox.db")});
-        ASSERT_TRUE(eventually([&] { return wrong->err().find("no connection to") != std::string::npos; }))
-            << wrong->err();
-        EXPECT_NE(wrong->err().find("certificate verify failed"), std::string::npos) << wrong->err();
+        // A slow handshake may first be said as a broker that has not answered yet.
+        ASSERT_TRUE(eventually([&] {
+            return wrong->err().find("certificate verify failed") != std::string::npos;
+        })) << wrong->err();
+        EXPECT_NE(wrong->err().find("no connection to"), std::string::npos) << wrong->err();
         EXPECT_TRUE(sub.on("ktx6/1/status").empty());
         EXPECT_TRUE(sub.on("ktx6/1/snapshot").empty());
         wrong->signal(SIGTERM);
