@@ -24,6 +24,7 @@
 #include "standin/plugin_loader.h"
 #include "history/history_decode.h"
 #include "tools/ktx6-host/plugin_path.h"
+#include "tools/ktx6-host/streams.h"
 
 namespace ktx6host {
 
@@ -256,25 +257,6 @@ int parse(int argc, char** argv, EnergyOptions& o) {
     return 0;
 }
 
-// The plug-in prints diagnostics on standard output: they go to the log or
-// nowhere, the rows to a duplicate of the real standard output.
-FILE* redirect_stdout(const std::string& log) {
-    std::fflush(stdout);
-    const int log_fd = ::open(log.empty() ? "/dev/null" : log.c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        fail_line("cannot open log file " + log + ": " + std::strerror(errno));
-        return nullptr;
-    }
-    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
-        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
-        return nullptr;
-    }
-    ::close(log_fd);
-    return out;
-}
 
 // The one device whose records to report: the one asked for, or the only one.
 bool choose_device(sqlite3* db, energy::SampleFilter& f, std::string& error) {
@@ -358,7 +340,9 @@ int energy_main(int argc, char** argv) {
         sqlite3_close(db);
         return kFailure;
     }
-    FILE* out = redirect_stdout(o.log);
+    std::string redirect_error;
+    FILE* out = redirect_stdout(o.log, redirect_error);
+    if (!out) fail_line(redirect_error);
     Decoding decoding;
     std::string error;
     int status = kFailure;

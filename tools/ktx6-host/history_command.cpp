@@ -21,6 +21,7 @@
 #include "standin/plugin_loader.h"
 #include "tools/ktx6-host/options.h"
 #include "tools/ktx6-host/plugin_path.h"
+#include "tools/ktx6-host/streams.h"
 #include "tools/ktx6-host/signal_names.h"
 
 namespace ktx6host {
@@ -230,26 +231,6 @@ std::string table_text(const Json::Value& v) {
 
 bool write_ok(FILE* out) { return !std::ferror(out); }
 
-// The plug-in prints diagnostics on standard output: they go to the log or
-// nowhere, and the rows to the duplicate of the real standard output that
-// this returns; null, with the reason given, when that cannot be set up.
-FILE* redirect_stdout(const std::string& log) {
-    std::fflush(stdout);
-    const int log_fd = ::open(log.empty() ? "/dev/null" : log.c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        fail_line("cannot open log file " + log + ": " + std::strerror(errno));
-        return nullptr;
-    }
-    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
-        fail_line(std::string("cannot set up standard output: ") + std::strerror(errno));
-        return nullptr;
-    }
-    ::close(log_fd);
-    return out;
-}
 
 // The columns of csv and table (jsonl carries the members as they are), and
 // the members to decode.
@@ -435,8 +416,12 @@ int history_main(int argc, char** argv) {
         fail_line(error);
         return kFailure;
     }
-    FILE* out = redirect_stdout(o.log);
-    if (!out) return kFailure;
+    std::string redirect_error;
+    FILE* out = redirect_stdout(o.log, redirect_error);
+    if (!out) {
+        fail_line(redirect_error);
+        return kFailure;
+    }
 
     HistoryDecoder decoder([&plugin](std::string& e) { return plugin.create_device(e); });
     std::vector<std::string> names;

@@ -56,4 +56,23 @@ bool open_streams(const Options& opt, Streams& streams, std::string& error) {
     return true;
 }
 
+FILE* redirect_stdout(const std::string& log, std::string& error) {
+    std::fflush(stdout);
+    const int log_fd = ::open(log.empty() ? "/dev/null" : log.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+        error = "cannot open log file " + log + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out || dup2(log_fd, STDOUT_FILENO) < 0) {
+        error = std::string("cannot set up standard output: ") + std::strerror(errno);
+        ::close(log_fd);
+        return nullptr;
+    }
+    ::close(log_fd);
+    return out;
+}
+
 }  // namespace ktx6host

@@ -25,6 +25,11 @@ struct Streams {
 // /dev/stdout still names the real one. False and a reason on failure.
 bool open_streams(const Options& options, Streams& streams, std::string& error);
 
+// The plug-in prints diagnostics on standard output: for a subcommand they go
+// to `log` or nowhere, and its rows to the duplicate of the real standard
+// output this returns; null, with the reason, when that cannot be set up.
+FILE* redirect_stdout(const std::string& log, std::string& error);
+
 // The files this run created (--history, --alarms, --log); removed when it
 // fails before its first round, so that a run that never started leaves
 // nothing behind. Files that were there before are left alone.
