@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -229,6 +230,8 @@ public:
         ASSERT_EQ(std::rename(tmp.c_str(), control_.c_str()), 0);
     }
     std::string address() const { return address_; }
+    // Its notices say which changes of the control file it took.
+    std::string err() const { return proc_->err(); }
 
 private:
     const TempDir& dir_;
@@ -442,6 +445,41 @@ long long waiting(const std::string& path) {
     return c.waiting;
 }
 
+// The events waiting in the outbox, oldest first, as "raised406400201005".
+// Read-only: the runner's writes never wait for the test's look.
+std::vector<std::string> waiting_events(const std::string& path) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT payload FROM mqtt_outbox WHERE data_id = 1 ORDER BY id", -1,
+                           &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const Json::Value v =
+                parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            out.push_back(v["event"].asString() + v["id"].asString());
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// True once `event` (as waiting_events() words it) waits in the outbox: the
+// simulator has served the change and the runner has taken its event.
+bool waits(const std::string& outbox, const std::string& event) {
+    return eventually([&] {
+        const auto ev = waiting_events(outbox);
+        return std::find(ev.begin(), ev.end(), event) != ev.end();
+    });
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += " " + i;
+    return out;
+}
+
 void expect_in_order_without_gaps(const std::vector<Event>& ev, long long first) {
     for (std::size_t i = 0; i < ev.size(); ++i) {
         SCOPED_TRACE("event " + std::to_string(i));
@@ -460,16 +498,20 @@ TEST_F(MqttE2E, BrokerAwayForFiveSecondsThenEveryEventInOrder) {
     sim.control("alarm A:5 on");
     ASSERT_EQ(sub->wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
         << host->err();
+    // Its PUBACK in too: an event still waiting would go out again later.
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
 
     broker.stop();
     const auto away = Clock::now();
-    // cleared A:5, raised B:1, cleared B:1, while no broker is there.
+    // cleared A:5, raised B:1, cleared B:1, while no broker is there. Each
+    // change waits until its event is in: the control file's lines are
+    // commands, and one replaced before the simulator read it never happens.
     sim.control("alarm A:5 off");
-    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    ASSERT_TRUE(waits(outbox, std::string("cleared") + kA5)) << host->err() << sim.err();
     sim.control("alarm B:1 on");
-    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
+    ASSERT_TRUE(waits(outbox, std::string("raised") + kB1)) << host->err() << sim.err();
     sim.control("alarm B:1 off");
-    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 3; })) << host->err();
+    ASSERT_TRUE(waits(outbox, std::string("cleared") + kB1)) << host->err() << sim.err();
     std::this_thread::sleep_until(away + 5s);
     broker.start();
 
@@ -497,15 +539,19 @@ TEST_F(MqttE2E, OutboxOnDiskSurvivesKill9AndTheSequenceGoesOn) {
     sim.control("alarm A:5 on");
     ASSERT_EQ(sub.wait("ktx6/1/alarm", [](auto& m) { return m.size() >= 1; }).size(), 1u)
         << host->err();
+    ASSERT_TRUE(eventually([&] { return waiting(outbox) == 0; }));
 
     broker.stop();
     sim.control("alarm A:5 off");
-    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 1; })) << host->err();
+    ASSERT_TRUE(waits(outbox, std::string("cleared") + kA5)) << host->err() << sim.err();
     sim.control("alarm B:1 on");
-    ASSERT_TRUE(eventually([&] { return waiting(outbox) >= 2; })) << host->err();
+    ASSERT_TRUE(waits(outbox, std::string("raised") + kB1)) << host->err() << sim.err();
     host->signal(SIGKILL);
     host->wait();
-    ASSERT_EQ(waiting(outbox), 2);
+    const auto left = waiting_events(outbox);
+    ASSERT_EQ(left, (std::vector<std::string>{std::string("cleared") + kA5,
+                                              std::string("raised") + kB1}))
+        << joined(left);
 
     // A new runner takes the outbox over; the broker comes back meanwhile.
     host = runner(dir, args);
