@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -288,8 +289,11 @@ def main():
         m.close()
 
     # --output prom and --metrics-file, without the web view: promtool reads both.
-    d = b.dir
-    sim = subprocess.Popen([SIM, "--tcp", "127.0.0.1:0", "--registers", b.registers],
+    d = tempfile.mkdtemp(prefix="ktx6-web-")
+    registers = os.path.join(d, "registers.json")
+    with open(registers, "w") as f:
+        json.dump(REGISTERS, f)
+    sim = subprocess.Popen([SIM, "--tcp", "127.0.0.1:0", "--registers", registers],
                            stdout=subprocess.PIPE, text=True)
     try:
         port = sim.stdout.readline().strip().rsplit(":", 1)[-1]

@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -136,7 +137,9 @@ class Bench:
                     p.wait()
         self.host_err.close()
         assert self.host.returncode in (0, -signal.SIGTERM), \
-            f"ktx6-host exited with {self.host.returncode}"
+            f"ktx6-host exited with {self.host.returncode} (its files are kept in {self.dir})"
+        # Kept only when the run went wrong, to be looked at.
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def pair(value):
