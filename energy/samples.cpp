@@ -14,15 +14,6 @@ namespace energy {
 
 namespace {
 
-long long single_number(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    long long n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return n;
-}
-
 // A table of this layout and encoding, or none to read.
 bool table_usable(sqlite3* db) {
     sqlite3_stmt* st = nullptr;

@@ -50,15 +50,6 @@ bool run(sqlite3* db, const char* sql, std::string& error) {
     return false;
 }
 
-long long single_number(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    long long n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return n;
-}
-
 long long ms_of(const std::string& saved_at) {
     long long ms = 0;
     return ktx6out::iso_ms(saved_at, ms) ? ms : 0;
@@ -115,6 +106,15 @@ const char* kInsert =
     "INSERT OR REPLACE INTO energy_values (history_id, data_id, t_ms, vals) VALUES (?1, ?2, ?3, ?4)";
 
 }  // namespace
+
+long long single_number(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+}
 
 std::string stored_layout() { return kEncoding + layout_text(); }
 

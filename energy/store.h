@@ -58,6 +58,9 @@ bool ensure_table(sqlite3* db, std::string& error);
 // The stored records whose rows the table lacks, or -1.
 long long lacking_rows(sqlite3* db);
 
+// A query's one integer result, -1 when it gives none.
+long long single_number(sqlite3* db, const char* sql);
+
 // One step of the filling: the newest `limit` records below id `below`
 // that lack their rows, decoded outside any transaction (`stop` asked
 // before each), then their rows inserted in one short one; `below` moves

@@ -203,6 +203,16 @@ def exposed(root, directory):
     return out
 
 
+def compiled_files(command):
+    """The sources one compile command builds: its file, or, for a file of
+    CMake's unity build, the sources that file includes."""
+    f = os.path.realpath(os.path.join(command["directory"], command["file"]))
+    if os.path.basename(os.path.dirname(f)) != "Unity":
+        return [f]
+    with open(f, encoding="utf-8") as u:
+        return [os.path.realpath(m) for m in re.findall(r'^#include "([^"]+)"', u.read(), re.M)]
+
+
 def check_compile_commands(root, table, build, problems):
     path = os.path.join(build, "compile_commands.json")
     with open(path, encoding="utf-8") as f:
@@ -211,20 +221,21 @@ def check_compile_commands(root, table, build, problems):
     ours = set(sources(root))
     seen = set()
     for c in commands:
-        src = os.path.relpath(os.path.realpath(os.path.join(c["directory"], c["file"])), real_root)
-        if src not in ours or is_free(src):
-            continue  # sources made in the build tree, tests
-        user = table.unit(src)
-        for d in include_dirs(c):
-            d = os.path.join(c["directory"], d)
-            for p in sorted(exposed(root, d)):
-                if p.startswith("..") or src.startswith(p + "/"):
-                    continue  # not ours, or the folder the source is in
-                used = table.unit(p)
-                if not table.allows(user, used) and (src, p) not in seen:
-                    seen.add((src, p))
-                    problems.append(f"{src}: its include path {d} gives it {p}: "
-                                    f"{user} may not use {used} ({table.says(user)})")
+        for real in compiled_files(c):
+            src = os.path.relpath(real, real_root)
+            if src not in ours or is_free(src):
+                continue  # sources made in the build tree, tests
+            user = table.unit(src)
+            for d in include_dirs(c):
+                d = os.path.join(c["directory"], d)
+                for p in sorted(exposed(root, d)):
+                    if p.startswith("..") or src.startswith(p + "/"):
+                        continue  # not ours, or the folder the source is in
+                    used = table.unit(p)
+                    if not table.allows(user, used) and (src, p) not in seen:
+                        seen.add((src, p))
+                        problems.append(f"{src}: its include path {d} gives it {p}: "
+                                        f"{user} may not use {used} ({table.says(user)})")
     if not commands:
         problems.append(f"{path}: no compile commands")
 
