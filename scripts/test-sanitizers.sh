@@ -4,12 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$jobs}  # scripts/test.sh: at least 4
 
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
-ctest --preset asan -j"$jobs"
+ctest --preset asan -j"$test_jobs"
 
 # Only what the concurrency tests run is built here.
 cmake --preset tsan
 cmake --build --preset tsan -j"$jobs" --target concurrency_tests
-ctest --preset tsan -j"$jobs" -L concurrency
+ctest --preset tsan -j"$test_jobs" -L concurrency

@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
+# Most tests wait on a link, a broker or a browser more than they compute:
+# on a small machine at least 4 run at once. Under qemu-arm they compute, and
+# run one per core.
+test_jobs=${TEST_JOBS:-$((jobs < 4 ? 4 : jobs))}
+export TEST_JOBS=$test_jobs
 stage_names=()
 stage_seconds=()
 stage() {
@@ -30,11 +35,11 @@ trap times EXIT
 preset_run() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j"$jobs"
-  ctest --preset "$1" -j"$jobs"
+  ctest --preset "$1" -j"${2:-$jobs}"
 }
 
 stage "set-up" bash scripts/setup.sh --with all
-stage "native build and tests" preset_run native
+stage "native build and tests" preset_run native "$test_jobs"
 stage "layout check" python3 scripts/check-layout.py --build build/native
 stage "framework headers copy" bash scripts/check-framework-include.sh
 stage "sanitizers" bash scripts/test-sanitizers.sh
