@@ -87,9 +87,10 @@ std::string energy_text(Lang lang, const EnergyAmount& a, int decimals, bool tod
     std::string text = num;
     std::string notes;
     auto add = [&](const std::string& s) { notes += (notes.empty() ? "" : ", ") + s; };
+    // Never more than was recorded: 99.9 % is "99 %", and a few minutes "< 1 %".
     const long pct = std::lround(std::floor(a.coverage * 100));
     if (a.coverage < 0.9995)
-        add(std::to_string(pct) + " % " +
+        add((pct == 0 && a.coverage > 0 ? "< 1" : std::to_string(pct)) + " % " +
             say(lang, today ? "of the day so far recorded" : "of the day recorded"));
     if (a.resets) add(plural(lang, a.resets, "meter reset", "meter resets"));
     if (a.flagged) add(plural(lang, a.flagged, "implausible step left out", "implausible steps left out"));

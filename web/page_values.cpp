@@ -218,8 +218,8 @@ std::string circuit_view(const View& v) {
     }
     return "<form method=\"dialog\" class=\"close\"><button>" + html(v.say("Close")) +
            "</button></form><h2 id=\"circuit-title\" data-circuit=\"" + name + "\">" +
-           html(v.say("Circuit")) + " " + name + "</h2><table class=\"circuit-values\"><tbody>" + rows +
-           "</tbody></table>" + energy_circuit(v, side, n) + "<p class=\"note\" id=\"circuit-note\"></p><div class=\"chart-box small\">"
+           html(v.say("Circuit")) + " " + name + "</h2>" + energy_circuit(v, side, n) +
+           "<table class=\"circuit-values\"><tbody>" + rows + "</tbody></table><p class=\"note\" id=\"circuit-note\"></p><div class=\"chart-box small\">"
            "<canvas id=\"circuit-chart\"></canvas></div>";
 }
 

@@ -213,8 +213,9 @@ const ENERGY_EVERY = 60e3;  // the server counts anew at most once a minute
 function energyText(a, decimals, today) {
   const count = (n, one, many) => `${n}${page.lang === "zh" ? "" : " "}${t(n === 1 ? one : many)}`;
   const notes = [];
+  const pct = Math.floor(a.coverage * 100);
   if (a.coverage < 0.9995)
-    notes.push(`${Math.floor(a.coverage * 100)} % ${t(today ? "of the day so far recorded" : "of the day recorded")}`);
+    notes.push(`${pct === 0 && a.coverage > 0 ? "< 1" : pct} % ${t(today ? "of the day so far recorded" : "of the day recorded")}`);
   if (a.resets) notes.push(count(a.resets, "meter reset", "meter resets"));
   if (a.flagged) notes.push(count(a.flagged, "implausible step left out", "implausible steps left out"));
   if (a.gaps) notes.push(count(a.gaps, "gap in the records", "gaps in the records"));
