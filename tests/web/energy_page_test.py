@@ -75,6 +75,20 @@ def check(page, rows, today, yesterday):
     return checked
 
 
+def api(b):
+    """/api/energy's answer, and its refusals."""
+    v = b.http.json("/api/energy?unit=1")
+    assert v["unit"] == 1 and v["zone"] == ZONE, v
+    today = v["today"]
+    assert today["since"].endswith("T00:00:00.000+01:00") and today["since"][:10] == today["counted_to"][:10]
+    assert sorted(today["feeds"]) == ["A", "B"] and sorted(today["feeds"]["A"]["phases"]) == ["A", "B", "C"]
+    assert len(today["circuits"]) == 48 and today["circuits"]["A5"]["resets"] == 1, today["circuits"]["A5"]
+    assert 0 < today["coverage"] < 1 and today["cabinet"]["kwh"] >= 0
+    for path, status in (("/api/energy?unit=9", 404), ("/api/energy?unit=x", 400)):
+        got = b.http.get(path)[0]
+        assert got == status, (path, got)
+
+
 def main():
     if not have_browser():
         print("SKIP: chromium and chromedriver (Debian packages chromium, chromium-driver) "
@@ -88,6 +102,7 @@ def main():
         b.control("energy A:5 reset")
         start = b.rounds()
         wait_for("rounds after the reset", lambda: b.rounds() >= start + 12)
+        api(b)
         br = Browser()
         d = br.d
         for name in ("desktop", "phone"):
