@@ -40,9 +40,11 @@ bool RecentDays::update(sqlite3* db, long long now_ms, const RecordReader& reade
     SampleFilter f = filter_;
     f.has_since = true;
     f.since_ms = last_t_ms_ + 1;
+    bool stopped = false;
     const RecordReader checked = [&](const unsigned char* bytes, std::size_t length,
                                      std::vector<double>& values, std::string& e) {
         if (stop && stop()) {
+            stopped = true;
             e = "stopped";
             return false;
         }
@@ -58,13 +60,15 @@ bool RecentDays::update(sqlite3* db, long long now_ms, const RecordReader& reade
                                      any = true;
                                  },
                                  error);
-    if (!ok) {
-        report_.reset();  // what was added is not all there is: start afresh
+    // Stopped, what was added is every sample up to `last`, in time order:
+    // the next update goes on from there. Failed otherwise, it starts afresh.
+    if (!ok && !stopped) {
+        report_.reset();
         return false;
     }
     last_t_ms_ = last;
     any_ = any;
-    return true;
+    return ok;
 }
 
 Days RecentDays::days() const {

@@ -46,8 +46,9 @@ public:
     // or at the first and once the day has changed everything from shortly
     // before yesterday (the step across yesterday's midnight is shared as the
     // report shares it). Records the energy table lacks are decoded through
-    // `reader`, with `stop` asked before each (false and "stopped" then).
-    // After a failure the next update starts afresh.
+    // `reader`, with `stop` asked before each (false and "stopped" then:
+    // the next update goes on from the last record counted). After another
+    // failure the next update starts afresh.
     bool update(sqlite3* db, long long now_ms, const RecordReader& reader, std::size_t record_size,
                 const std::function<bool()>& stop, std::string& error);
     Days days() const;

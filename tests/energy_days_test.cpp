@@ -211,12 +211,19 @@ TEST_F(EnergyDays, ACountKeptUpToDateEqualsOneCountedAfreshAndTheDayMovesOn) {
         EXPECT_EQ(k->resets, r.resets) << r.what;
     }
     EXPECT_EQ(a.today.find("circuit_a01")->resets, 1);
-    // A count asked to stop fails, and the next starts afresh and is whole.
+    // A count stopped after every 7th record goes on from there, and is whole.
     energy::RecentDays stopped(layout, 1);
-    EXPECT_FALSE(stopped.update(h.db(), now, plain, kRecord, [] { return true; }, error));
-    EXPECT_EQ(error, "stopped");
-    ASSERT_TRUE(stopped.update(h.db(), now, plain, kRecord, {}, error));
-    EXPECT_NEAR(stopped.days().today.find("cabinet")->kwh, b.today.find("cabinet")->kwh, 1e-9);
+    int asked = 0, stops = 0;
+    const auto every7 = [&] { return ++asked % 7 == 0; };
+    while (!stopped.update(h.db(), now, plain, kRecord, every7, error)) {
+        ASSERT_EQ(error, "stopped");
+        ASSERT_LT(++stops, 100);
+    }
+    EXPECT_GE(stops, 4);
+    for (const energy::Row& r : b.today.rows) {
+        EXPECT_NEAR(stopped.days().today.find(r.what)->kwh, r.kwh, 1e-9) << r.what;
+        EXPECT_EQ(stopped.days().today.find(r.what)->resets, r.resets) << r.what;
+    }
     // The next local day: today's count is yesterday's, and today has none yet.
     ASSERT_TRUE(kept.update(h.db(), at("2026-12-19T23:30:00Z"), plain, kRecord, {}, error));
     const energy::Days next = kept.days();

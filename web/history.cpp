@@ -148,7 +148,7 @@ void HistoryQueue::run() {
     }
 }
 
-Reply HistoryQueue::out_of_time() {
+Reply HistoryQueue::out_of_time(const char* what, const char* advice) {
     Reply res;
     if (stopping_) {
         answer_error(res, 503, "the web view is stopping");
@@ -156,8 +156,8 @@ Reply HistoryQueue::out_of_time() {
     }
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", deadline_.count() / 1000.0);
-    answer_error(res, 503, std::string("the history query did not end within ") + limit +
-                               " s of its request: ask for a shorter range or fewer points");
+    answer_error(res, 503, std::string(what) + " did not end within " + limit +
+                               " s of its request: " + advice);
     std::lock_guard<std::mutex> lock(mutex_);
     res.header("Retry-After", retry_after(Clock::now()));
     return res;
@@ -173,7 +173,8 @@ Reply HistoryQueue::answer_energy(Job& job) {
         if (!over()) status = source_.energy(job.query.unit, over, days, error);
         switch (status) {
         case HistoryStatus::Ok: res.set(200, energy_json(days) + "\n", kJson); break;
-        case HistoryStatus::Stopped: return out_of_time();
+        case HistoryStatus::Stopped:
+            return out_of_time("the energy count", "try again shortly, it goes on from there");
         case HistoryStatus::Failed: answer_error(res, 500, error); break;
         default: answer_error(res, 404, error); break;
         }
@@ -206,7 +207,8 @@ Reply HistoryQueue::answer(Job& job) {
     case HistoryStatus::UnknownUnit:
     case HistoryStatus::UnknownSignal: answer_error(res, 404, error); return res;
     case HistoryStatus::Failed: answer_error(res, 500, error); return res;
-    case HistoryStatus::Stopped: return out_of_time();
+    case HistoryStatus::Stopped:
+        return out_of_time("the history query", "ask for a shorter range or fewer points");
     }
     // CSV has no room for it beside the rows: a header says it for both forms.
     res.header("X-Skipped-Records", std::to_string(skipped));

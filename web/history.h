@@ -54,7 +54,8 @@ private:
     void run();
     Reply answer(Job& job);
     Reply answer_energy(Job& job);
-    Reply out_of_time();
+    // 503 with Retry-After: `what` stopped at its deadline (or the view stopping).
+    Reply out_of_time(const char* what, const char* advice);
     // Seconds until the newest query taken is answered or out of time: by
     // then every one before it is too.
     std::string retry_after(Clock::time_point now);

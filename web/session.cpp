@@ -133,8 +133,9 @@ void Session::answer(Reply reply, bool keep) {
                       });
 }
 
-// The query (of /api/history or /api/energy) runs on the history queue's thread and its answer comes back to
-// this connection's strand; nothing more is read from the connection meanwhile.
+// The query (/api/history or /api/energy) runs on the history queue's thread
+// and its answer comes back to this connection's strand; nothing more is read
+// from the connection meanwhile.
 void Session::start_history(const Target& t, bool keep) {
     Reply r;
     auto back = [self = shared_from_this(), keep](Reply done) {
