@@ -24,6 +24,7 @@
 #include "energy/store.h"
 #include "history/history.h"
 #include "history/history_decode.h"
+#include "output/iso_time.h"
 #include "standin/plugin_loader.h"
 
 namespace {
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     sqlite3_open(file.c_str(), &db);
     long long id = 1;
     insert(db, layout, kYesterday, kNoonToday, step_ms, id);
+    const long long records = id - 1;
     const energy::RecordReader none = [](const unsigned char*, std::size_t, std::vector<double>&,
                                          std::string& e) {
         e = "a record without its row";
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
             return std::fprintf(stderr, "energy_days: %s\n", error.c_str()), 1;
         next.push_back(since(t));
     }
-    std::printf("records %lld (every %lld ms), yesterday's cabinet %.3f kWh\n", id - 1, step_ms, kwh);
+    std::printf("records %lld (every %lld ms), yesterday's cabinet %.3f kWh\n", records, step_ms, kwh);
     std::printf("first count, median of 3: %.3f s\n", median(first));
     std::printf("a minute later, median of 5: %.2f ms\n", 1000 * median(next));
     sqlite3_close(db);
