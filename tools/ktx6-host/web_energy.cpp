@@ -130,7 +130,7 @@ web::HistoryStatus RunnerSource::energy(int unit, const std::function<bool()>& s
     e.last = counted;
     {
         std::lock_guard<std::mutex> held(energy_mutex_);
-        energy_known_[unit] = counted;
+        energy_known_[unit] = {counted, e.day_end_ms};
     }
     out = std::move(counted);
     return web::HistoryStatus::Ok;
@@ -139,8 +139,9 @@ web::HistoryStatus RunnerSource::energy(int unit, const std::function<bool()>& s
 bool RunnerSource::energy_known(int unit, web::EnergyDays& out) {
     std::lock_guard<std::mutex> lock(energy_mutex_);
     auto it = energy_known_.find(unit);
-    if (it == energy_known_.end()) return false;
-    out = it->second;
+    // A count of a day that is over is not today's: the page asks anew.
+    if (it == energy_known_.end() || now_ms() >= it->second.second) return false;
+    out = it->second.first;
     return true;
 }
 

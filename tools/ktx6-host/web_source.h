@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,7 +85,8 @@ private:
     energy::Layout energy_layout_;
     std::vector<std::string> energy_names_;
     std::map<int, UnitEnergy> energy_;               // under history_mutex_
-    std::map<int, web::EnergyDays> energy_known_;    // under energy_mutex_
+    // Under energy_mutex_: the last count and the end of its today.
+    std::map<int, std::pair<web::EnergyDays, long long>> energy_known_;
     std::mutex energy_mutex_;
     std::mutex mutex_;  // facts_, metrics_, signals_
     web::Facts facts_;
