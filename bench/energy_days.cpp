@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (!decoder.signal_names(names, error) || !energy::make_layout(names, layout, error))
         return std::fprintf(stderr, "energy_days: %s\n", error.c_str()), 1;
     const char* tmp = std::getenv("TMPDIR");
-    const std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/energy_days." +
+    const std::string file = std::string(tmp && *tmp ? tmp : P_tmpdir) + "/energy_days." +
                              std::to_string(getpid()) + ".db";
     {
         ktx6host::HistoryStore store;  // the history's own tables and the energy table
