@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 # Each section is bench/NAME.sh, printing a table to standard output; a new
 # section is one more script and one more name here.
-sections=(plugin_cost wire peers many_devices dead_unit web_load web_history mqtt history energy)
+sections=(plugin_cost wire peers many_devices dead_unit web_load web_history mqtt history energy energy_days)
 
 if (($#)); then sections=("$@"); fi
 for s in "${sections[@]}"; do
@@ -29,7 +29,7 @@ mkdir -p "$KTX6_BENCH_OUT"
 cmake -S . -B "$KTX6_BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DKTX6_BUILD_BENCH=ON \
   -DKTX6_BUILD_TESTS=OFF >"$KTX6_BENCH_OUT/configure.log"
 cmake --build "$KTX6_BENCH_BUILD" -j"$(nproc)" --target plugin_bench plugin_ops poll_plan \
-  ktx6 ktx6-host ktx6-sim mqtt_bench history_bench energy_year \
+  ktx6 ktx6-host ktx6-sim mqtt_bench history_bench energy_year energy_days \
   >"$KTX6_BENCH_OUT/build.log"
 
 echo "# KTX6 benchmarks"

@@ -145,6 +145,12 @@ Row Report::row_of(const Period& p, const std::string& what, const std::string& 
     return r;
 }
 
+void Report::bound(long long since_ms, long long until_ms) {
+    options_.bounded = true;
+    options_.since_ms = since_ms;
+    options_.until_ms = until_ms;
+}
+
 std::vector<Row> Report::rows() const {
     // The cabinet, each feed followed by its phases, then the circuits.
     std::vector<std::size_t> feeds, order;

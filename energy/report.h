@@ -44,6 +44,9 @@ public:
     // Period by period; in each, the cabinet, the feeds with their phases,
     // then the circuits.
     std::vector<Row> rows() const;
+    // Coverage from now on over [since, until] where a period passes them:
+    // a report kept up to date moves `until` to the present.
+    void bound(long long since_ms, long long until_ms);
 
     // The period holding `t_ms` in the report's zone: [start, end).
     void period_of(long long t_ms, long long& start, long long& end) const;

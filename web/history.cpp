@@ -6,6 +6,7 @@
 
 #include "output/csv.h"
 #include "output/iso_time.h"
+#include "web/energy_view.h"
 #include "web/iso_time.h"
 
 namespace web {
@@ -94,7 +95,14 @@ void HistoryQueue::start() {
 
 bool HistoryQueue::submit(const Target& req, Reply& res, Done done) {
     Job job;
-    if (!read_query(source_, req, res, job.query, job.format)) return false;
+    job.energy = req.path == "/api/energy";
+    if (job.energy) {
+        Facts f = source_.facts();
+        job.query.unit = f.units.empty() ? 1 : f.units.front().unit;
+        if (!parse_unit(req, job.query.unit)) return refuse(res, 400, "unit must be a unit id");
+    } else if (!read_query(source_, req, res, job.query, job.format)) {
+        return false;
+    }
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return refuse(res, 503, "the web view is stopping");
@@ -140,7 +148,45 @@ void HistoryQueue::run() {
     }
 }
 
+Reply HistoryQueue::out_of_time(const char* what, const char* advice) {
+    Reply res;
+    if (stopping_) {
+        answer_error(res, 503, "the web view is stopping");
+        return res;
+    }
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", deadline_.count() / 1000.0);
+    answer_error(res, 503, std::string(what) + " did not end within " + limit +
+                               " s of its request: " + advice);
+    std::lock_guard<std::mutex> lock(mutex_);
+    res.header("Retry-After", retry_after(Clock::now()));
+    return res;
+}
+
+Reply HistoryQueue::answer_energy(Job& job) {
+    Reply res;
+    const auto over = [this, &job] { return stopping_ || Clock::now() >= job.deadline; };
+    EnergyDays days;
+    std::string error;
+    HistoryStatus status = HistoryStatus::Stopped;
+    try {
+        if (!over()) status = source_.energy(job.query.unit, over, days, error);
+        switch (status) {
+        case HistoryStatus::Ok: res.set(200, energy_json(days) + "\n", kJson); break;
+        case HistoryStatus::Stopped:
+            return out_of_time("the energy count", "try again shortly, it goes on from there");
+        case HistoryStatus::Failed: answer_error(res, 500, error); break;
+        default: answer_error(res, 404, error); break;
+        }
+    } catch (...) {
+        res = Reply{};
+        answer_error(res, 500, "internal error");
+    }
+    return res;
+}
+
 Reply HistoryQueue::answer(Job& job) {
+    if (job.energy) return answer_energy(job);
     Reply res;
     const auto over = [this, &job] { return stopping_ || Clock::now() >= job.deadline; };
     job.query.stop = over;
@@ -162,19 +208,7 @@ Reply HistoryQueue::answer(Job& job) {
     case HistoryStatus::UnknownSignal: answer_error(res, 404, error); return res;
     case HistoryStatus::Failed: answer_error(res, 500, error); return res;
     case HistoryStatus::Stopped:
-        if (stopping_) {
-            answer_error(res, 503, "the web view is stopping");
-            return res;
-        }
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", deadline_.count() / 1000.0);
-        answer_error(res, 503, std::string("the history query did not end within ") + limit +
-                                   " s of its request: ask for a shorter range or fewer points");
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            res.header("Retry-After", retry_after(Clock::now()));
-        }
-        return res;
+        return out_of_time("the history query", "ask for a shorter range or fewer points");
     }
     // CSV has no room for it beside the rows: a header says it for both forms.
     res.header("X-Skipped-Records", std::to_string(skipped));

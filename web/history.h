@@ -1,7 +1,8 @@
-// /api/history. A query is read from its request on the server's thread and
-// run on a thread of its own, one at a time, so that however long it takes it
-// holds no thread that /healthz, /metrics or a snapshot needs. Each has a
-// deadline from its request to its answer; a full queue answers 503.
+// /api/history and /api/energy, the requests that read the history file. A
+// query is read from its request on the server's thread and run on a thread
+// of its own, one at a time, so that however long it takes it holds no
+// thread that /healthz, /metrics or a snapshot needs. Each has a deadline
+// from its request to its answer; a full queue answers 503.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,7 @@ public:
 
 private:
     struct Job {
+        bool energy = false;  // /api/energy for query.unit, else /api/history
         HistoryQuery query;
         std::string format;
         Clock::time_point deadline;
@@ -51,6 +53,9 @@ private:
     };
     void run();
     Reply answer(Job& job);
+    Reply answer_energy(Job& job);
+    // 503 with Retry-After: `what` stopped at its deadline (or the view stopping).
+    Reply out_of_time(const char* what, const char* advice);
     // Seconds until the newest query taken is answered or out of time: by
     // then every one before it is too.
     std::string retry_after(Clock::time_point now);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "catalogue/profile.h"
+#include "web/energy_view.h"
 #include "web/page_parts.h"
 #include "web/reply.h"
 
@@ -173,6 +174,8 @@ void page_data(const View& v, Parts& p) {
     Json::Value d(Json::objectValue);
     d["lang"] = lang_code(v.lang);
     d["unit"] = v.in.unit;
+    d["history"] = v.in.history;
+    if (v.in.energy_known) d["energy"] = energy_value(v.in.energy);
     d["words"] = words_json(v.lang);
     Json::Value& bits = d["state_bits"] = Json::Value(Json::objectValue);
     for (unsigned b = 0; b < 16; ++b)
@@ -223,6 +226,7 @@ std::string render_page(std::string_view tmpl, const PageInput& in) {
     page::page_data(v, p);
     p["feeds"] = page::feeds(v);
     p["cabinet"] = page::cabinet(v);
+    p["energy"] = page::energy_cabinet(v);
     p["circuits"] = page::circuits(v);
     p["circuit_view"] = page::circuit_view(v);
     if (!p["circuit_view"].empty()) p["circuit_open"] = " open";

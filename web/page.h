@@ -26,6 +26,9 @@ struct PageInput {
     Json::Value snapshot;              // the unit's 801 tree; null before its first round
     // The snapshot's signals the catalogue describes, in order.
     const std::vector<catalogue::Signal>* signals = nullptr;
+    bool history = false;              // a history file is kept, so energy can be counted
+    bool energy_known = false;         // `energy` holds the last count
+    EnergyDays energy;
 };
 
 // The template with each {{name}} replaced by its part and each {{t:words}}

@@ -47,4 +47,13 @@ std::string cabinet(const View& v);
 std::string circuits(const View& v);
 std::string circuit_view(const View& v);
 
+// Today's and yesterday's energy (web/page_energy.cpp): a feed's line, the
+// cabinet's with the zone (or the line saying energy needs the history), a
+// circuit cell's compact figure and a circuit view's rows. Empty without a
+// history file, but for the cabinet's line.
+std::string energy_feed(const View& v, char side);
+std::string energy_cabinet(const View& v);
+std::string energy_cell(const View& v, char side, int n);
+std::string energy_circuit(const View& v, char side, int n);
+
 }  // namespace web::page

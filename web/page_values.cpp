@@ -127,7 +127,7 @@ std::string feed(const View& v, char side) {
     for (const auto& [label, field] : extra)
         out += "<span class=\"item\">" + html(v.say(label)) + " " +
                reading(v, "span", v.id(f + field)) + "</span> ";
-    return out + "</p></div>";
+    return out + "</p>" + energy_feed(v, side) + "</div>";
 }
 
 char circuit_side(const std::string& c, int& n) {
@@ -170,7 +170,7 @@ std::string cell(const View& v, char side, int n) {
            std::to_string(n) + "\" data-state=\"" + (word.isNumeric() ? std::to_string(word.asUInt()) : "") +
            "\"><b class=\"n\">" + name + "</b>" + reading(v, "span", state, "state") +
            reading(v, "span", v.id(c + "branch_current"), "current") +
-           reading(v, "span", v.id(c + "temperature"), "temp") + "</a>";
+           reading(v, "span", v.id(c + "temperature"), "temp") + energy_cell(v, side, n) + "</a>";
 }
 
 }  // namespace
@@ -218,8 +218,8 @@ std::string circuit_view(const View& v) {
     }
     return "<form method=\"dialog\" class=\"close\"><button>" + html(v.say("Close")) +
            "</button></form><h2 id=\"circuit-title\" data-circuit=\"" + name + "\">" +
-           html(v.say("Circuit")) + " " + name + "</h2><table class=\"circuit-values\"><tbody>" + rows +
-           "</tbody></table><p class=\"note\" id=\"circuit-note\"></p><div class=\"chart-box small\">"
+           html(v.say("Circuit")) + " " + name + "</h2>" + energy_circuit(v, side, n) +
+           "<table class=\"circuit-values\"><tbody>" + rows + "</tbody></table><p class=\"note\" id=\"circuit-note\"></p><div class=\"chart-box small\">"
            "<canvas id=\"circuit-chart\"></canvas></div>";
 }
 

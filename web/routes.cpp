@@ -78,6 +78,8 @@ void Core::serve_page(const Target& t, Reply& res) {
         in.unit = first;
     if (const std::string* c = t.param("circuit")) in.circuit = *c;
     in.signals = &described_signals();
+    in.history = source.keeps_history();
+    in.energy_known = in.history && source.energy_known(in.unit, in.energy);
     in.status = status_json(in.facts);
     std::string text;
     if (source.snapshot(in.unit, text)) {

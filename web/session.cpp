@@ -102,7 +102,7 @@ void Session::handle() {
                                  " bytes");
     } else if (t.path == "/events" && !head_) {
         return start_stream();
-    } else if (t.path == "/api/history") {
+    } else if (t.path == "/api/history" || t.path == "/api/energy") {
         return start_history(t, keep);
     } else {
         server_.route(t, r);
@@ -133,8 +133,9 @@ void Session::answer(Reply reply, bool keep) {
                       });
 }
 
-// The query runs on the history queue's thread and its answer comes back to
-// this connection's strand; nothing more is read from the connection meanwhile.
+// The query (/api/history or /api/energy) runs on the history queue's thread
+// and its answer comes back to this connection's strand; nothing more is read
+// from the connection meanwhile.
 void Session::start_history(const Target& t, bool keep) {
     Reply r;
     auto back = [self = shared_from_this(), keep](Reply done) {

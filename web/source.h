@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,33 @@ struct HistoryQuery {
 
 enum class HistoryStatus { Ok, NoHistory, UnknownUnit, UnknownSignal, Failed, Stopped };
 
+// What one counter, feed or cabinet consumed in a day, as the energy report
+// counts it from the stored records (`ktx6-host energy --by day`).
+struct EnergyAmount {
+    double kwh = 0;
+    double coverage = 0;  // the share of the day (of it so far, for today) with records, 0..1
+    long resets = 0;      // steps back that were no wrap of the register
+    long flagged = 0;     // steps left out as implausible
+    long gaps = 0;        // records too far apart
+    double gap_kwh = 0;   // what the counter moved across them, in no day
+};
+
+struct EnergyDay {
+    std::string since, until;  // the day, ISO 8601 with the zone's offset; until excluded
+    std::string counted_to;    // coverage is over [since, counted_to]: now, for today
+    // By the report's names: "cabinet" (both feeds), "feed_a", "feed_a.phase_b",
+    // "circuit_a07". Empty: no record in the day.
+    std::map<std::string, EnergyAmount> rows;
+};
+
+struct EnergyDays {
+    int unit = 1;
+    std::uint32_t data_id = 0;
+    std::string zone;      // the zone whose days they are, "Europe/Berlin"
+    std::string computed;  // when, ISO 8601 UTC with milliseconds
+    EnergyDay today, yesterday;
+};
+
 // Called from the server's threads, several at a time (history() from a
 // thread of its own, one query at a time): every call must be safe against
 // the polling thread and against each other, and none may wait for a round.
@@ -80,6 +108,18 @@ public:
     // not whole.
     virtual HistoryStatus history(const HistoryQuery& query, std::vector<HistoryPoint>& points,
                                   std::size_t& skipped, std::string& error) = 0;
+    // Today's and yesterday's energy of the unit from the stored history:
+    // the result of at most a minute ago, or counted now (only what was saved
+    // since the last count). Called from the history queries' thread, as
+    // history() is, and may read the file for a while: `stop` is asked
+    // between records. NoHistory by default.
+    virtual HistoryStatus energy(int unit, const std::function<bool()>& stop, EnergyDays& out,
+                                 std::string& error);
+    // The last counted, at once, for the page's first paint; false when none
+    // has been yet.
+    virtual bool energy_known(int unit, EnergyDays& out);
+    // Whether a history file is kept at all (energy needs one).
+    virtual bool keeps_history() { return false; }
     // The Prometheus text of the last round.
     virtual std::string metrics() = 0;
     virtual Facts facts() = 0;

@@ -179,6 +179,10 @@ def main():
         assert len(h.json(q.replace("signal", "points=2&signal"))["points"]) >= 1
         alarm = h.json("/api/history?signal=A面进线报警状态-B相欠压")["points"]
         assert alarm and all(p["value"] == 1 for p in alarm)
+        # Energy, counted on the same thread while the rounds go on; the page carries the count.
+        energy = h.json("/api/energy")
+        assert energy["unit"] == 1 and len(energy["today"]["circuits"]) == 48, energy["today"].keys()
+        assert 'data-what="circuit_a01"' in h.get("/")[2].decode()
 
         # Metrics: valid for promtool, in base units, the states as gauges.
         status, headers, body = h.get("/metrics")
@@ -282,6 +286,8 @@ def main():
         assert [(u["unit"], u["data_id"]) for u in units] == [(1, 1), (2, 2)], units
         assert m.http.json("/api/snapshot?unit=2")["A面进线-A相电压"] == 2345.0
         assert m.http.json("/api/history?unit=2&signal=A面进线-A相电压")["points"]
+        e2 = m.http.json("/api/energy?unit=2")
+        assert (e2["unit"], e2["data_id"]) == (2, 2), e2
         s2 = samples(m.http.get("/metrics")[2].decode())
         assert find(s2, "ktx6_up", unit="2", data_id="2") == 1
         assert find(s2, "ktx6_cycle_duration_median_seconds") > 0

@@ -8,6 +8,7 @@
 #include "catalogue/values.h"
 #include "support/device_fixture.h"
 #include "web/alarm_view.h"
+#include "web/energy_view.h"
 #include "web/page.h"
 #include "web/status.h"
 
@@ -108,6 +109,99 @@ TEST_F(PageFixture, ThePageCarriesTheValuesWithUnitsAndEscapesWhatComesFromOutsi
     const std::string zh = web::render_page(tmpl, in);
     EXPECT_NE(zh.find("<h2>进线</h2>"), std::string::npos);
     EXPECT_NE(zh.find("A面进线报警状态-B相欠压"), std::string::npos);
+}
+
+// Energy per day: the feed's, the cabinet's, a circuit cell's and view's
+// figures at the catalogue's resolution, the part of the day recorded and the
+// flags in words, a day without records said so; without a history, one line.
+TEST_F(PageFixture, EnergyIsWrittenWithItsFlagsOrSaysItNeedsTheHistory) {
+    web::PageInput in;
+    web::UnitFacts u;
+    in.facts.units.push_back(u);
+    in.status = web::facts_json(in.facts);
+    in.snapshot = snap;
+    in.signals = &all;
+    in.circuit = "A5";
+    const std::string tmpl = "{{feeds}}|{{energy}}|{{circuits}}|{{circuit_view}}|{{page_data}}";
+    const std::string without = web::render_page(tmpl, in);
+    EXPECT_NE(without.find("energy-days none\" id=\"energy-note\">Energy per day needs the history: "
+                           "start the runner with --history FILE.<"),
+              std::string::npos);
+    EXPECT_EQ(without.find("data-energy"), std::string::npos);
+
+    in.history = true;
+    in.energy_known = true;
+    in.energy.zone = "Europe/Berlin";
+    auto& rows = in.energy.today.rows;
+    rows["cabinet"] = {1234.4, 1, 0, 0, 0, 0};
+    rows["feed_a"] = {617.2, 1, 0, 0, 0, 0};
+    rows["feed_b"] = {617.2, 0.834, 0, 0, 1, 2.5};
+    rows["circuit_a05"] = {12.345, 0.996, 1, 2, 0, 0};
+    const std::string page = web::render_page(tmpl, in);
+    const char* want[] = {
+        "data-what=\"feed_a\" data-decimals=\"0\">617 kWh</span>",
+        "data-what=\"feed_b\" data-decimals=\"0\">617 kWh (83 % of the day so far recorded, "
+        "1 gap in the records)</span>",
+        "data-what=\"cabinet\" data-decimals=\"0\">1234 kWh</span>",
+        // The cell: the number, marked for the reset; the words in its tooltip.
+        "data-compact=\"\" title=\"Energy today: 12.35 kWh (99 % of the day so far recorded, "
+        "1 meter reset, 2 implausible steps left out)\">! 12.35 kWh</span>",
+        // The view: yesterday without records.
+        "data-what=\"circuit_a05\" data-decimals=\"2\">no records</span>",
+        ", Europe/Berlin</span>",
+    };
+    for (const char* w : want) EXPECT_NE(page.find(w), std::string::npos) << w;
+    EXPECT_EQ(page.find("energy-days none"), std::string::npos);
+    // The script starts from the same count.
+    EXPECT_NE(page.find("\"circuits\":{\"A5\":{\"coverage\":0.996"), std::string::npos);
+
+    in.lang = web::Lang::Zh;
+    EXPECT_NE(web::render_page(tmpl, in).find("1次电表复位"), std::string::npos);
+}
+
+TEST(EnergyJson, FeedsPhasesAndCircuitsByTheirNames) {
+    web::EnergyDays d;
+    d.today.rows["cabinet"] = {3, 0.5, 0, 0, 0, 0};
+    d.today.rows["feed_b"] = {3, 0.5, 0, 0, 0, 0};
+    d.today.rows["feed_b.phase_c"] = {1, 0.5, 1, 0, 0, 0};
+    d.today.rows["circuit_b24"] = {0.25, 0.5, 0, 0, 0, 0};
+    const Json::Value v = web::energy_value(d);
+    EXPECT_EQ(v["today"]["coverage"].asDouble(), 0.5);
+    EXPECT_EQ(v["today"]["feeds"]["B"]["kwh"].asDouble(), 3);
+    EXPECT_EQ(v["today"]["feeds"]["B"]["phases"]["C"]["resets"].asInt(), 1);
+    EXPECT_EQ(v["today"]["circuits"]["B24"]["kwh"].asDouble(), 0.25);
+    EXPECT_TRUE(v["yesterday"]["cabinet"].isNull());
+    EXPECT_TRUE(v["yesterday"]["circuits"].empty());
+}
+
+// A source that has counted unit 2 only.
+class CountedSource : public web::Source {
+public:
+    bool snapshot(int, std::string&) override { return false; }
+    std::vector<std::string> signals() override { return {}; }
+    web::HistoryStatus history(const web::HistoryQuery&, std::vector<web::HistoryPoint>&,
+                               std::size_t&, std::string&) override {
+        return web::HistoryStatus::NoHistory;
+    }
+    std::string metrics() override { return ""; }
+    web::Facts facts() override { return {}; }
+    bool energy_known(int unit, web::EnergyDays& out) override {
+        if (unit != 2) return false;
+        out.zone = "UTC";
+        out.today.rows["cabinet"] = {7.5, 0.25, 1, 0, 0, 0};
+        out.today.rows["feed_a"] = {7.5, 0.25, 1, 0, 0, 0};
+        return true;
+    }
+};
+
+TEST(EnergyJson, ACabinetsTotalsFromTheLastCount) {
+    CountedSource s;
+    EXPECT_FALSE(web::cabinet_energy(s, 1).known);
+    const web::CabinetEnergy c = web::cabinet_energy(s, 2);
+    EXPECT_TRUE(c.known && c.today_known && !c.yesterday_known);
+    EXPECT_EQ(c.today.kwh, 7.5);
+    EXPECT_EQ(c.today.resets, 1);
+    EXPECT_EQ(c.zone, "UTC");
 }
 
 TEST(PageScriptJson, NothingInItEndsItsElement) {

@@ -204,6 +204,59 @@ function showValues(u) {
   }
 }
 
+// Today's and yesterday's energy (/api/energy), written as the server writes
+// it: "12.4 kWh (83 % of the day recorded, 1 meter reset)".
+let energy = page.energy || null;
+let energyAt = 0;         // Date.now() of the last fetch
+const ENERGY_EVERY = 60e3;  // the server counts anew at most once a minute
+
+function energyText(a, decimals, today) {
+  const count = (n, one, many) => `${n}${page.lang === "zh" ? "" : " "}${t(n === 1 ? one : many)}`;
+  const notes = [];
+  const pct = Math.floor(a.coverage * 100);
+  if (a.coverage < 0.9995)
+    notes.push(`${pct === 0 && a.coverage > 0 ? "< 1" : pct} % ${t(today ? "of the day so far recorded" : "of the day recorded")}`);
+  if (a.resets) notes.push(count(a.resets, "meter reset", "meter resets"));
+  if (a.flagged) notes.push(count(a.flagged, "implausible step left out", "implausible steps left out"));
+  if (a.gaps) notes.push(count(a.gaps, "gap in the records", "gaps in the records"));
+  const x = Math.round(a.kwh * 10 ** decimals) / 10 ** decimals;
+  const text = `${(Object.is(x, -0) ? 0 : x).toFixed(decimals)} kWh`;
+  return notes.length ? `${text} (${notes.join(", ")})` : text;
+}
+
+// The amount of "cabinet", "feed_a" or "circuit_a05" in a day of /api/energy.
+function energyOf(day, what) {
+  if (what === "cabinet") return day.cabinet;
+  let m = /^feed_([ab])$/.exec(what);
+  if (m) return day.feeds[m[1].toUpperCase()];
+  m = /^circuit_([ab])(\d\d)$/.exec(what);
+  return m ? day.circuits[m[1].toUpperCase() + Number(m[2])] : undefined;
+}
+
+function showEnergy(root) {
+  if (!energy) return;
+  for (const e of (root || document).querySelectorAll("[data-energy]")) {
+    const today = e.dataset.energy === "today";
+    const day = energy[e.dataset.energy];
+    const a = energyOf(day, e.dataset.what);
+    const full = a ? energyText(a, Number(e.dataset.decimals), today)
+      : day.cabinet ? "–" : t("no records");
+    if (e.dataset.compact === undefined) { e.textContent = full; continue; }
+    e.title = a ? `${t("Energy today")}: ${full}` : t("Energy today");
+    const short = full.split(" (")[0];
+    e.textContent = a && (a.resets || a.flagged) ? `! ${short}` : short;
+  }
+  const zone = $("energy-zone");
+  if (zone) zone.textContent = energy.zone ? `, ${energy.zone}` : "";
+}
+
+async function refreshEnergy() {
+  if (!page.history) return;
+  energyAt = Date.now();
+  try { energy = await getJSON(`/api/energy?unit=${unit}`); } catch (e) { return; /* kept as it was */ }
+  showEnergy();
+}
+
 async function getJSON(url) {
   const r = await fetch(url, { cache: "no-store" });
   if (!r.ok) {
@@ -310,6 +363,7 @@ function wireCircuit() {
   const dialog = $("circuit-view");
   const u = unitFacts();
   if (u) showValues(u);
+  showEnergy(dialog);
   showTimes(dialog);
   const first = dialog.querySelector("[data-chart]");
   const current = [...dialog.querySelectorAll("[data-chart]")].find((b) =>
@@ -370,6 +424,7 @@ async function start() {
   showTimes();
   try { catalogue = await getJSON("/api/catalogue"); } catch (e) { /* values as the server wrote them */ }
   await refresh();
+  refreshEnergy();
   fillSignals();
   if (typeof Chart === "undefined")
     $("chart-note").textContent = (status && status.chart) ||
@@ -386,7 +441,9 @@ async function start() {
 
   const events = new EventSource("/events");
   events.addEventListener("round", (e) => {
-    if (JSON.parse(e.data).unit === unit) refresh();
+    if (JSON.parse(e.data).unit !== unit) return;
+    refresh();
+    if (Date.now() - energyAt >= ENERGY_EVERY) refreshEnergy();
   });
   events.addEventListener("alarm", () => refresh());
 }
