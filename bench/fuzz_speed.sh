@@ -10,12 +10,25 @@
 # harness's own included; "code" the edges in the repository's code outside
 # fuzz/ and tests/, from -print_coverage=1), the figures to compare when a
 # harness changes.
+#
+# Beside the rate, which depends on what the fuzzer makes of the inputs, a
+# fixed load: the CPU time (user and system) of each seed of the corpus run
+# KTX6_BENCH_REPLAY_RUNS times (default 100) on its own, in microseconds an
+# execution, start-up included.
+#
+# KTX6_FUZZ_BUILD may name several build trees (say, one of the commit
+# before a change and one after): each repetition runs every tree in turn,
+# so that all of them see the same machine, and the table gives the median
+# of KTX6_BENCH_REPS repetitions (default 3) per tree and the ratio of the
+# last tree to the first.
 #   bash bench/fuzz_speed.sh                       targets of build/fuzz
-#   KTX6_FUZZ_BUILD=dir KTX6_BENCH_CPUS="4 5 6" bash bench/fuzz_speed.sh [TARGET...]
+#   KTX6_FUZZ_BUILD="old/fuzz build/fuzz" KTX6_BENCH_CPUS="4 5 6" bash bench/fuzz_speed.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${KTX6_FUZZ_BUILD:-build/fuzz}
+read -r -a builds <<<"${KTX6_FUZZ_BUILD:-build/fuzz}"
 seconds=${KTX6_BENCH_FUZZ_SECONDS:-30}
+reps=${KTX6_BENCH_REPS:-3}
+replay=${KTX6_BENCH_REPLAY_RUNS:-100}
 out=${KTX6_BENCH_OUT:-$(mktemp -d)}
 mkdir -p "$out"
 if [ -n "${KTX6_BENCH_CPUS:-}" ]; then
@@ -29,58 +42,125 @@ if (($#)); then targets=("$@"); else mapfile -t targets < <(ls fuzz/corpus); fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One target on one core; its log in $out/NAME.log.
+# One target of build tree $1 on core $3; its log in $4.
 run_one() {
-  local t=$1 cpu=$2
-  mkdir -p "$work/$t"
-  cp fuzz/corpus/"$t"/* "$work/$t/" 2>/dev/null || true
-  taskset -c "$cpu" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
-    -print_final_stats=1 "$work/$t" >"$out/$t.log" 2>&1 || echo "exit $?" >>"$out/$t.log"
+  local build=$1 t=$2 cpu=$3 log=$4 corpus=$work/corpus.$cpu
+  rm -rf "$corpus" && mkdir -p "$corpus"
+  cp fuzz/corpus/"$t"/* "$corpus/" 2>/dev/null || true
+  TIMEFORMAT='%3U %3S'
+  { time taskset -c "$cpu" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
+    -print_final_stats=1 "$corpus" >"$log" 2>&1 || echo "exit $?" >>"$log"; } 2>"$log.cpu"
 }
 
-echo "## Fuzz targets: executions per second"
-echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)" \
-  "on $(nproc) threads; ${seconds} s each, ${#cpus[@]} at a time on cores ${cpus[*]}"
-for t in "${targets[@]}"; do
-  while (($(jobs -rp | wc -l) >= ${#cpus[@]})); do wait -n || true; done
-  # The core of a target that ended is free again: take the first one that
-  # no running target holds.
-  for c in "${cpus[@]}"; do
-    [ -e "$work/cpu.$c" ] || { cpu=$c; break; }
+# Every target of one tree, one to a free core.
+run_tree() {
+  local b=$1 rep=$2 t cpu c
+  for t in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= ${#cpus[@]})); do wait -n || true; done
+    for c in "${cpus[@]}"; do
+      [ -e "$work/cpu.$c" ] || { cpu=$c; break; }
+    done
+    touch "$work/cpu.$cpu"
+    { run_one "${builds[$b]}" "$t" "$cpu" "$out/$b.$rep.$t.log"; rm -f "$work/cpu.$cpu"; } &
   done
-  touch "$work/cpu.$cpu"
-  { run_one "$t" "$cpu"; rm -f "$work/cpu.$cpu"; } &
-done
-wait
-echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-echo "| target | executions | per second | cov | ft | code | outcome |"
-echo "|---|---|---|---|---|---|---|"
-for t in "${targets[@]}"; do
-  log=$out/$t.log
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  # The coverage of the seed corpus alone, replayed once.
-  "$build/fuzz/$t" -runs=0 -print_coverage=1 fuzz/corpus/"$t" >"$out/$t.cov.log" 2>&1 || true
-  cov=$(grep -o 'INITED cov: [0-9]* ft: [0-9]*' "$out/$t.cov.log" | tail -1)
-  code=$(python3 - "$out/$t.cov.log" <<'PY'
+  wait
+}
+
+# The seeds of one target, each run `replay` times, on core $3: CPU µs a run.
+replay_one() {
+  local exe=$1 t=$2 cpu=$3 log=$4 seeds
+  seeds=(fuzz/corpus/"$t"/*)
+  TIMEFORMAT='%3U %3S'
+  { time taskset -c "$cpu" "$exe" -runs="$replay" "${seeds[@]}" >/dev/null 2>&1; } 2>"$log.cpu"
+  awk -v n=$((${#seeds[@]} * replay)) '{ printf "%.0f\n", ($1 + $2) * 1e6 / n }' "$log.cpu" >"$log"
+}
+
+replay_tree() {
+  local b=$1 rep=$2 t cpu c
+  for t in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= ${#cpus[@]})); do wait -n || true; done
+    for c in "${cpus[@]}"; do
+      [ -e "$work/cpu.$c" ] || { cpu=$c; break; }
+    done
+    touch "$work/cpu.$cpu"
+    { replay_one "${builds[$b]}/fuzz/$t" "$t" "$cpu" "$out/$b.$rep.$t.replay"
+      rm -f "$work/cpu.$cpu"; } &
+  done
+  wait
+}
+
+rate_of() { sed -n 's/^stat::average_exec_per_sec: *//p' "$1" | tail -1; }
+# Executions per second of the process's own CPU time: on a shared machine
+# a core is not always the target's alone, and this leaves out the time
+# another process had it.
+cpu_rate_of() {
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$1" | tail -1)
+  awk -v n="${runs:-0}" '{ printf "%.0f\n", n / ($1 + $2) }' "$1.cpu"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "?" }'; }
+
+# The coverage of the seed corpus alone, replayed once: "cov ft code".
+coverage() {
+  local exe=$1 t=$2 log=$3
+  "$exe" -runs=0 -print_coverage=1 fuzz/corpus/"$t" >"$log" 2>&1 || true
+  python3 - "$log" <<'PY'
 import os, re, sys
 # COVERED_FUNC: hits: H edges: COVERED/ALL NAME... FILE:LINE; FILE may go
 # through the build tree with "..", so it is normalised first.
-n = 0
+cov = ft = "?"
+code = 0
 for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"INITED cov: (\d+) ft: (\d+)", line)
+    if m:
+        cov, ft = m.groups()
     m = re.match(r"COVERED_FUNC: hits: \d+ edges: (\d+)/\d+ .* (\S+):\d+$", line)
     if not m:
         continue
     path = os.path.normpath(m.group(2))
     if not path.startswith("/usr/") and not re.search(r"/(fuzz|tests)/[^/]+(/[^/]+)?$", path):
-        n += int(m.group(1))
-print(n)
+        code += int(m.group(1))
+print(cov, ft, code)
 PY
-)
+}
+
+echo "## Fuzz targets: executions per second"
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)" \
+  "on $(nproc) threads; ${seconds} s each, ${#cpus[@]} at a time on cores ${cpus[*]};" \
+  "median of $reps"
+for ((rep = 1; rep <= reps; rep++)); do
+  for b in "${!builds[@]}"; do run_tree "$b" "$rep"; done
+  for b in "${!builds[@]}"; do replay_tree "$b" "$rep"; done
+done
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+for b in "${!builds[@]}"; do echo "- tree $b: ${builds[$b]}"; done
+echo
+head="| target |"
+rule="|---|"
+for b in "${!builds[@]}"; do
+  head+=" tree $b /s | /CPU s | µs a seed run | cov ft code |"
+  rule+="---|---|---|---|"
+done
+((${#builds[@]} > 1)) && head+=" ratio /s | ratio /CPU s | ratio µs |" && rule+="---|---|---|"
+echo "$head outcome |"
+echo "$rule---|"
+for t in "${targets[@]}"; do
+  row="| \`$t\` |"
   outcome=ok
-  grep -q '^exit ' "$log" && outcome="failed ($(grep '^exit ' "$log"))"
-  echo "| \`$t\` | ${runs:-?} | ${rate:-?} | $(awk '{ print $3 }' <<<"$cov") |" \
-    "$(awk '{ print $5 }' <<<"$cov") | $code | $outcome |"
+  first=""
+  for b in "${!builds[@]}"; do
+    rate=$(for ((rep = 1; rep <= reps; rep++)); do rate_of "$out/$b.$rep.$t.log"; done | median)
+    crate=$(for ((rep = 1; rep <= reps; rep++)); do cpu_rate_of "$out/$b.$rep.$t.log"; done | median)
+    us=$(for ((rep = 1; rep <= reps; rep++)); do cat "$out/$b.$rep.$t.replay"; done | median)
+    [ -z "$first" ] && first=$rate && first_c=$crate && first_us=$us
+    row+=" $rate | $crate | $us | $(coverage "${builds[$b]}/fuzz/$t" "$t" "$out/$b.$t.cov.log") |"
+    if grep -q '^exit ' "$out/$b".*".$t.log"; then outcome="failed (tree $b)"; fi
+  done
+  if ((${#builds[@]} > 1)); then
+    for pair in "$first $rate" "$first_c $crate" "$first_us $us"; do
+      row+=" $(awk -v p="$pair" 'BEGIN { split(p, v, " "); printf "%.2f", v[2] / v[1] }') |"
+    done
+  fi
+  echo "$row $outcome |"
 done
