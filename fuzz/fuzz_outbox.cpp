@@ -99,8 +99,9 @@ struct Harness {
         const char* insert = "INSERT INTO mqtt_outbox (id, data_id, seq, queued_at, payload)"
                              " VALUES (?1, ?2, ?3, '', ?4)";
         FUZZ_CHECK(sqlite3_prepare_v2(db, insert, -1, &raw, nullptr) == SQLITE_OK);
-        for (const char* sql : {"BEGIN IMMEDIATE", "DELETE FROM mqtt_outbox", "DELETE FROM mqtt_device",
-                                "DELETE FROM sqlite_sequence", "COMMIT"}) {
+        for (const char* sql : {"BEGIN IMMEDIATE", "DELETE FROM mqtt_outbox",
+                                "DELETE FROM mqtt_device", "DELETE FROM sqlite_sequence",
+                                "COMMIT"}) {
             emptying.emplace_back();
             FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &emptying.back(), nullptr) == SQLITE_OK);
         }

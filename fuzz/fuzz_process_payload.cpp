@@ -28,9 +28,11 @@ std::size_t consume_words(FuzzedDataProvider& data, std::uint16_t* words, std::s
     std::size_t i = 0;
     for (; i + 4 <= n && data.remaining_bytes() >= 8; i += 4) {
         const auto four = data.ConsumeIntegral<std::uint64_t>();
-        for (int k = 0; k < 4; ++k) words[i + k] = static_cast<std::uint16_t>(four >> (48 - 16 * k));
+        for (int k = 0; k < 4; ++k)
+            words[i + k] = static_cast<std::uint16_t>(four >> (48 - 16 * k));
     }
-    for (; i < n && data.remaining_bytes() > 0; ++i) words[i] = data.ConsumeIntegral<std::uint16_t>();
+    for (; i < n && data.remaining_bytes() > 0; ++i)
+        words[i] = data.ConsumeIntegral<std::uint16_t>();
     return i;
 }
 
