@@ -194,7 +194,10 @@ void check_call(Rig& rig, TreeText& texts, const Call& c, int& known_text) {
     int written = kSentinel;
 
     const int r = dev.DeviceIoControl(c.code, in, c.in_len, out, c.out_len, written);
-    const std::vector<Recorder::Call> calls = rig.rec.calls();
+    // Read in place, not copied (the handler's view of an `out` of up to
+    // 64 KB is among them): every use below comes before the next call of
+    // the device or the recorder's clear().
+    const std::vector<Recorder::Call>& calls = rig.rec.recorded();
     fuzz::check_record_calls(calls);
 
     if (refused(c)) {

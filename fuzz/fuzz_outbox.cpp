@@ -10,8 +10,9 @@
 // write-ahead log, which a memory database has not; on /dev/shm where there
 // is one, so a sync costs nothing) that a second connection of the harness
 // shares. Before each input the harness empties its tables, and
-// SQLite's counter of the largest id: that is all the state an outbox has
-// beside its statements, which it resets before every use.
+// SQLite's counter of the largest id, when the input before may have written
+// to them: that is all the state an outbox has beside its statements, which
+// it resets before every use.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -82,6 +83,12 @@ struct Harness {
     Outbox box;
     sqlite3* db = nullptr;
     sqlite3_stmt* raw = nullptr;
+    // Emptying the tables, prepared once: one transaction, so one commit to
+    // the log where three statements on their own made three.
+    std::vector<sqlite3_stmt*> emptying;
+    // Whether an input may have left a row: only an event taken or a row put
+    // writes one (a removal finds only those, and reads write nothing).
+    bool written = true;
 
     Harness() {
         std::string error;
@@ -92,12 +99,20 @@ struct Harness {
         const char* insert = "INSERT INTO mqtt_outbox (id, data_id, seq, queued_at, payload)"
                              " VALUES (?1, ?2, ?3, '', ?4)";
         FUZZ_CHECK(sqlite3_prepare_v2(db, insert, -1, &raw, nullptr) == SQLITE_OK);
+        for (const char* sql : {"BEGIN IMMEDIATE", "DELETE FROM mqtt_outbox",
+                                "DELETE FROM mqtt_device", "DELETE FROM sqlite_sequence",
+                                "COMMIT"}) {
+            emptying.emplace_back();
+            FUZZ_CHECK(sqlite3_prepare_v2(db, sql, -1, &emptying.back(), nullptr) == SQLITE_OK);
+        }
     }
     void empty() {
-        FUZZ_CHECK(sqlite3_exec(db,
-                                "DELETE FROM mqtt_outbox; DELETE FROM mqtt_device;"
-                                " DELETE FROM sqlite_sequence;",
-                                nullptr, nullptr, nullptr) == SQLITE_OK);
+        if (!written) return;
+        for (sqlite3_stmt* st : emptying) {
+            FUZZ_CHECK(sqlite3_step(st) == SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        written = false;
     }
     // A row written by another hand; false when its id is taken.
     bool put(const Row& r, bool blob) {
@@ -202,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (int ops = 0; ops < 32 && data.remaining_bytes() > 0; ++ops) {
         switch (data.ConsumeIntegralInRange<int>(0, 5)) {
         case 0:
-        case 1: add(h, m, data); break;
+        case 1: h.written = true; add(h, m, data); break;
         case 2: {
             const std::uint32_t d = pick_device(data);
             const std::int64_t after = data.ConsumeIntegralInRange<std::int64_t>(-1, m.largest_id);
@@ -223,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             Row r{pick_id(data, m), pick_device(data), data.ConsumeIntegral<std::int64_t>(), ""};
             const bool blob = data.ConsumeBool();
             r.payload = data.ConsumeRandomLengthString(64);
+            h.written = true;
             FUZZ_CHECK(h.put(r, blob) == !m.has(r.id));
             if (!m.has(r.id)) m.insert(r);
             break;

@@ -20,19 +20,35 @@ int pick_step(FuzzedDataProvider& data) {
     }
 }
 
+// Up to `n` reply words, as many ConsumeIntegral<uint16_t> calls would give
+// them (while bytes remain, the last of them alone when one is left), read
+// four at a time: a 64-bit integer is the same bytes, taken from the same end
+// in the same order, and a round's 2,200 words one by one were 40 % of it.
+std::size_t consume_words(FuzzedDataProvider& data, std::uint16_t* words, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n && data.remaining_bytes() >= 8; i += 4) {
+        const auto four = data.ConsumeIntegral<std::uint64_t>();
+        for (int k = 0; k < 4; ++k)
+            words[i + k] = static_cast<std::uint16_t>(four >> (48 - 16 * k));
+    }
+    for (; i < n && data.remaining_bytes() > 0; ++i)
+        words[i] = data.ConsumeIntegral<std::uint16_t>();
+    return i;
+}
+
 void check_reply(Rig& rig, std::vector<unsigned char>& shadow, int step,
-                 const std::vector<std::uint16_t>& words) {
+                 const std::uint16_t* words, std::size_t n) {
     fuzz::ProbedKTX6& dev = rig.dev();
     const int result_before = dev.write_result();
     const int expect = dev.write_expect();
     rig.rec.clear();
 
-    const int r = standin::deliver_words(dev, words.data(), words.size());
+    const int r = standin::deliver_words(dev, words, n);
 
     const std::vector<Recorder::Call>& calls = rig.rec.recorded();
     fuzz::check_record_calls(calls);
     std::uint16_t reply[standin::kMaxReadRegisters] = {};  // reply_regs_ as delivered
-    std::copy(words.begin(), words.end(), reply);
+    std::copy(words, words + n, reply);
 
     if (step >= ktx6::kFirstStep && step <= ktx6::kLastStep) {
         const ktx6::PollBlock& block = ktx6::kPollPlan[step - ktx6::kFirstStep];
@@ -99,11 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             rig.dev().write_expect() = data.ConsumeIntegralInRange<int>(-1, 0x10000);
         const std::size_t n =
             data.ConsumeIntegralInRange<std::size_t>(0, standin::kMaxReadRegisters);
-        std::vector<std::uint16_t> words;
-        words.reserve(n);
-        for (std::size_t i = 0; i < n && data.remaining_bytes() > 0; ++i)
-            words.push_back(data.ConsumeIntegral<std::uint16_t>());
-        check_reply(rig, shadow, step, words);
+        std::uint16_t words[standin::kMaxReadRegisters];
+        check_reply(rig, shadow, step, words, consume_words(data, words, n));
     }
     return 0;
 }

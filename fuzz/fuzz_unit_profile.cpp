@@ -148,10 +148,14 @@ std::vector<Units> described(const std::vector<Signal>& defaults) {
 }
 
 // The input as the profile reader's own settings read it, for the model.
+// One reader for the process: a reader keeps nothing of one text for the
+// next, and its builder's settings are a tree of their own to make.
 std::optional<Json::Value> parsed(const std::uint8_t* bytes, std::size_t size) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    static const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value doc;
     std::string why;
     const char* text = reinterpret_cast<const char*>(bytes);
@@ -159,17 +163,26 @@ std::optional<Json::Value> parsed(const std::uint8_t* bytes, std::size_t size) {
     return doc;
 }
 
-void check_state_bits(const Json::Value& doc) {
+constexpr unsigned kStateWords[] = {0x0000u, 0x0001u, 0x0100u, 0x8000u, 0xffffu};
+
+// The names the state bits of a taken profile give each of kStateWords.
+std::vector<std::vector<std::string>> state_bits_of(const Json::Value& doc) {
     std::map<int, std::string> bits;
     if (doc.isMember("state_bits"))
         for (const std::string& key : doc["state_bits"].getMemberNames())
             bits[std::stoi(key)] = doc["state_bits"][key].asString();
-    for (unsigned word : {0x0000u, 0x0001u, 0x0100u, 0x8000u, 0xffffu}) {
-        std::vector<std::string> want;
+    std::vector<std::vector<std::string>> out;
+    for (unsigned word : kStateWords) {
+        std::vector<std::string>& want = out.emplace_back();
         for (const auto& [bit, name] : bits)
             if (word & (1u << bit)) want.push_back("bit " + std::to_string(bit) + ": " + name);
-        FUZZ_CHECK(catalogue::state_bit_names(word) == want);
     }
+    return out;
+}
+
+void check_state_bits(const std::vector<std::vector<std::string>>& want) {
+    for (std::size_t i = 0; i < want.size(); ++i)
+        FUZZ_CHECK(catalogue::state_bit_names(kStateWords[i]) == want[i]);
 }
 
 }  // namespace
@@ -190,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }();
     static fuzz::ScratchFile file("unit-profile");
     static std::vector<Units> before = described(expected.defaults);  // the profile in force
-    static Json::Value in_force(Json::objectValue);
+    // The state bits' names of the profile in force, made when it is taken.
+    static std::vector<std::vector<std::string>> in_force = state_bits_of(Json::objectValue);
 
     file.write(bytes, size);
     std::string error;
@@ -226,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (std::size_t i = 0; i < now.size(); ++i)
         FUZZ_CHECK(now[i] == modelled(expected.defaults[i], rows));
     before = now;
-    in_force = *doc;
+    in_force = state_bits_of(*doc);
     check_state_bits(in_force);
     return 0;
 }
