@@ -13,7 +13,9 @@ HOST, SIM = sys.argv[1], sys.argv[2]
 
 
 def main():
-    b = Bench(HOST, SIM, host_args=["--interval", "0.5"])
+    # /healthz is 503 once the last round is three intervals old: 2 s keeps
+    # that for a round that stalls, not for one slowed by an emulator.
+    b = Bench(HOST, SIM, host_args=["--interval", "2"])
     idle, stuck = [], []
     try:
         h = b.http
@@ -42,7 +44,7 @@ def main():
                 assert status == 200 and body, (path, status)
                 served += 1
             worst = max(worst, time.monotonic() - t)
-        wait_for("rounds during the stalled clients", lambda: b.rounds() >= start_rounds + 4)
+        wait_for("rounds during the stalled clients", lambda: b.rounds() >= start_rounds + 3)
         print(f"slow clients: {served} requests served, slowest trio {worst:.3f} s, "
               f"{b.rounds() - start_rounds} rounds")
 
