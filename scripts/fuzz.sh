@@ -42,7 +42,10 @@ esac
 # beside libFuzzer (scripts/fuzz-coverage.sh makes its copy with none).
 configure() {
   local dir=$1 flags=$2 sanitize=$3
+  # As the test command's other trees: a unity build, and line tables only,
+  # which is what a finding's stack needs.
   cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags" -DKTX6_FUZZ_SANITIZE="$sanitize" -DKTX6_BUILD_FUZZ=ON \
     -DKTX6_BUILD_TESTS=OFF -DKTX6_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$dir" --target fuzz_all -j"$parallel"
