@@ -90,9 +90,14 @@ void header(const View& v, Parts& p) {
     std::string options;
     for (const Json::Value& u : s["units"]) {
         const std::string n = std::to_string(u["unit"].asInt());
-        options += "<option value=\"" + n + "\"" + (u["unit"].asInt() == v.in.unit ? " selected" : "") + ">" + n + "</option>";
+        // A site's cabinet by its name, with its data id.
+        const std::string label = u["cabinet"].asString().empty() ? n : u["cabinet"].asString() + " (" + n + ")";
+        options += "<option value=\"" + n + "\"" + (u["unit"].asInt() == v.in.unit ? " selected" : "") + ">" +
+                   html(label) + "</option>";
     }
-    p["unit_picker"] = "<form method=\"get\" class=\"unit\"><input type=\"hidden\" name=\"lang\" value=\"" +
+    const std::string site = s["site"].asBool() ? "<a id=\"site-link\" href=\"/?lang=" +
+                             std::string(lang_code(v.lang)) + "\">" + html(v.say("Site")) + "</a> " : "";
+    p["unit_picker"] = site + "<form method=\"get\" class=\"unit\"><input type=\"hidden\" name=\"lang\" value=\"" +
                        std::string(lang_code(v.lang)) + "\"><label>" + html(v.say("Unit")) +
                        " <select id=\"unit\" name=\"unit\">" + options + "</select></label> "
                        "<noscript><button>" + html(v.say("show")) + "</button></noscript></form>";

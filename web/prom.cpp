@@ -171,8 +171,12 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
         out += '\n';
     };
     for (const PromUnit& u : units) {
-        const std::string who = "unit=\"" + std::to_string(u.facts.unit) + "\",data_id=\"" +
-                                std::to_string(u.facts.data_id) + "\"";
+        std::string who = "unit=\"" + std::to_string(u.facts.unit) + "\",data_id=\"" +
+                          std::to_string(u.facts.data_id) + "\"";
+        // A site's cabinet: which bus, and which cabinet for people.
+        if (!u.facts.bus.empty())
+            who = "bus=\"" + label_value(u.facts.bus) + "\"," + who + ",cabinet=\"" +
+                  label_value(u.facts.cabinet) + "\"";
         // Readings are served only from a round that just completed: with the
         // link down, or before any round (a cached record), they would read as
         // live. ktx6_up and the time stamp still say where the unit stands.

@@ -21,7 +21,8 @@ struct PromUnit {
 // completed none (its snapshot a cached record), are left out: only ktx6_up,
 // the time stamp and the bus figures are written for it.
 // Metric names are English, snake case, in base units; each sample carries
-// the signal's own name in the label `name`, and `unit`, `data_id`, `side`,
+// the signal's own name in the label `name`, and `unit`, `data_id` (a site's
+// cabinet `bus` and `cabinet` too), `side`,
 // `phase`, `circuit`, and for an alarm `kind` and `level`, as they apply
 // (catalogue/ says which). `cycle_seconds` < 0 leaves the pass
 // time out.

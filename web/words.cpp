@@ -53,6 +53,10 @@ constexpr std::pair<const char*, const char*> kWords[] = {
     {"Pick a signal.", "请选择信号。"},   {"No history", "无历史数据"},
     {"Give both from and to.", "请给出起止时间。"},
     {"Open a circuit for its values and chart.", "点击出线回路查看其数值和曲线。"},
+    {"KTX6 site", "KTX6 站点"},          {"Site", "站点"},
+    {"Cabinets", "配电柜"},               {"bus", "总线"},
+    {"unit", "设备"},                     {"cabinets", "台配电柜"},
+    {"buses", "条总线"},
     {"records left out: not as saved (checksum) or not whole",
      "条记录被略去: 校验失败或不完整"},
 };
