@@ -29,6 +29,8 @@ public:
     RunnerSource(web::Facts facts, std::vector<Device> devices, const standin::PluginLoader& plugin,
                  const std::string& history);
 
+    // The devices served from now on (a site's cabinets as they come and go).
+    void set_devices(std::vector<Device> devices);
     // From the poller, after each pass: the facts and the metrics text.
     void update(const std::vector<web::UnitFacts>& units, bool link_up, double cycle_ms_median,
                 std::string metrics);
@@ -42,6 +44,9 @@ public:
     web::Facts facts() override;
 
 private:
+    // The device polled as `unit`; false when there is none.
+    bool find(int unit, Device& out);
+    std::mutex devices_mutex_;
     std::vector<Device> devices_;
     // The history file, opened read-only at the first query that needs it
     // (the runner's own connection writes it) and checked then; again after
