@@ -51,7 +51,7 @@ bool site_output_options(const site::Site& s, Options& opt, std::string& error) 
     opt.history = s.history;
     opt.metrics_file = s.metrics_file;
     opt.interval = s.interval;
-    return true;
+    return check_outputs(opt, error);
 }
 
 SiteOutputs::SiteOutputs(const Options& opt, const standin::PluginLoader& plugin, double interval)
