@@ -28,6 +28,15 @@ struct PromUnit {
 // time out.
 std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds = -1);
 
+// The same in two steps, so that a unit's samples are made once per round
+// and joined with others' as often as needed: one unit's samples by family,
+// then the text of several, each family's help and type once.
+struct PromSamples {
+    std::vector<std::string> by_family;
+};
+PromSamples prom_samples(const PromUnit& unit);
+std::string join_prom(const std::vector<const PromSamples*>& units, double cycle_seconds = -1);
+
 // The English metric and labels of one signal name; false when the name is
 // not one the exposition carries. Exposed for the web view's signal list.
 struct PromSignal {

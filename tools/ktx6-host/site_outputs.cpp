@@ -87,9 +87,10 @@ bool SiteOutputs::attach(const SiteCabinet& c, std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto slot = std::make_unique<Slot>();
     slot->cabinet = c;
-    slot->prom = prom_unit(*c.polled);
-    as_cabinet(slot->prom.facts, c, false);
-    slot->web = slot->prom.facts;
+    web::PromUnit prom = prom_unit(*c.polled);
+    as_cabinet(prom.facts, c, false);
+    slot->prom = web::prom_samples(prom);
+    slot->web = prom.facts;
     as_cabinet(slot->web, c, true);
     if (started_ && !start_mqtt(*slot, error)) return false;
     const std::uint32_t id = c.data_id;
@@ -172,25 +173,43 @@ void SiteOutputs::after_round(const Polled& p, const std::string& link_stats) {
 
 void SiteOutputs::after_pass(const PolledList& polled, const std::string& bus,
                              const standin::RoundTimes& pass) {
+    // The bus's own cabinets made ready outside the lock, which the other
+    // buses wait for: their labels and alarm times copied first.
+    struct Fresh {
+        const Polled* polled;
+        SiteCabinet cabinet;
+        std::map<std::string, std::string> raised;
+        web::PromSamples prom;
+        web::UnitFacts web;
+    };
+    std::vector<Fresh> fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& p : polled)
+            if (const Slot* slot = find(p->bus.data_id)) fresh.push_back({p.get(), slot->cabinet, slot->raised, {}, {}});
+    }
+    for (Fresh& f : fresh) {
+        web::PromUnit prom = prom_unit(*f.polled);
+        as_cabinet(prom.facts, f.cabinet, false);
+        f.prom = web::prom_samples(prom);
+        f.web = unit_facts(*f.polled, &f.raised);
+        as_cabinet(f.web, f.cabinet, true);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     pass_ms_[bus] = pass.median_ms();
-    for (const auto& p : polled) {
-        Slot* slot = find(p->bus.data_id);
-        if (!slot) continue;
-        slot->prom = prom_unit(*p);
-        as_cabinet(slot->prom.facts, slot->cabinet, false);
-        slot->web = unit_facts(*p, &slot->raised);
-        as_cabinet(slot->web, slot->cabinet, true);
-    }
+    for (Fresh& f : fresh)
+        if (Slot* slot = find(f.cabinet.data_id)) {
+            slot->prom = std::move(f.prom);
+            slot->web = f.web;  // and f.web still for its event below
+        }
     publish_facts();
     if (!server_) return;
-    for (const auto& p : polled) {
-        const Slot* slot = find(p->bus.data_id);
-        if (!slot || slot->web.round == 0) continue;  // the history's record, before any round
+    for (const Fresh& f : fresh) {
+        if (f.web.round == 0) continue;  // the history's record, before any round
         Json::Value ev(Json::objectValue);
-        ev["unit"] = slot->web.unit;
-        ev["round"] = static_cast<Json::UInt64>(slot->web.round);
-        ev["outcome"] = slot->web.last_outcome;
+        ev["unit"] = f.web.unit;
+        ev["round"] = static_cast<Json::UInt64>(f.web.round);
+        ev["outcome"] = f.web.last_outcome;
         ev["time"] = web::iso_from_unix(web::unix_now());
         server_->publish("round", compact(ev));
     }
@@ -200,16 +219,16 @@ void SiteOutputs::after_pass(const PolledList& polled, const std::string& bus,
 // view, and the web view's facts. Under the lock.
 void SiteOutputs::publish_facts() {
     if (opt_.metrics_file.empty() && !source_) return;
-    std::vector<web::PromUnit> units;
+    std::vector<const web::PromSamples*> units;
     std::vector<web::UnitFacts> facts;
     bool link_up = true;
     for (const auto& s : slots_) {
-        units.push_back(s->prom);
+        units.push_back(&s->prom);
         facts.push_back(s->web);
         link_up = link_up && s->web.last_outcome == "ok";
     }
     // Each bus has its own pass time: the series without labels is left out.
-    const std::string text = web::format_prom(units);
+    const std::string text = web::join_prom(units);
     if (!opt_.metrics_file.empty()) {
         std::string why;
         const bool ok = write_file_atomically(opt_.metrics_file, text, why);

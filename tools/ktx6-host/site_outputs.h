@@ -81,7 +81,7 @@ public:
 private:
     struct Slot {
         SiteCabinet cabinet;
-        web::PromUnit prom;
+        web::PromSamples prom;  // of its last round, with its labels
         web::UnitFacts web;
         std::map<std::string, std::string> raised;  // active alarm id → when raised
         std::unique_ptr<MqttOutput> mqtt;
