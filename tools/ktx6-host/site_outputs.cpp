@@ -259,6 +259,8 @@ void SiteOutputs::alarm(std::uint32_t data_id, const AlarmEvent& e) {
 }
 
 void SiteOutputs::finish() {
+    // The web view serves from the devices: it stops before they go.
+    if (server_) server_->stop();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& s : slots_)
         if (s->mqtt) s->mqtt->stop();

@@ -72,8 +72,9 @@ public:
     void after_round(const Polled& p, const std::string& link_stats);
     void after_pass(const PolledList& polled, const std::string& bus, const standin::RoundTimes& pass);
 
-    // MQTT's last events out and the history's waiting records saved, once
-    // the buses have stopped.
+    // The web view stopped, MQTT's last events out and the history's
+    // waiting records saved, once the buses have stopped and before their
+    // devices go. Once or more.
     void finish();
     // Records and alarm events lost (after finish()).
     std::uint64_t lost() const;

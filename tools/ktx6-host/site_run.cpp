@@ -47,6 +47,8 @@ struct SiteRun {
         : opt(o), interval(s.interval),
           unit_backoff_max(o.unit_backoff_given ? o.unit_backoff_max : s.unit_backoff_max_s),
           outputs(o, plugin, s.interval) {}
+    // Before the buses' devices go, also when the start failed.
+    ~SiteRun() { outputs.finish(); }
     const Options& opt;  // with the site file's outputs
     double interval;  // the site file's
     double unit_backoff_max;  // the command line's, else the site file's
