@@ -80,8 +80,18 @@ void banner(const View& v, Parts& p) {
     const std::string since = a["raised"].asString().empty() ? ""
         : " — " + html(v.say("since")) + " " + time_html(a["raised"].asString(), false) +
               " (<span class=\"ago\">" + html(age_text(v, age)) + "</span>)";
+    // In a site the newest may be another cabinet's: named, with a link to it.
+    std::string whose;
+    if (v.in.status["site"].asBool())
+        for (const Json::Value& u : v.in.status["units"])
+            for (const Json::Value& x : u["alarms"])
+                if (&x == &a && u["unit"].asInt() != v.in.unit)
+                    whose = "<a href=\"/?unit=" + u["unit"].asString() + "&amp;lang=" + lang_code(v.lang) + "\">" +
+                            html(u["cabinet"].asString().empty() ? v.say("data id") + " " + u["unit"].asString()
+                                                                 : u["cabinet"].asString()) +
+                            "</a>: ";
     p["banner"] = "<b class=\"count\">" + html(count_text(v, list.size())) + "</b> <span>" +
-                  html(v.say("newest")) + ": " + alarm_words(v, a) + since + "</span>";
+                  html(v.say("newest")) + ": " + whose + alarm_words(v, a) + since + "</span>";
 }
 
 void header(const View& v, Parts& p) {

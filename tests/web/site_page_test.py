@@ -154,6 +154,24 @@ def main():
                      "site: !!document.getElementById('site-link'), values: document.querySelectorAll("
                      "'#feeds-section [data-signal]').length}")))
         assert "unit=22" in got["url"] and got["site"], got
+        # On a phone, too, with the cabinets' names in its picker.
+        size(br.d, "phone")
+        br.d.go(http.base + "/?unit=22")
+        phone = wait_for("cabinet 22's page on a phone", lambda: br.d.run(
+            "return document.getElementById('data-id').textContent === '22' && {width: innerWidth, "
+            "scroll: document.scrollingElement.scrollWidth, picked: document.getElementById('unit')"
+            ".selectedOptions[0].textContent}"))
+        assert phone["scroll"] <= phone["width"] and phone["picked"] == "Row 2 / Rack 2 (22)", phone
+        # Another cabinet's page names the cabinet the newest alarm is of, live as at first paint.
+        br.d.go(http.base + "/?unit=11")
+        first = br.d.run("return document.getElementById('banner').textContent")
+        # Emptied, it is written again by the script alone.
+        br.d.run("document.getElementById('banner').replaceChildren()")
+        live = wait_for("cabinet 11's banner, live", lambda: br.d.run(
+            "return document.getElementById('banner').textContent"))
+        for banner in (first, live):
+            assert "newest: Row 2 / Rack 2: Feed A, phase B undervoltage" in banner, banner
+        br.d.screenshot(os.path.join(OUT, "web-site-phone-cabinet.png"))
         print(f"site page: ok; screenshots in {OUT}")
         return 0
     finally:
