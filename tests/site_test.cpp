@@ -392,6 +392,17 @@ TEST(SiteRun, TheSampleRunsWithItsHistoryMetricsFileAndWebView) {
                       "ktx6_up{bus=\"row-3\",unit=\"2\",data_id=\"302\",cabinet=\"Row 3 / Rack 12\"} 1",
                       "ktx6_up{bus=\"row-4\",unit=\"1\",data_id=\"401\",cabinet=\"Row 4 / Rack 1\"} 1",
                       "ktx6_up{bus=\"row-4\",unit=\"7\",data_id=\"407\",cabinet=\"Row 4 / Rack 7\"} 1"}));
+
+    // Started again with both buses gone: each cabinet's newest record is
+    // on show (round 0) before its first round, which never comes.
+    row3.reset();
+    row4.reset();
+    testsupport::Process again(KTX6_HOST_PATH, {"--config", file, "--rounds", "1", "--output", "jsonl"}, dir,
+                               "again");
+    EXPECT_NE(again.wait(), 0) << again.err();
+    std::vector<std::string> cached = jq("[.data_id, .round] | @tsv", dir.file("again.out"), dir);
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached, (std::vector<std::string>{"301\t0", "302\t0", "401\t0", "407\t0"}));
 }
 
 // A bad site file stops the run before any round, with each of its errors;

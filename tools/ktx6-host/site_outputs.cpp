@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include "mqtt/settings.h"
+#include "runner/devices.h"
 #include "runner/runner_events.h"
 #include "site/site.h"
 #include "tools/ktx6-host/energy_command.h"
@@ -70,6 +71,13 @@ bool SiteOutputs::open_history(std::string& error) {
     // The energy table beside the history is filled through the plug-in.
     install_energy_reader(opt_.plugin.empty() ? default_plugin_path() : opt_.plugin);
     return store_.open(history_path_, error);
+}
+
+bool SiteOutputs::replay(PolledList& polled, std::time_t& second, bool& shown, std::string& error) {
+    second = 0;
+    shown = false;
+    if (history_path_.empty()) return true;
+    return replay_history(store_, polled, true, second, shown, fail_line, error);
 }
 
 SiteOutputs::Slot* SiteOutputs::find(std::uint32_t data_id) {

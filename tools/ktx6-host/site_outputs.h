@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ public:
     // The history file, before the devices are made; nullptr without one.
     bool open_history(std::string& error);
     HistoryWriter* history_writer() { return history_path_.empty() ? nullptr : &writer_; }
+    // The newest stored record of each of these devices on show before
+    // their first round, as for one bus: the second it was loaded in (0 for
+    // none) and whether any is; false and `error` on a database failure.
+    bool replay(PolledList& polled, std::time_t& second, bool& shown, std::string& error);
 
     // A cabinet fed to the outputs from its next round on; its alarm events
     // go to them from now on. Before start(), or after it while the cabinet's

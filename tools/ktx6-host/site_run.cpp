@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +62,7 @@ struct SiteRun {
     std::mutex notify_mutex;
     ServiceNotifier notifier;
     std::vector<std::unique_ptr<SiteBus>> buses;
+    std::time_t cache_second = 0;  // when the history's records were put on show
 };
 
 void say_line(const std::string& line) {
@@ -241,6 +244,16 @@ void start_site(SiteRun& run, const site::Site& s) {
     if (!out) stop(failure.status, failure.message);
     run.output.add(std::move(out));
     if (!run.outputs.start(error)) stop(kFailure, error);
+    // Each cabinet's newest stored record on show until its first round.
+    for (auto& bus : run.buses) {
+        std::time_t second = 0;
+        bool shown = false;
+        if (!run.outputs.replay(bus->polled, second, shown, error)) stop(kFailure, error);
+        if (!shown) continue;
+        run.outputs.after_pass(bus->polled, bus->config->name, bus->pass_times);
+        run.output.show(bus->polled);
+        run.cache_second = std::max(run.cache_second, second);
+    }
 }
 
 // The options of one bus, which the site file gives for each of its own.
@@ -278,6 +291,7 @@ int run_site(const Options& opt, const StopToken& stop_token) {
     SiteRun run(with_outputs, s);
     start_site(run, s);
     run.notifier.ready();
+    wait_past(run.cache_second, stop_token);
     std::vector<std::thread> threads;
     for (auto& bus : run.buses)
         threads.emplace_back([&run, &bus, &stop_token] { poll_bus(run, *bus, stop_token); });
