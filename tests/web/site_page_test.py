@@ -69,8 +69,9 @@ def site_file(d, ports):
 
 
 def check_api(http, d):
-    units = wait_for("every cabinet up", lambda: (lambda u: u if all(x["link"] == "up" for x in u)
-                     and u[4]["alarms"] == 1 else None)(http.json("/api/units")))
+    # Live: every cabinet up with fresh values (a sanitizer's slow build may lag a moment).
+    units = wait_for("every cabinet live", lambda: (lambda u: u if all(x["link"] == "up" and not x["stale"]
+                     for x in u) and u[4]["alarms"] == 1 else None)(http.json("/api/units")))
     assert [(u["bus"], u["unit"], u["data_id"], u["cabinet"]) for u in units] == CABINETS, units
     for u in units:
         assert u["href"] == f"/?unit={u['data_id']}" and not u["stale"] and u["age_s"] >= 0, u

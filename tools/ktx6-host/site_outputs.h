@@ -67,7 +67,8 @@ public:
     // go to them from now on. Before start(), or after it while the cabinet's
     // bus is not in a round. False and a reason when it cannot be shown.
     bool attach(const SiteCabinet& c, std::string& error);
-    // The cabinet shown no more, before its device goes.
+    // The cabinet shown no more: once it returns, its device may go (its
+    // bus no longer polling it).
     void detach(std::uint32_t data_id);
     // The web view and the MQTT forwarders, once the file's cabinets are attached.
     bool start(std::string& error);

@@ -49,11 +49,16 @@ bool RunnerSource::find(int unit, Device& out) {
 }
 
 bool RunnerSource::snapshot(int unit, std::string& text) {
-    Device d{};
-    if (!find(unit, d)) return false;
-    standin::SnapshotReader reader;  // one each: requests come from several threads
-    // Before the first round the device's text is JSON null: no snapshot.
-    return reader.fetch(*d.device, text) && text.compare(0, 4, "null") != 0;
+    // Under the devices' lock, so that a device set_devices() drops is no
+    // longer read once it returns.
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    for (const Device& d : devices_) {
+        if (d.unit != unit) continue;
+        standin::SnapshotReader reader;  // one each: requests come from several threads
+        // Before the first round the device's text is JSON null: no snapshot.
+        return reader.fetch(*d.device, text) && text.compare(0, 4, "null") != 0;
+    }
+    return false;
 }
 
 std::vector<std::string> RunnerSource::signals() {

@@ -29,7 +29,8 @@ public:
     RunnerSource(web::Facts facts, std::vector<Device> devices, const standin::PluginLoader& plugin,
                  const std::string& history);
 
-    // The devices served from now on (a site's cabinets as they come and go).
+    // The devices served from now on (a site's cabinets as they come and
+    // go); once it returns, no request reads a device left out.
     void set_devices(std::vector<Device> devices);
     // From the poller, after each pass: the facts and the metrics text.
     void update(const std::vector<web::UnitFacts>& units, bool link_up, double cycle_ms_median,
