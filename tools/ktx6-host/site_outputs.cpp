@@ -109,20 +109,26 @@ bool SiteOutputs::attach(const SiteCabinet& c, std::string& error) {
 }
 
 void SiteOutputs::detach(std::uint32_t data_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-        if ((*it)->cabinet.data_id != data_id) continue;
-        if ((*it)->mqtt) {
-            (*it)->mqtt->stop();
-            lost_mqtt_ += static_cast<std::uint64_t>((*it)->mqtt->lost());
+    std::unique_ptr<Slot> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = slots_.begin(); it != slots_.end(); ++it)
+            if ((*it)->cabinet.data_id == data_id) {
+                gone = std::move(*it);
+                slots_.erase(it);
+                break;
+            }
+        if (started_) {
+            serve_devices();
+            publish_facts();
         }
-        slots_.erase(it);
-        break;
     }
-    if (started_) {
-        serve_devices();
-        publish_facts();
-    }
+    // Its MQTT session's last events go out (a few seconds at most) without
+    // holding up the other buses.
+    if (!gone || !gone->mqtt) return;
+    gone->mqtt->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_mqtt_ += static_cast<std::uint64_t>(gone->mqtt->lost());
 }
 
 bool SiteOutputs::start_mqtt(Slot& slot, std::string& error) {
