@@ -42,8 +42,6 @@ return {title: document.title, banner: box(document.getElementById('banner')),
 
 
 def promtool_check(text):
-    if not shutil.which("promtool"):
-        return
     r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
 
