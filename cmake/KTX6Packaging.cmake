@@ -114,8 +114,9 @@ if(_ktx6_tools)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tools)
   endforeach()
   install(FILES ${_ktx6_pkg_src}/systemd/ktx6-host@.service
+    ${_ktx6_pkg_src}/systemd/ktx6-host@site.service
     DESTINATION lib/systemd/system COMPONENT tools)
-  install(FILES ${_ktx6_pkg_src}/examples/ktx6-host.conf
+  install(FILES ${_ktx6_pkg_src}/examples/ktx6-host.conf ${_ktx6_pkg_src}/examples/site.toml
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ktx6-tools/examples COMPONENT tools)
   if(KTX6_BUILD_TESTS AND TARGET ktx6-host)
     ktx6_run_path(ktx6-host _ktx6_run)

@@ -477,6 +477,7 @@ bool HistoryWriter::drain(bool last_try) {
 
 bool HistoryWriter::save(std::uint32_t data_id, unsigned long round, const unsigned char* bytes,
                          std::size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
     lost_now_ = false;
     if (waiting_.size() >= kMaxWaiting) {
         lose(waiting_.front(), "the database stayed busy for " + std::to_string(kMaxWaiting) +
@@ -488,7 +489,15 @@ bool HistoryWriter::save(std::uint32_t data_id, unsigned long round, const unsig
     return !lost_now_;
 }
 
-void HistoryWriter::finish() { drain(true); }
+void HistoryWriter::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain(true);
+}
+
+std::size_t HistoryWriter::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
 
 void HistoryWriter::prune() {
     std::string error;
@@ -509,11 +518,13 @@ void HistoryWriter::prune() {
 }
 
 HistoryWriter::Counts HistoryWriter::counts(std::uint32_t data_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto it = counts_.find(data_id);
     return it == counts_.end() ? Counts{} : it->second;
 }
 
 std::uint64_t HistoryWriter::lost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t n = 0;
     for (const auto& c : counts_) n += c.second.lost;
     return n;

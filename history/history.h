@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,7 +130,8 @@ private:
 
 // The runner's saving of records: a record the database is too busy to take
 // waits and is tried again before the next one; a record that cannot be
-// saved counts as lost, and each loss is reported.
+// saved counts as lost, and each loss is reported. The buses of a site save
+// through one writer from their own threads: each call takes its lock.
 class HistoryWriter {
 public:
     struct Counts {
@@ -158,7 +160,7 @@ public:
 
     Counts counts(std::uint32_t data_id) const;
     std::uint64_t lost() const;
-    std::size_t waiting() const { return waiting_.size(); }
+    std::size_t waiting() const;
 
 private:
     struct Waiting {
@@ -172,6 +174,7 @@ private:
     void lose(const Waiting& w, const std::string& why);
     void prune();
 
+    mutable std::mutex mutex_;
     HistoryStore& store_;
     std::function<void(const std::string&)> report_;
     std::deque<Waiting> waiting_;

@@ -196,6 +196,16 @@ check_service() {
     else
         fail "systemd-analyze verify $unit: $out"
     fi
+    # The site's instance: a unit of its own, reading the sample site file.
+    if has_file "$root" usr/lib/systemd/system/ktx6-host@site.service; then
+        cp "$root/usr/share/doc/ktx6-tools/examples/site.toml" "$sysroot/etc/ktx6/site.toml"
+        if out=$(MANPATH=$sysroot/usr/share/man systemd-analyze verify --root="$sysroot" \
+                     "$sysroot/usr/lib/systemd/system/ktx6-host@site.service" 2>&1) && [ -z "$out" ]; then
+            ok "systemd-analyze verify ktx6-host@site.service"
+        else
+            fail "systemd-analyze verify ktx6-host@site.service: $out"
+        fi
+    fi
     local score
     score=$(systemd-analyze security --offline=yes --root="$sysroot" ktx6-host@ttyUSB0.service 2>&1 |
             sed -n 's/.*Overall exposure level for [^:]*: //p')

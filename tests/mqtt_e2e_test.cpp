@@ -1000,3 +1000,47 @@ TEST_F(MqttE2E, AStalledBrokerAndWrongFilesAreNamedAndTheirWaitsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A site of two buses, the same unit id on each: every cabinet's snapshots
+// and alarm events on the topics of its own data id, from one process.
+TEST_F(MqttE2E, ASiteRunPublishesEachCabinetUnderItsDataId) {
+    Broker broker(dir);
+    TempDir other{"ktx6-mqtt-right"};  // a control file of its own
+    Sim left(dir, 3), right(other, 4);
+    Subscriber sub(broker.port(), "site/#");
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0.2\nmqtt = \"" << broker.url() << "\"\n"
+                        << "[[bus]]\nname = \"left\"\ntcp = \"" << left.address() << "\"\ntimeout_ms = 300\n"
+                        << "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
+                        << "[[bus]]\nname = \"right\"\ntcp = \"" << right.address() << "\"\ntimeout_ms = 300\n"
+                        << "[[bus.unit]]\nunit = 1\ndata_id = 21\n";
+    Process host(KTX6_HOST_PATH,
+                 {"--config", file, "--rounds", "0", "--log", "/dev/null", "--mqtt-topic", "site",
+                  "--mqtt-outbox", dir.file("outbox.db")},
+                 dir, "site-host");
+    for (const char* id : {"11", "21"}) {
+        const std::string topic = std::string("site/") + id + "/snapshot";
+        const auto snaps = sub.wait(topic, [](auto& m) { return !m.empty(); });
+        ASSERT_FALSE(snaps.empty()) << topic << "\n" << host.err();
+        EXPECT_EQ(parse(snaps.back().payload)["data_id"].asString(), id);
+        EXPECT_EQ(parse(snaps.back().payload)["unit"].asInt(), 1);
+    }
+    right.control("alarm A:5 on");
+    auto has_a5 = [](const std::vector<Message>& m) {
+        for (const Event& e : events_of(m))
+            if (e.id == kA5 && e.event == "raised") return true;
+        return false;
+    };
+    EXPECT_TRUE(has_a5(sub.wait("site/21/alarm", has_a5))) << host.err();
+    EXPECT_FALSE(has_a5(sub.on("site/11/alarm"))) << "the other cabinet's alarm is not this one's";
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << "stopped after its round, as asked: " << host.err();
+    const auto st = sub.wait("site/11/status", [](auto& m) {
+        return !m.empty() && parse(m.back().payload)["state"] == "offline";
+    });
+    EXPECT_FALSE(st.empty()) << "each cabinet's own session ends with its offline status";
+}
+
+}  // namespace

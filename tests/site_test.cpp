@@ -331,6 +331,80 @@ TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
         EXPECT_EQ(err.find(healthy), std::string::npos) << err;
 }
 
+// A file's text with each `from` replaced by its `to`.
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+    for (const auto& [from, to] : edits) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The sample that packaging/ ships, run as it stands but for its lines and
+// folders: a pty for its serial bus, a TCP simulator for the other, with
+// its web view, one history file and the metrics file. Every cabinet's
+// rounds are in the history under its data id, read back by `ktx6-host
+// history`, and every series of the metrics file names its cabinet.
+TEST(SiteRun, TheSampleRunsWithItsHistoryMetricsFileAndWebView) {
+    TempDir dir;
+    auto row3 = bus_sim(true, {1, 2}, 30, "");
+    auto row4 = bus_sim(false, {1, 7}, 40, "");
+    std::ifstream in(KTX6_SOURCE_DIR "/packaging/examples/site.toml");
+    std::stringstream sample;
+    sample << in.rdbuf();
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << replaced(sample.str(),
+                                    {{"interval = 10", "interval = 0.2"},
+                                     {"127.0.0.1:8080", "127.0.0.1:0"},
+                                     {"/var/lib/ktx6/site/history.db", dir.file("history.db")},
+                                     {"/var/lib/ktx6/site/ktx6.prom", dir.file("ktx6.prom")},
+                                     {"/dev/ttyUSB0", row3->pty_path()},
+                                     {"baud = 9600", "baud = 115200"},
+                                     {"192.0.2.40:502", "127.0.0.1:" + std::to_string(row4->tcp_port())}});
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "3", "--output", "jsonl"}, dir,
+                              "sample");
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find("web view on http://127.0.0.1:"), std::string::npos) << host.err();
+
+    testsupport::Process history(KTX6_HOST_PATH, {"history", dir.file("history.db"), "--format", "jsonl"}, dir,
+                                 "history");
+    ASSERT_EQ(history.wait(), 0) << history.err();
+    std::vector<std::string> rows = jq("[.data_id, .values[\"cabinet.temperature\"]] | @tsv",
+                                       dir.file("history.out"), dir);
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> expected;
+    for (const auto& [data_id, temperature] : {std::pair{301, 31}, {302, 32}, {401, 41}, {407, 47}})
+        for (int round = 1; round <= 3; ++round)
+            expected.push_back(std::to_string(data_id) + "\t" + std::to_string(temperature));
+    EXPECT_EQ(rows, expected);
+
+    std::ifstream prom(dir.file("ktx6.prom"));
+    std::vector<std::string> up;
+    for (std::string line; std::getline(prom, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        EXPECT_NE(line.find("{bus=\"row-"), std::string::npos) << line;
+        EXPECT_NE(line.find("\",cabinet=\"Row "), std::string::npos) << line;
+        if (line.rfind("ktx6_up{", 0) == 0) up.push_back(line);
+    }
+    EXPECT_EQ(up, (std::vector<std::string>{
+                      "ktx6_up{bus=\"row-3\",unit=\"1\",data_id=\"301\",cabinet=\"Row 3 / Rack 11\"} 1",
+                      "ktx6_up{bus=\"row-3\",unit=\"2\",data_id=\"302\",cabinet=\"Row 3 / Rack 12\"} 1",
+                      "ktx6_up{bus=\"row-4\",unit=\"1\",data_id=\"401\",cabinet=\"Row 4 / Rack 1\"} 1",
+                      "ktx6_up{bus=\"row-4\",unit=\"7\",data_id=\"407\",cabinet=\"Row 4 / Rack 7\"} 1"}));
+
+    // Started again with both buses gone: each cabinet's newest record is
+    // on show (round 0) before its first round, which never comes.
+    row3.reset();
+    row4.reset();
+    testsupport::Process again(KTX6_HOST_PATH, {"--config", file, "--rounds", "1", "--output", "jsonl"}, dir,
+                               "again");
+    EXPECT_NE(again.wait(), 0) << again.err();
+    std::vector<std::string> cached = jq("[.data_id, .round] | @tsv", dir.file("again.out"), dir);
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached, (std::vector<std::string>{"301\t0", "302\t0", "401\t0", "407\t0"}));
+}
+
 // A bad site file stops the run before any round, with each of its errors;
 // the options of one bus are refused beside it.
 TEST(SiteRun, ABadFileOrAnOptionOfOneBusIsRefused) {

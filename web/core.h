@@ -81,6 +81,8 @@ struct Core {
     void route(const Target& t, Reply& res);
     void guarded(Handler handler, const Target& t, Reply& res);
     void serve_page(const Target& t, Reply& res);
+    void serve_site_page(const Target& t, Reply& res);
+    void serve_units(const Target& t, Reply& res);
     void serve_chart(const Target& t, Reply& res);
     void serve_snapshot(const Target& t, Reply& res);
     void serve_signals(const Target& t, Reply& res);

@@ -81,8 +81,18 @@ void banner(const View& v, Parts& p) {
     const std::string since = a["raised"].asString().empty() ? ""
         : " — " + html(v.say("since")) + " " + time_html(a["raised"].asString(), false) +
               " (<span class=\"ago\">" + html(age_text(v, age)) + "</span>)";
+    // In a site the newest may be another cabinet's: named, with a link to it.
+    std::string whose;
+    if (v.in.status["site"].asBool())
+        for (const Json::Value& u : v.in.status["units"])
+            for (const Json::Value& x : u["alarms"])
+                if (&x == &a && u["unit"].asInt() != v.in.unit)
+                    whose = "<a href=\"/?unit=" + u["unit"].asString() + "&amp;lang=" + lang_code(v.lang) + "\">" +
+                            html(u["cabinet"].asString().empty() ? v.say("data id") + " " + u["unit"].asString()
+                                                                 : u["cabinet"].asString()) +
+                            "</a>: ";
     p["banner"] = "<b class=\"count\">" + html(count_text(v, list.size())) + "</b> <span>" +
-                  html(v.say("newest")) + ": " + alarm_words(v, a) + since + "</span>";
+                  html(v.say("newest")) + ": " + whose + alarm_words(v, a) + since + "</span>";
 }
 
 void header(const View& v, Parts& p) {
@@ -91,9 +101,14 @@ void header(const View& v, Parts& p) {
     std::string options;
     for (const Json::Value& u : s["units"]) {
         const std::string n = std::to_string(u["unit"].asInt());
-        options += "<option value=\"" + n + "\"" + (u["unit"].asInt() == v.in.unit ? " selected" : "") + ">" + n + "</option>";
+        // A site's cabinet by its name, with its data id.
+        const std::string label = u["cabinet"].asString().empty() ? n : u["cabinet"].asString() + " (" + n + ")";
+        options += "<option value=\"" + n + "\"" + (u["unit"].asInt() == v.in.unit ? " selected" : "") + ">" +
+                   html(label) + "</option>";
     }
-    p["unit_picker"] = "<form method=\"get\" class=\"unit\"><input type=\"hidden\" name=\"lang\" value=\"" +
+    const std::string site = s["site"].asBool() ? "<a id=\"site-link\" href=\"/?lang=" +
+                             std::string(lang_code(v.lang)) + "\">" + html(v.say("Site")) + "</a> " : "";
+    p["unit_picker"] = site + "<form method=\"get\" class=\"unit\"><input type=\"hidden\" name=\"lang\" value=\"" +
                        std::string(lang_code(v.lang)) + "\"><label>" + html(v.say("Unit")) +
                        " <select id=\"unit\" name=\"unit\">" + options + "</select></label> "
                        "<noscript><button>" + html(v.say("show")) + "</button></noscript></form>";

@@ -41,6 +41,8 @@ std::string reading(const View& v, const char* tag, const catalogue::Signal* s,
 std::string time_html(const std::string& iso, bool with_date);
 std::string duration_text(const View& v, double seconds);  // "12.3 s", "5 min"
 std::string age_text(const View& v, double seconds);       // "12.3 s ago"
+std::string duration_text(Lang lang, double seconds);
+std::string age_text(Lang lang, double seconds);
 
 std::string feeds(const View& v);
 std::string cabinet(const View& v);

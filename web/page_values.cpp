@@ -31,7 +31,7 @@ const catalogue::Signal* View::id(const std::string& id) const {
 
 std::string View::href_in(Lang l, const std::string& extra) const {
     std::string h = "?lang=" + std::string(lang_code(l));
-    if (in.facts.units.size() > 1) h += "&unit=" + std::to_string(in.unit);
+    if (in.facts.units.size() > 1 || in.facts.site) h += "&unit=" + std::to_string(in.unit);
     return extra.empty() ? h : h + "&" + extra;
 }
 
@@ -83,20 +83,24 @@ std::string time_html(const std::string& iso, bool with_date) {
            html(text) + "</time>";
 }
 
-std::string duration_text(const View& v, double s) {
+std::string duration_text(Lang lang, double s) {
     char buf[48];
     if (s < 120)
-        std::snprintf(buf, sizeof buf, "%.1f %s", s, v.say("s").c_str());
+        std::snprintf(buf, sizeof buf, "%.1f %s", s, say(lang, "s").c_str());
     else if (s < 7200)
-        std::snprintf(buf, sizeof buf, "%.0f %s", s / 60, v.say("min").c_str());
+        std::snprintf(buf, sizeof buf, "%.0f %s", s / 60, say(lang, "min").c_str());
     else
-        std::snprintf(buf, sizeof buf, "%.1f %s", s / 3600, v.say("h").c_str());
+        std::snprintf(buf, sizeof buf, "%.1f %s", s / 3600, say(lang, "h").c_str());
     return buf;
 }
 
-std::string age_text(const View& v, double s) {
-    return duration_text(v, s) + (v.lang == Lang::Zh ? "前" : " ago");
+std::string age_text(Lang lang, double s) {
+    return duration_text(lang, s) + (lang == Lang::Zh ? "前" : " ago");
 }
+
+std::string duration_text(const View& v, double s) { return duration_text(v.lang, s); }
+
+std::string age_text(const View& v, double s) { return age_text(v.lang, s); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -100,10 +101,15 @@ const std::vector<Family>& families() {
 }
 const std::size_t kFamilyCount = kGaugeFamilies + ktx6counters::kBusCounterCount;
 
+// Looked up once per sample: a map, not a walk over the names.
 std::size_t family_index(const std::string& metric) {
-    for (std::size_t i = 0; i < kFamilyCount; ++i)
-        if (metric == families()[i].name) return i;
-    return kFamilyCount;
+    static const std::unordered_map<std::string, std::size_t> index = [] {
+        std::unordered_map<std::string, std::size_t> m;
+        for (std::size_t i = 0; i < kFamilyCount; ++i) m.emplace(families()[i].name, i);
+        return m;
+    }();
+    const auto it = index.find(metric);
+    return it == index.end() ? kFamilyCount : it->second;
 }
 
 std::string number_text(double v) {
@@ -156,8 +162,10 @@ bool prom_signal(const std::string& name, PromSignal& out) {
     return true;
 }
 
-std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds) {
-    std::vector<std::string> samples(kFamilyCount);
+PromSamples prom_samples(const PromUnit& u) {
+    PromSamples out;
+    std::vector<std::string>& samples = out.by_family;
+    samples.resize(kFamilyCount);
     auto add = [&](const char* metric, const std::string& labels, double value) {
         const std::size_t f = family_index(metric);
         if (f == kFamilyCount) return;
@@ -170,9 +178,13 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
         out += number_text(value);
         out += '\n';
     };
-    for (const PromUnit& u : units) {
-        const std::string who = "unit=\"" + std::to_string(u.facts.unit) + "\",data_id=\"" +
-                                std::to_string(u.facts.data_id) + "\"";
+    {
+        std::string who = "unit=\"" + std::to_string(u.facts.unit) + "\",data_id=\"" +
+                          std::to_string(u.facts.data_id) + "\"";
+        // A site's cabinet: which bus, and which cabinet for people.
+        if (!u.facts.bus.empty())
+            who = "bus=\"" + label_value(u.facts.bus) + "\"," + who + ",cabinet=\"" +
+                  label_value(u.facts.cabinet) + "\"";
         // Readings are served only from a round that just completed: with the
         // link down, or before any round (a cached record), they would read as
         // live. ktx6_up and the time stamp still say where the unit stands.
@@ -205,14 +217,19 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
         for (const auto& counter : ktx6counters::kBusCounters)
             add(counter.metric, who, static_cast<double>(c.*counter.field));
     }
-    if (cycle_seconds >= 0) {
-        std::string& out = samples[family_index("cycle_duration_median_seconds")];
-        out = "ktx6_cycle_duration_median_seconds " + number_text(cycle_seconds) + "\n";
-    }
+    return out;
+}
 
+std::string join_prom(const std::vector<const PromSamples*>& units, double cycle_seconds) {
+    const std::size_t cycle = family_index("cycle_duration_median_seconds");
     std::string text;
     for (std::size_t i = 0; i < kFamilyCount; ++i) {
-        if (samples[i].empty()) continue;
+        std::string samples;
+        for (const PromSamples* u : units)
+            if (i < u->by_family.size()) samples += u->by_family[i];
+        if (i == cycle && cycle_seconds >= 0)
+            samples = "ktx6_cycle_duration_median_seconds " + number_text(cycle_seconds) + "\n";
+        if (samples.empty()) continue;
         const Family& f = families()[i];
         text += "# HELP ktx6_";
         text += f.name;
@@ -221,9 +238,18 @@ std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds
         text += "\n# TYPE ktx6_";
         text += f.name;
         text += f.kind == Kind::Counter ? " counter\n" : " gauge\n";
-        text += samples[i];
+        text += samples;
     }
     return text;
+}
+
+std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds) {
+    std::vector<PromSamples> samples;
+    samples.reserve(units.size());
+    for (const PromUnit& u : units) samples.push_back(prom_samples(u));
+    std::vector<const PromSamples*> all;
+    for (const PromSamples& s : samples) all.push_back(&s);
+    return join_prom(all, cycle_seconds);
 }
 
 }  // namespace web

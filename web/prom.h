@@ -21,11 +21,21 @@ struct PromUnit {
 // completed none (its snapshot a cached record), are left out: only ktx6_up,
 // the time stamp and the bus figures are written for it.
 // Metric names are English, snake case, in base units; each sample carries
-// the signal's own name in the label `name`, and `unit`, `data_id`, `side`,
+// the signal's own name in the label `name`, and `unit`, `data_id` (a site's
+// cabinet `bus` and `cabinet` too), `side`,
 // `phase`, `circuit`, and for an alarm `kind` and `level`, as they apply
 // (catalogue/ says which). `cycle_seconds` < 0 leaves the pass
 // time out.
 std::string format_prom(const std::vector<PromUnit>& units, double cycle_seconds = -1);
+
+// The same in two steps, so that a unit's samples are made once per round
+// and joined with others' as often as needed: one unit's samples by family,
+// then the text of several, each family's help and type once.
+struct PromSamples {
+    std::vector<std::string> by_family;
+};
+PromSamples prom_samples(const PromUnit& unit);
+std::string join_prom(const std::vector<const PromSamples*>& units, double cycle_seconds = -1);
 
 // The English metric and labels of one signal name; false when the name is
 // not one the exposition carries. Exposed for the web view's signal list.

@@ -70,8 +70,11 @@ bool parse_unit(const Target& req, int& unit) {
     const std::string* given = req.param("unit");
     if (!given) return true;  // the first unit
     const std::string& t = *given;
-    if (t.empty() || t.size() > 3 || !all_digits(t)) return false;
-    unit = std::stoi(t);
+    // A site names its cabinets by their data ids, which an int holds.
+    if (t.empty() || t.size() > 10 || !all_digits(t)) return false;
+    const long long n = std::stoll(t);
+    if (n > 2147483647) return false;
+    unit = static_cast<int>(n);
     return true;
 }
 

@@ -22,8 +22,9 @@ struct Target {
 bool parse_target(std::string_view target, Target& out);
 
 bool all_digits(std::string_view text);
-// The parameter `unit`, a unit id of up to three digits; `unit` is left as it
-// is when there is none. False when it is not one.
+// The parameter `unit`: a unit id, or in a site a cabinet's data id, digits
+// an int holds; `unit` is left as it is when there is none. False when it is
+// not one.
 bool parse_unit(const Target& req, int& unit);
 
 }  // namespace web

@@ -15,6 +15,7 @@
 #include "web/core.h"
 #include "web/alarm_view.h"
 #include "web/page.h"
+#include "web/site_page.h"
 #include "web/status.h"
 
 namespace web {
@@ -31,7 +32,7 @@ void Core::route(const Target& t, Reply& res) {
     static const std::pair<const char*, Handler> kRoutes[] = {
         {"/chart.js", &Core::serve_chart},       {"/api/snapshot", &Core::serve_snapshot},
         {"/api/signals", &Core::serve_signals},  {"/api/status", &Core::serve_status},
-        {"/api/catalogue", &Core::serve_catalogue},
+        {"/api/catalogue", &Core::serve_catalogue}, {"/api/units", &Core::serve_units},
         {"/metrics", &Core::serve_metrics},      {"/healthz", &Core::serve_healthz},
         {"/events", &Core::serve_events_head},
     };
@@ -65,7 +66,9 @@ Json::Value Core::status_json(const Facts& facts) {
 }
 
 // The page with the unit's snapshot in it: ?unit=N, ?lang=en|zh, ?circuit=A5.
+// A site's first page lists its cabinets; ?unit=DATA_ID opens one.
 void Core::serve_page(const Target& t, Reply& res) {
+    if (!t.param("unit") && source.facts().site) return serve_site_page(t, res);
     PageInput in;
     const std::string* lang = t.param("lang");
     in.lang = lang_from(lang ? *lang : "", lang_from(options.lang, Lang::En));
@@ -94,6 +97,19 @@ void Core::serve_page(const Target& t, Reply& res) {
             tmpl = std::string_view(reinterpret_cast<const char*>(assets::kAll[i].data), assets::kAll[i].size);
     res.header("Cache-Control", "no-cache");
     res.set(200, render_page(tmpl, in), "text/html; charset=utf-8");
+}
+
+void Core::serve_site_page(const Target& t, Reply& res) {
+    const std::string* lang = t.param("lang");
+    const Lang l = lang_from(lang ? *lang : "", lang_from(options.lang, Lang::En));
+    const Facts facts = source.facts();
+    const Json::Value units = units_json(facts, source, described_signals());
+    res.header("Cache-Control", "no-cache");
+    res.set(200, render_site_page(units, status_json(facts), l), "text/html; charset=utf-8");
+}
+
+void Core::serve_units(const Target&, Reply& res) {
+    res.set(200, json_text(units_json(source.facts(), source, described_signals())) + "\n", kJson);
 }
 
 void Core::serve_chart(const Target&, Reply& res) {

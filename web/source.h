@@ -35,6 +35,12 @@ struct UnitFacts {
     double round_ms_last = 0, round_ms_median = 0, round_ms_max = 0;
     Counters counters;
     std::vector<ActiveAlarm> alarms;
+    // A cabinet of a site: its bus, its name and its Modbus unit id. The web
+    // view then names the cabinet by its data id in `unit`, since unit ids
+    // repeat from bus to bus. Empty and 0 for one bus.
+    std::string bus;
+    std::string cabinet;
+    int bus_unit = 0;
 };
 
 struct Facts {
@@ -43,6 +49,7 @@ struct Facts {
     bool link_up = false;     // the last round of every unit completed
     double interval_s = 1;    // the time one pass over the units is meant to take
     double cycle_ms_median = 0;
+    bool site = false;        // the cabinets of a site: `/` lists them
     std::vector<UnitFacts> units;
 };
 

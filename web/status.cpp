@@ -24,6 +24,7 @@ Json::Value facts_json(const Facts& f) {
     v["interval_s"] = f.interval_s;
     v["cycle_ms_median"] = f.cycle_ms_median;
     v["stale_after_s"] = stale_after(f);
+    if (f.site) v["site"] = true;
     v["now"] = iso_from_unix(unix_now());
     Json::Value& units = v["units"] = Json::Value(Json::arrayValue);
     const double now = unix_now();
@@ -31,6 +32,11 @@ Json::Value facts_json(const Facts& f) {
         Json::Value j(Json::objectValue);
         j["unit"] = u.unit;
         j["data_id"] = static_cast<Json::UInt64>(u.data_id);
+        if (!u.bus.empty()) {
+            j["bus"] = u.bus;
+            j["cabinet"] = u.cabinet;
+            j["bus_unit"] = u.bus_unit;
+        }
         j["round"] = static_cast<Json::UInt64>(u.round);
         j["last_outcome"] = u.last_outcome;
         j["have_round"] = u.have_round;
@@ -63,7 +69,8 @@ bool healthy(const Facts& f, std::string& reason) {
     const double limit = stale_after(f);
     const double now = unix_now();
     for (const UnitFacts& u : f.units) {
-        const std::string who = f.units.size() > 1 ? "unit " + std::to_string(u.unit) + ": " : "";
+        const std::string who = !u.bus.empty() ? "data id " + std::to_string(u.data_id) + ": "
+                                : f.units.size() > 1 ? "unit " + std::to_string(u.unit) + ": " : "";
         if (!u.have_round) {
             reason = who + "no round completed yet";
             return false;

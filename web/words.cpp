@@ -65,6 +65,10 @@ constexpr std::pair<const char*, const char*> kWords[] = {
     {"days of the gateway's local time", "按网关本地时间计日"},
     {"Energy per day needs the history: start the runner with --history FILE.",
      "按日电能需要历史记录: 以 --history FILE 启动运行程序。"},
+    {"KTX6 site", "KTX6 站点"},          {"Site", "站点"},
+    {"Cabinets", "配电柜"},               {"bus", "总线"},
+    {"unit", "设备"},                     {"cabinets", "台配电柜"},
+    {"buses", "条总线"},
     {"records left out: not as saved (checksum) or not whole",
      "条记录被略去: 校验失败或不完整"},
 };

@@ -99,6 +99,30 @@ TEST(Prom, LabelValuesAreEscaped) {
     EXPECT_NE(text.find("name=\"A面进线报警状态-\\\"x\\\\y\\nz\"} 1\n"), std::string::npos) << text;
 }
 
+// A site's cabinet: bus and cabinet on every series, the cabinet's name
+// escaped as any label value; one bus's text has neither.
+TEST(Prom, ASiteCabinetNamesItsBusAndCabinetOnEverySeries) {
+    web::PromUnit u = live_unit();
+    u.facts.unit = 2;
+    u.facts.data_id = 302;
+    u.facts.bus = "row-3";
+    u.facts.cabinet = "Row 3 / \"Rack\" 12";
+    u.snapshot = Json::Value(Json::objectValue);
+    u.snapshot["A面进线-A相电压"] = 2202.0;
+    std::istringstream lines(web::format_prom({u}));
+    std::size_t samples = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') {
+            ++samples;
+            EXPECT_NE(line.find("{bus=\"row-3\",unit=\"2\",data_id=\"302\",cabinet=\"Row 3 / \\\"Rack\\\" 12\""),
+                      std::string::npos)
+                << line;
+        }
+    EXPECT_EQ(samples, 1 + 4 + ktx6counters::kBusCounterCount);
+    u.facts.bus.clear();
+    EXPECT_EQ(web::format_prom({u}).find("bus="), std::string::npos);
+}
+
 TEST(Prom, ScaledReadingsKeepTheirDecimals) {
     web::PromUnit u = live_unit();
     u.snapshot = Json::Value(Json::objectValue);

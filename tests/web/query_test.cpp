@@ -57,3 +57,25 @@ TEST(WebTarget, RefusesMalformedTargets) {
 }
 
 }  // namespace
+
+// A unit id, or in a site a cabinet's data id: digits an int holds.
+TEST(WebTarget, TheUnitParameterTakesAnyIdAnIntHolds) {
+    const struct {
+        const char* target;
+        bool ok;
+        int unit;
+    } cases[] = {
+        {"/?unit=3", true, 3},          {"/?unit=302", true, 302},   {"/?unit=2147483647", true, 2147483647},
+        {"/?unit=2147483648", false, 0}, {"/?unit=99999999999", false, 0}, {"/?unit=-1", false, 0},
+        {"/?unit=", false, 0},          {"/", true, 9},
+    };
+    for (const auto& c : cases) {
+        web::Target t;
+        ASSERT_TRUE(web::parse_target(c.target, t)) << c.target;
+        int unit = 9;
+        EXPECT_EQ(web::parse_unit(t, unit), c.ok) << c.target;
+        if (c.ok) {
+            EXPECT_EQ(unit, c.unit) << c.target;
+        }
+    }
+}

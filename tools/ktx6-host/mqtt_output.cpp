@@ -11,6 +11,14 @@ namespace ktx6host {
 std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& polled,
                                              const std::vector<std::string>& signals,
                                              std::string& error) {
+    std::vector<Polled*> devices;
+    for (auto& p : polled) devices.push_back(p.get());
+    return open(opt, devices, polled.size() > 1, signals, error);
+}
+
+std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, const std::vector<Polled*>& polled,
+                                             bool several, const std::vector<std::string>& signals,
+                                             std::string& error) {
     std::string password, outbox = opt.mqtt.outbox.empty() ? opt.history : opt.mqtt.outbox;
     if (!opt.mqtt.password_file.empty() &&
         !ktx6mqtt::read_password(opt.mqtt.password_file, password, error))
@@ -25,7 +33,7 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         ktx6mqtt::ForwarderConfig config;
         config.settings = opt.mqtt;
         config.password = password;
-        config.client_id = ktx6mqtt::client_id_for(opt.mqtt, p->bus.data_id, polled.size() > 1);
+        config.client_id = ktx6mqtt::client_id_for(opt.mqtt, p->bus.data_id, several);
         config.device = {p->bus.data_id, p->bus.unit};
         config.outbox_path = outbox;
         // The history's open has just run the same check on the whole file.
@@ -35,7 +43,7 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
         auto forwarder = ktx6mqtt::Forwarder::start(std::move(config), error);
         if (!forwarder) return nullptr;
         ktx6mqtt::Forwarder* f = forwarder.get();
-        const Polled* device = p.get();
+        const Polled* device = p;
         p->events.listen([f, device](const AlarmEvent& event) {
             ktx6mqtt::AlarmEvent e;
             e.raised = event.raised;
@@ -46,7 +54,7 @@ std::unique_ptr<MqttOutput> MqttOutput::open(const Options& opt, PolledList& pol
             e.round = device->events.round;
             f->alarm(std::move(e));
         });
-        out->devices_.push_back({p.get(), std::move(forwarder)});
+        out->devices_.push_back({p, std::move(forwarder)});
     }
     return out;
 }

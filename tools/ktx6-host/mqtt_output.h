@@ -25,6 +25,11 @@ public:
     static std::unique_ptr<MqttOutput> open(const Options& options, PolledList& polled,
                                             const std::vector<std::string>& signals,
                                             std::string& error);
+    // The same for some devices: `several` gives each client id its data id,
+    // as for a bus of several units.
+    static std::unique_ptr<MqttOutput> open(const Options& options, const std::vector<Polled*>& devices,
+                                            bool several, const std::vector<std::string>& signals,
+                                            std::string& error);
     ~MqttOutput();
 
     // After a device's round: its status, and its snapshot when the round

@@ -192,7 +192,8 @@ const std::vector<OptionRow> kRows = {
                                "warn about keys the plug-in does not read, and exit",
      set_path<&Options::check_settings>, Layout::Below},
     {"config", "FILE", "a site file (TOML, docs/site.md): its buses polled side\n"
-                       "by side, one thread each, in place of one bus",
+                       "by side, one thread each, in place of one bus, with\n"
+                       "its outputs (serve, mqtt, history, metrics-file)",
      set_path<&Options::config>},
     {"check-config", "FILE", "check a site file, say what it holds, and exit",
      set_path<&Options::check_config>, Layout::Below},

@@ -7,6 +7,19 @@
 
 namespace ktx6host {
 
+bool check_outputs(const Options& o, std::string& error) {
+    if (!ktx6mqtt::check(o.mqtt, error)) return false;
+    if (o.history_keep_days > 0 && o.history.empty()) {
+        error = "--history-keep needs --history";
+        return false;
+    }
+    if (o.history_max_bytes > 0 && o.history.empty()) {
+        error = "--history-max-size needs --history";
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The options that only make sense together, and what follows from them.
@@ -33,15 +46,9 @@ bool finish(Options& o, bool stdout_is_terminal, std::string& error) {
                 " devices run past 4294967295";
         return false;
     }
-    if (!ktx6mqtt::check(o.mqtt, error)) return false;
-    if (o.history_keep_days > 0 && o.history.empty()) {
-        error = "--history-keep needs --history";
-        return false;
-    }
-    if (o.history_max_bytes > 0 && o.history.empty()) {
-        error = "--history-max-size needs --history";
-        return false;
-    }
+    // With --config the broker and the history come from the site file,
+    // and are checked with it.
+    if (o.config.empty() && !check_outputs(o, error)) return false;
     if (!o.signals.empty() && o.output != "csv") {
         error = "--signals chooses the columns of --output csv";
         return false;

@@ -103,4 +103,8 @@ const char* usage_text();
 // Chinese words when the locale asks for them, as gettext reads it.
 bool locale_is_chinese();
 
+// The MQTT settings and the history's limits against --mqtt and --history
+// (with --config, against the site file's, once read).
+bool check_outputs(const Options& o, std::string& error);
+
 }  // namespace ktx6host

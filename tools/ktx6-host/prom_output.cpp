@@ -42,25 +42,27 @@ web::UnitFacts unit_facts(const Polled& p, const std::map<std::string, std::stri
     return f;
 }
 
+web::PromUnit prom_unit(const Polled& p) {
+    web::PromUnit u;
+    u.facts = unit_facts(p);
+    if (!p.bus.snapshot.empty()) {
+        Json::CharReaderBuilder rb;
+        std::string why;
+        std::istringstream in(p.bus.snapshot);
+        if (!Json::parseFromStream(rb, in, &u.snapshot, &why)) u.snapshot = Json::Value();
+    }
+    // Energies as counters that go on across a register's wrap, stepped
+    // once per completed round (the snapshot's).
+    if (p.completed_at > 0)
+        energy::continue_totals(std::to_string(p.bus.unit) + "/" + std::to_string(p.bus.data_id),
+                                static_cast<unsigned long>(p.bus.counters.rounds_completed),
+                                p.completed_at, u.snapshot);
+    return u;
+}
+
 std::string prom_text(const PolledList& polled, const standin::RoundTimes* pass) {
     std::vector<web::PromUnit> units;
-    for (const auto& p : polled) {
-        web::PromUnit u;
-        u.facts = unit_facts(*p);
-        if (!p->bus.snapshot.empty()) {
-            Json::CharReaderBuilder rb;
-            std::string why;
-            std::istringstream in(p->bus.snapshot);
-            if (!Json::parseFromStream(rb, in, &u.snapshot, &why)) u.snapshot = Json::Value();
-        }
-        // Energies as counters that go on across a register's wrap, stepped
-        // once per completed round (the snapshot's).
-        if (p->completed_at > 0)
-            energy::continue_totals(std::to_string(p->bus.unit) + "/" + std::to_string(p->bus.data_id),
-                                    static_cast<unsigned long>(p->bus.counters.rounds_completed),
-                                    p->completed_at, u.snapshot);
-        units.push_back(std::move(u));
-    }
+    for (const auto& p : polled) units.push_back(prom_unit(*p));
     const bool cycle = pass && polled.size() > 1;
     return web::format_prom(units, cycle ? pass->median_ms() / 1000 : -1);
 }

@@ -18,6 +18,9 @@ namespace ktx6host {
 // holds the time each active alarm was raised, by id.
 web::UnitFacts unit_facts(const Polled& p, const std::map<std::string, std::string>* raised = nullptr);
 
+// One device's facts and snapshot for the text, its energies continued.
+web::PromUnit prom_unit(const Polled& p);
+
 // The text of every device's last snapshot and counters; `pass` (several
 // devices) adds the median pass time.
 std::string prom_text(const PolledList& polled, const standin::RoundTimes* pass);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,7 +21,9 @@
 #include "tools/ktx6-host/output_registry.h"
 #include "tools/ktx6-host/plugin_path.h"
 #include "tools/ktx6-host/session.h"
+#include "tools/ktx6-host/service_notify.h"
 #include "tools/ktx6-host/settings_file.h"
+#include "tools/ktx6-host/site_outputs.h"
 #include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/streams.h"
 
@@ -43,15 +47,22 @@ struct SiteBus {
 struct SiteRun {
     SiteRun(const Options& o, const site::Site& s)
         : opt(o), interval(s.interval),
-          unit_backoff_max(o.unit_backoff_given ? o.unit_backoff_max : s.unit_backoff_max_s) {}
-    const Options& opt;
+          unit_backoff_max(o.unit_backoff_given ? o.unit_backoff_max : s.unit_backoff_max_s),
+          outputs(o, plugin, s.interval) {}
+    // Before the buses' devices go, also when the start failed.
+    ~SiteRun() { outputs.finish(); }
+    const Options& opt;  // with the site file's outputs
     double interval;  // the site file's
     double unit_backoff_max;  // the command line's, else the site file's
     standin::PluginLoader plugin;
     Streams streams;
     std::mutex output_mutex;  // the outputs see one bus's pass at a time
     Outputs output;
+    SiteOutputs outputs;  // the site's own, fed by every bus; outlives their devices
+    std::mutex notify_mutex;
+    ServiceNotifier notifier;
     std::vector<std::unique_ptr<SiteBus>> buses;
+    std::time_t cache_second = 0;  // when the history's records were put on show
 };
 
 void say_line(const std::string& line) {
@@ -86,14 +97,7 @@ Options bus_options(const Options& opt, const site::Bus& b) {
 // What the file asks for that a site run does not do yet: refused, not
 // left undone without a word.
 bool refuse_unsupported(const std::string& path, const site::Site& s) {
-    const std::pair<const char*, const std::string*> outputs[] = {
-        {"serve", &s.serve}, {"mqtt", &s.mqtt}, {"history", &s.history}, {"metrics-file", &s.metrics_file}};
     bool refused = false;
-    for (const auto& [key, value] : outputs)
-        if (!value->empty()) {
-            say_line(path + ": " + key + ": not carried out by --config yet");
-            refused = true;
-        }
     std::string profile;
     for (const auto& b : s.buses)
         for (const auto& u : b.units) {
@@ -118,8 +122,11 @@ void make_bus_devices(SiteRun& run, SiteBus& bus) {
         devices.alarms.file = run.streams.alarms;
         devices.alarms.name = run.opt.alarms == "-" ? "standard error" : "alarm file " + run.opt.alarms;
         devices.alarms.checks = run.opt.alarm_checks;
+        devices.history = run.outputs.history_writer();
         int status = kFailure;
         if (!make_devices(devices, run.plugin, bus.polled, error, status)) stop(status, error);
+        if (!run.outputs.attach({u.data_id, u.cabinet, bus.config->name, u.unit, bus.polled.back().get()}, error))
+            stop(kUsage, error);
         bus.units.push_back(&u);
     }
     bus.down.assign(bus.units.size(), false);
@@ -186,11 +193,19 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     settings.baud = o.connection == Connection::Tcp ? 0 : o.link.baud;
     settings.unit_backoff_max = run.unit_backoff_max;
     PollHooks hooks;
-    hooks.after_round = [&bus](Polled& p) { tell_unit(bus, p); };
+    hooks.after_round = [&run, &bus](Polled& p) {
+        tell_unit(bus, p);
+        run.outputs.after_round(p, bus.instrument->link_stats_json());
+    };
+    hooks.alive = [&run] {
+        std::lock_guard<std::mutex> lock(run.notify_mutex);
+        run.notifier.alive();
+    };
     hooks.unit_line = [&bus](const Polled& p, const std::string& line) {
         say_line(unit_name(bus, unit_index(bus, p)) + line);
     };
-    hooks.after_pass = [&run](const PolledList& polled) {
+    hooks.after_pass = [&run, &bus](const PolledList& polled) {
+        run.outputs.after_pass(polled, bus.config->name, bus.pass_times);
         std::lock_guard<std::mutex> lock(run.output_mutex);
         run.output.show(polled);
         return output_error().empty();
@@ -213,6 +228,7 @@ void start_site(SiteRun& run, const site::Site& s) {
                 break;
             }
     if (!open_streams(run.opt, run.streams, error)) stop(kFailure, error);
+    if (!run.outputs.open_history(error)) stop(kFailure, error);
     for (const auto& b : s.buses) {
         auto bus = std::make_unique<SiteBus>();
         bus->config = &b;
@@ -227,6 +243,17 @@ void start_site(SiteRun& run, const site::Site& s) {
     std::unique_ptr<Output> out = find_output_format(run.opt.output)->make(context, failure);
     if (!out) stop(failure.status, failure.message);
     run.output.add(std::move(out));
+    if (!run.outputs.start(error)) stop(kFailure, error);
+    // Each cabinet's newest stored record on show until its first round.
+    for (auto& bus : run.buses) {
+        std::time_t second = 0;
+        bool shown = false;
+        if (!run.outputs.replay(bus->polled, second, shown, error)) stop(kFailure, error);
+        if (!shown) continue;
+        run.outputs.after_pass(bus->polled, bus->config->name, bus->pass_times);
+        run.output.show(bus->polled);
+        run.cache_second = std::max(run.cache_second, second);
+    }
 }
 
 // The options of one bus, which the site file gives for each of its own.
@@ -255,15 +282,25 @@ int run_site(const Options& opt, const StopToken& stop_token) {
         return kUsage;
     }
     if (refuse_unsupported(opt.config, s)) return kUsage;
-    SiteRun run(opt, s);
+    Options with_outputs = opt;
+    std::string error;
+    if (!site_output_options(s, with_outputs, error)) {
+        say_line(opt.config + ": " + error);
+        return kUsage;
+    }
+    SiteRun run(with_outputs, s);
     start_site(run, s);
+    run.notifier.ready();
+    wait_past(run.cache_second, stop_token);
     std::vector<std::thread> threads;
     for (auto& bus : run.buses)
         threads.emplace_back([&run, &bus, &stop_token] { poll_bus(run, *bus, stop_token); });
     for (auto& t : threads) t.join();
+    run.outputs.finish();
     int status = kOk;
     for (const auto& bus : run.buses)
         if (status == kOk) status = bus->status;
+    if (run.outputs.lost() != 0 && status == kOk) status = kRecordsLost;
     flush_checked(run.streams.out, "standard output");
     const std::string failed = output_error();
     if (!failed.empty()) {

@@ -4,6 +4,7 @@
 
 #include <json/writer.h>
 
+#include "output/envelope.h"
 #include "tools/ktx6-host/prom_output.h"
 #include "tools/ktx6-host/web_source.h"
 #include "web/iso_time.h"
@@ -12,13 +13,6 @@
 namespace ktx6host {
 
 namespace {
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder wb;
-    wb["indentation"] = "";
-    wb["emitUTF8"] = true;
-    return Json::writeString(wb, v);
-}
 
 class WebOutput : public Output {
 public:
@@ -69,7 +63,7 @@ public:
             ev["round"] = static_cast<Json::UInt64>(f.round);
             ev["outcome"] = f.last_outcome;
             ev["time"] = web::iso_from_unix(web::unix_now());
-            server_->publish("round", compact(ev));
+            server_->publish("round", ktx6out::compact_json(ev));
         }
     }
 
@@ -89,7 +83,7 @@ private:
         out["event"] = e.raised ? "raised" : "cleared";
         out["id"] = e.id;
         out["name"] = e.name;
-        server_->publish("alarm", compact(out));
+        server_->publish("alarm", ktx6out::compact_json(out));
     }
 
     const standin::RoundTimes* pass_;

@@ -33,7 +33,25 @@ void RunnerSource::update(const std::vector<web::UnitFacts>& units, bool link_up
     metrics_ = std::move(metrics);
 }
 
+void RunnerSource::set_devices(std::vector<Device> devices) {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    devices_ = std::move(devices);
+}
+
+bool RunnerSource::find(int unit, Device& out) {
+    std::lock_guard<std::mutex> lock(devices_mutex_);
+    for (const Device& d : devices_)
+        if (d.unit == unit) {
+            out = d;
+            return true;
+        }
+    return false;
+}
+
 bool RunnerSource::snapshot(int unit, std::string& text) {
+    // Under the devices' lock, so that a device set_devices() drops is no
+    // longer read once it returns.
+    std::lock_guard<std::mutex> lock(devices_mutex_);
     for (const Device& d : devices_) {
         if (d.unit != unit) continue;
         standin::SnapshotReader reader;  // one each: requests come from several threads
@@ -56,9 +74,8 @@ web::HistoryStatus RunnerSource::history(const web::HistoryQuery& q,
         error = "the runner keeps no history: start it with --history FILE";
         return web::HistoryStatus::NoHistory;
     }
-    const auto d = std::find_if(devices_.begin(), devices_.end(),
-                                [&](const Device& x) { return x.unit == q.unit; });
-    if (d == devices_.end()) {
+    Device d{};
+    if (!find(q.unit, d)) {
         error = "unit " + std::to_string(q.unit) + " is not polled";
         return web::HistoryStatus::UnknownUnit;
     }
@@ -77,7 +94,7 @@ web::HistoryStatus RunnerSource::history(const web::HistoryQuery& q,
         history_ = std::move(store);
     }
     HistoryFilter filter;
-    filter.data_id = d->data_id;
+    filter.data_id = d.data_id;
     filter.since = q.since;
     filter.until = q.until;
     filter.max_rows = std::max<std::size_t>(q.max_points, 1);

@@ -38,6 +38,9 @@ public:
     RunnerSource(const RunnerSource&) = delete;
     RunnerSource& operator=(const RunnerSource&) = delete;
 
+    // The devices served from now on (a site's cabinets as they come and
+    // go); once it returns, no request reads a device left out.
+    void set_devices(std::vector<Device> devices);
     // From the poller, after each pass: the facts and the metrics text.
     void update(const std::vector<web::UnitFacts>& units, bool link_up, double cycle_ms_median,
                 std::string metrics);
@@ -59,6 +62,9 @@ public:
     static constexpr std::chrono::seconds kEnergyRefresh{60};
 
 private:
+    // The device polled as `unit`; false when there is none.
+    bool find(int unit, Device& out);
+    std::mutex devices_mutex_;
     std::vector<Device> devices_;
     // The history file, opened read-only at the first query that needs it
     // (the runner's own connection writes it) and checked then; again after

@@ -151,8 +151,12 @@ function showBanner() {
   // An alarm found active when the runner started has no raised time.
   const since = a.raised ? [` — ${t("since")} `, timeEl(a.raised, false), " (",
     el("span", { className: "ago", textContent: ago(a.age_s) }), ")"] : [];
+  // In a site the newest may be another cabinet's: named, with a link to it.
+  const owner = status.site && status.units.find((u) => u.alarms.includes(a) && u.unit !== unit);
+  const whose = owner ? [el("a", { href: `/?unit=${owner.unit}&lang=${page.lang}`,
+    textContent: owner.cabinet || `${t("data id")} ${owner.unit}` }), ": "] : [];
   banner.replaceChildren(el("b", { className: "count", textContent: count }), " ",
-    el("span", {}, `${t("newest")}: `, ...alarmWords(a), ...since));
+    el("span", {}, `${t("newest")}: `, ...whose, ...alarmWords(a), ...since));
 }
 
 function showHeader(u) {
