@@ -12,6 +12,7 @@
 #include "runner/polled.h"
 #include "runner/stop_token.h"
 #include "runner/unit_backoff.h"
+#include "runner/write_queue.h"
 #include "standin/bus.h"
 
 namespace ktx6host {
@@ -25,6 +26,9 @@ struct PollSettings {
     // On a bus of several units, the longest wait before a unit that went
     // down is tried again, seconds; 0 polls every unit every round.
     double unit_backoff_max = kDefaultUnitBackoffMax;
+    // Writes asked for during the run, carried at the next request boundary;
+    // nullptr for none. The owner closes it once run() has returned.
+    WriteQueue* writes = nullptr;
 };
 
 // What the owner of the loop does around it. Every hook may be empty.
