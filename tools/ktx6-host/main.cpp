@@ -26,6 +26,9 @@ using namespace ktx6host;
 
 // The signal that asked the run to end: the one thing a handler may set.
 std::atomic<int> g_stop{0};
+// SIGHUP: a site run reads its file again.
+std::atomic<int> g_reload{0};
+void on_reload(int) { g_reload = 1; }
 // The first signal ends the run after the round in progress; a second one at once.
 void on_signal(int sig) {
     if (g_stop) {
@@ -101,7 +104,8 @@ int run(int argc, char** argv) {
     if (!s.opt.config.empty()) {
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
-        return run_site(s.opt, StopToken(&g_stop));
+        std::signal(SIGHUP, on_reload);
+        return run_site(s.opt, StopToken(&g_stop), &g_reload);
     }
 
     open_session(s, stdout_tty);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +16,8 @@
 #include "runner/output_error.h"
 #include "runner/poll_loop.h"
 #include "runner/reconnect.h"
-#include "site/site.h"
+#include "runner/write_queue.h"
+#include "tools/ktx6-host/control_socket.h"
 #include "tools/ktx6-host/instrument.h"
 #include "tools/ktx6-host/output_registry.h"
 #include "tools/ktx6-host/plugin_path.h"
@@ -27,31 +30,41 @@ namespace ktx6host {
 
 namespace {
 
-// One bus of the site: its devices, its instrument and its loop's state.
+// One bus of the site: its own copy of its part of the file, its devices,
+// its instrument, its writes and its thread, stopped by a flag of its own
+// (the run's end or a reload that removes or changes it).
 struct SiteBus {
-    const site::Bus* config = nullptr;
+    site::Bus config;
     Options options;  // the run's, with this bus's link
-    PolledList polled;
-    std::vector<const site::Unit*> units;  // beside `polled`
+    PolledList polled;  // beside config.units
     std::vector<bool> down;                // a unit's failure already told
     standin::RoundTimes pass_times;
     std::unique_ptr<Instrument> instrument;
+    WriteQueue writes;
+    std::atomic<int> stop{0};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> first{false};  // the site's first bus: its passes are the outputs' pass times
+    std::thread thread;
     int status = kOk;
 };
 
 // What every bus shares: the plug-in, the outputs and their lock.
 struct SiteRun {
-    SiteRun(const Options& o, const site::Site& s)
-        : opt(o), interval(s.interval),
-          unit_backoff_max(o.unit_backoff_given ? o.unit_backoff_max : s.unit_backoff_max_s) {}
+    SiteRun(const Options& o, const site::Site& s, const SiteHooks& h)
+        : opt(o), site(s), hooks(h) {}
     const Options& opt;
-    double interval;  // the site file's
-    double unit_backoff_max;  // the command line's, else the site file's
+    site::Site site;  // the configuration in force
+    const SiteHooks& hooks;
     standin::PluginLoader plugin;
     Streams streams;
     std::mutex output_mutex;  // the outputs see one bus's pass at a time
     Outputs output;
+    standin::RoundTimes pass_times;  // the first bus's, under output_mutex
+    std::mutex buses_mutex;  // `buses` as the control socket's writes find them
     std::vector<std::unique_ptr<SiteBus>> buses;
+    double unit_backoff_max() const {
+        return opt.unit_backoff_given ? opt.unit_backoff_max : site.unit_backoff_max_s;
+    }
 };
 
 void say_line(const std::string& line) {
@@ -83,6 +96,14 @@ Options bus_options(const Options& opt, const site::Bus& b) {
     return o;
 }
 
+// The one unit profile of the site ("" for the default one).
+std::string site_profile(const site::Site& s) {
+    for (const auto& b : s.buses)
+        for (const auto& u : b.units)
+            if (!u.profile.empty()) return u.profile;
+    return "";
+}
+
 // What the file asks for that a site run does not do yet: refused, not
 // left undone without a word.
 bool refuse_unsupported(const std::string& path, const site::Site& s) {
@@ -94,22 +115,20 @@ bool refuse_unsupported(const std::string& path, const site::Site& s) {
             say_line(path + ": " + key + ": not carried out by --config yet");
             refused = true;
         }
-    std::string profile;
+    const std::string profile = site_profile(s);
     for (const auto& b : s.buses)
-        for (const auto& u : b.units) {
-            if (!profile.empty() && !u.profile.empty() && u.profile != profile) {
+        for (const auto& u : b.units)
+            if (!u.profile.empty() && u.profile != profile) {
                 say_line(path + ":" + std::to_string(u.line) +
                          ": profile: one unit profile serves the whole site for now");
                 refused = true;
             }
-            if (profile.empty()) profile = u.profile;
-        }
     return refused;
 }
 
 void make_bus_devices(SiteRun& run, SiteBus& bus) {
     std::string error;
-    for (const site::Unit& u : bus.config->units) {
+    for (const site::Unit& u : bus.config.units) {
         BusDevices devices;
         devices.units = {u.unit};
         devices.data_id = u.data_id;
@@ -120,18 +139,25 @@ void make_bus_devices(SiteRun& run, SiteBus& bus) {
         devices.alarms.checks = run.opt.alarm_checks;
         int status = kFailure;
         if (!make_devices(devices, run.plugin, bus.polled, error, status)) stop(status, error);
-        bus.units.push_back(&u);
     }
-    bus.down.assign(bus.units.size(), false);
+    bus.down.assign(bus.polled.size(), false);
+}
+
+std::unique_ptr<SiteBus> make_bus(SiteRun& run, const site::Bus& b) {
+    auto bus = std::make_unique<SiteBus>();
+    bus->config = b;
+    bus->options = bus_options(run.opt, b);
+    make_bus_devices(run, *bus);
+    return bus;
 }
 
 // A unit that does not answer is named by its data id and cabinet, once
 // when it stops answering and once when it answers again.
 // A unit that was backed off is said to be back by the poll loop instead.
 std::string unit_name(const SiteBus& bus, std::size_t k) {
-    const site::Unit& u = *bus.units[k];
+    const site::Unit& u = bus.config.units[k];
     return "data id " + std::to_string(u.data_id) + (u.cabinet.empty() ? "" : " (" + u.cabinet + ")") +
-           " on bus " + bus.config->name + ", unit " + std::to_string(u.unit);
+           " on bus " + bus.config.name + ", unit " + std::to_string(u.unit);
 }
 
 std::size_t unit_index(const SiteBus& bus, const Polled& p) {
@@ -156,17 +182,37 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token);
 
 // A bus's thread: its instrument opened (retried while the run polls for
 // ever), then its rounds.
-void poll_bus(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
+void poll_bus(SiteRun& run, SiteBus& bus) {
+    const StopToken stop_token(&bus.stop);
     try {
         poll_bus_rounds(run, bus, stop_token);
     } catch (const std::exception& e) {
-        say_line("bus " + bus.config->name + ": " + e.what());
+        say_line("bus " + bus.config.name + ": " + e.what());
         bus.status = kFailure;
     }
+    bus.finished = true;
+}
+
+PollHooks bus_hooks(SiteRun& run, SiteBus& bus, const std::string& prefix) {
+    PollHooks hooks;
+    hooks.after_round = [&bus](Polled& p) { tell_unit(bus, p); };
+    hooks.unit_line = [&bus](const Polled& p, const std::string& line) {
+        say_line(unit_name(bus, unit_index(bus, p)) + line);
+    };
+    hooks.after_pass = [&run, &bus](const PolledList& polled) {
+        std::lock_guard<std::mutex> lock(run.output_mutex);
+        // A pass is whole when every unit's round gave its snapshot.
+        const bool whole = std::all_of(polled.begin(), polled.end(), [](const auto& p) { return p->bus.fresh; });
+        if (bus.first) run.pass_times.add(bus.pass_times.last_ms(), whole);
+        run.output.show(polled);
+        return output_error().empty();
+    };
+    hooks.say = [prefix](const std::string& line) { say_line(prefix + line); };
+    return hooks;
 }
 
 void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
-    const std::string prefix = "bus " + bus.config->name + ": ";
+    const std::string prefix = "bus " + bus.config.name + ": ";
     OpenHooks open_hooks;
     open_hooks.say = [prefix](const std::string& line) { say_line(prefix + line); };
     std::string error;
@@ -181,52 +227,161 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     for (auto& p : bus.polled) p->link = prefix + bus.instrument->description();
     bus.instrument->set_interrupt(stop_token.flag());
     PollSettings settings;
-    settings.interval = run.interval;
+    settings.interval = run.site.interval;
     settings.rounds = run.opt.rounds;
     settings.baud = o.connection == Connection::Tcp ? 0 : o.link.baud;
-    settings.unit_backoff_max = run.unit_backoff_max;
-    PollHooks hooks;
-    hooks.after_round = [&bus](Polled& p) { tell_unit(bus, p); };
-    hooks.unit_line = [&bus](const Polled& p, const std::string& line) {
-        say_line(unit_name(bus, unit_index(bus, p)) + line);
-    };
-    hooks.after_pass = [&run](const PolledList& polled) {
-        std::lock_guard<std::mutex> lock(run.output_mutex);
-        run.output.show(polled);
-        return output_error().empty();
-    };
-    hooks.say = open_hooks.say;
-    PollLoop loop(bus.polled, *bus.instrument, bus.pass_times, settings, std::move(hooks));
+    settings.unit_backoff_max = run.unit_backoff_max();
+    settings.writes = &bus.writes;
+    PollLoop loop(bus.polled, *bus.instrument, bus.pass_times, settings, bus_hooks(run, bus, prefix));
     bus.status = loop.run(stop_token);
 }
 
-void start_site(SiteRun& run, const site::Site& s) {
+// The bus's units handed to the outputs, then its thread started.
+void start_bus(SiteRun& run, SiteBus& bus) {
+    for (std::size_t k = 0; k < bus.polled.size(); ++k)
+        if (run.hooks.unit_started) run.hooks.unit_started(bus.config, bus.config.units[k], *bus.polled[k]);
+    bus.thread = std::thread([&run, &bus] { poll_bus(run, bus); });
+}
+
+// Its thread ended (its stop flag set, or its rounds done), its writes
+// still waiting answered, its units taken from the outputs.
+void stop_bus(SiteRun& run, SiteBus& bus) {
+    if (bus.thread.joinable()) bus.thread.join();
+    bus.writes.close();
+    for (std::size_t k = 0; k < bus.polled.size(); ++k)
+        if (run.hooks.unit_stopped) run.hooks.unit_stopped(bus.config, bus.config.units[k], *bus.polled[k]);
+}
+
+// The first bus of the file feeds the outputs' pass times.
+void mark_first(SiteRun& run) {
+    std::lock_guard<std::mutex> lock(run.output_mutex);
+    for (std::size_t k = 0; k < run.buses.size(); ++k) run.buses[k]->first = k == 0;
+}
+
+void start_site(SiteRun& run) {
     std::string error;
     if (!run.plugin.load(run.opt.plugin.empty() ? default_plugin_path() : run.opt.plugin, error))
         stop(kFailure, error);
-    for (const auto& b : s.buses)
-        for (const auto& u : b.units)
-            if (!u.profile.empty()) {
-                const auto names = published_signals(run.plugin, Json::Value(Json::objectValue), error);
-                if (names.empty()) stop(kFailure, error);
-                if (!catalogue::load_profile(u.profile, names, error)) stop(kUsage, error);
-                break;
-            }
-    if (!open_streams(run.opt, run.streams, error)) stop(kFailure, error);
-    for (const auto& b : s.buses) {
-        auto bus = std::make_unique<SiteBus>();
-        bus->config = &b;
-        bus->options = bus_options(run.opt, b);
-        make_bus_devices(run, *bus);
-        run.buses.push_back(std::move(bus));
+    const std::string profile = site_profile(run.site);
+    if (!profile.empty()) {
+        const auto names = published_signals(run.plugin, Json::Value(Json::objectValue), error);
+        if (names.empty()) stop(kFailure, error);
+        if (!catalogue::load_profile(profile, names, error)) stop(kUsage, error);
     }
+    if (!open_streams(run.opt, run.streams, error)) stop(kFailure, error);
+    for (const auto& b : run.site.buses) run.buses.push_back(make_bus(run, b));
     const Json::Value no_settings(Json::objectValue);
     const OutputContext context{run.opt, run.plugin, no_settings, run.streams.out,
-                                false, true, &run.buses.front()->pass_times};
+                                false, true, &run.pass_times};
     OutputFailure failure;
     std::unique_ptr<Output> out = find_output_format(run.opt.output)->make(context, failure);
     if (!out) stop(failure.status, failure.message);
     run.output.add(std::move(out));
+    mark_first(run);
+}
+
+// A write asked for on the control socket, to the bus that polls its data id.
+bool submit_write(SiteRun& run, WriteJob job) {
+    std::lock_guard<std::mutex> lock(run.buses_mutex);
+    for (auto& bus : run.buses)
+        for (const auto& u : bus->config.units)
+            if (u.data_id == job.data_id) return bus->writes.push(std::move(job));
+    return false;
+}
+
+bool same_unit(const site::Unit& a, const site::Unit& b) {
+    return a.unit == b.unit && a.data_id == b.data_id && a.cabinet == b.cabinet &&
+           a.settings == b.settings && a.profile == b.profile;
+}
+
+// Polled alike: the same line, timeout and units (the file's lines aside).
+bool same_bus(const site::Bus& a, const site::Bus& b) {
+    const bool line = a.kind == b.kind && a.serial == b.serial && a.baud == b.baud &&
+                      a.parity == b.parity && a.stop_bits == b.stop_bits &&
+                      a.tcp_host == b.tcp_host && a.tcp_port == b.tcp_port;
+    return a.name == b.name && line && a.timeout_ms == b.timeout_ms &&
+           std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end(), same_unit);
+}
+
+std::string names_of(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "none" : text;
+}
+
+// The file read again, or refused with its errors and the running
+// configuration left as it is. Where it differs: the buses that are gone
+// or changed stop, those new or changed start, and the others, with their
+// threads, links and devices, go on as they were.
+void reload_site(SiteRun& run) {
+    const std::string& path = run.opt.config;
+    site::Site s;
+    std::vector<site::Error> errors;
+    bool good = site::read_site(path, s, errors);
+    if (!good)
+        for (const auto& e : errors) say_line(site::describe(path, e));
+    good = good && !refuse_unsupported(path, s);
+    if (good && site_profile(s) != site_profile(run.site)) {
+        say_line(path + ": profile: the unit profile changes only with a restart");
+        good = false;
+    }
+    // Every bus has a new loop when the timing of all of them changes.
+    const bool timing = s.interval != run.site.interval || s.unit_backoff_max_s != run.site.unit_backoff_max_s;
+    std::vector<std::unique_ptr<SiteBus>> started;
+    std::vector<std::string> started_names, stopped_names;
+    try {
+        for (const auto& b : good ? s.buses : std::vector<site::Bus>{}) {
+            const auto old = std::find_if(run.buses.begin(), run.buses.end(),
+                                          [&](const auto& o) { return same_bus(o->config, b); });
+            if (timing || old == run.buses.end()) started.push_back(make_bus(run, b));
+        }
+    } catch (const Stop&) {
+        good = false;  // a unit's settings file that does not read, said already
+    }
+    if (!good) {
+        say_line("reload of " + path + " refused: the running configuration stays in force");
+        return;
+    }
+    std::vector<std::unique_ptr<SiteBus>> stopping;
+    {
+        std::lock_guard<std::mutex> lock(run.buses_mutex);
+        for (auto it = run.buses.begin(); it != run.buses.end();) {
+            const bool kept = !timing && std::any_of(s.buses.begin(), s.buses.end(), [&](const site::Bus& b) {
+                return same_bus((*it)->config, b);
+            });
+            if (kept) {
+                ++it;
+                continue;
+            }
+            stopped_names.push_back((*it)->config.name);
+            stopping.push_back(std::move(*it));
+            it = run.buses.erase(it);
+        }
+    }
+    for (auto& bus : stopping) bus->stop = 1;  // all at once, then waited for
+    for (auto& bus : stopping) stop_bus(run, *bus);
+    stopping.clear();
+    run.site = s;
+    for (auto& bus : started) {
+        started_names.push_back(bus->config.name);
+        start_bus(run, *bus);
+        std::lock_guard<std::mutex> lock(run.buses_mutex);
+        run.buses.push_back(std::move(bus));
+    }
+    {
+        // In the file's order again.
+        std::lock_guard<std::mutex> lock(run.buses_mutex);
+        auto rank = [&](const std::unique_ptr<SiteBus>& b) {
+            for (std::size_t k = 0; k < s.buses.size(); ++k)
+                if (s.buses[k].name == b->config.name) return k;
+            return s.buses.size();
+        };
+        std::stable_sort(run.buses.begin(), run.buses.end(),
+                         [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    }
+    mark_first(run);
+    say_line("reloaded " + path + ": " + site::summary(s) + "; started: " + names_of(started_names) +
+             "; stopped: " + names_of(stopped_names));
 }
 
 // The options of one bus, which the site file gives for each of its own.
@@ -240,9 +395,24 @@ const char* one_bus_option(const Options& o) {
     return nullptr;
 }
 
+bool all_finished(SiteRun& run) {
+    std::lock_guard<std::mutex> lock(run.buses_mutex);
+    return std::all_of(run.buses.begin(), run.buses.end(), [](const auto& b) { return b->finished.load(); });
+}
+
+// The run's own thread: reloads when asked, until the run is stopped or
+// every bus has polled its rounds.
+void supervise(SiteRun& run, const StopToken& stop_token, std::atomic<int>* reload) {
+    while (!stop_token.stop_requested() && !all_finished(run)) {
+        if (reload && reload->exchange(0) != 0) reload_site(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
-int run_site(const Options& opt, const StopToken& stop_token) {
+int run_site(const Options& opt, const StopToken& stop_token, std::atomic<int>* reload,
+             const SiteHooks& hooks) {
     if (const char* given = one_bus_option(opt)) {
         say_line(std::string("--config gives the buses and their units: ") + given +
                  " are for one bus (see --help)");
@@ -255,12 +425,21 @@ int run_site(const Options& opt, const StopToken& stop_token) {
         return kUsage;
     }
     if (refuse_unsupported(opt.config, s)) return kUsage;
-    SiteRun run(opt, s);
-    start_site(run, s);
-    std::vector<std::thread> threads;
-    for (auto& bus : run.buses)
-        threads.emplace_back([&run, &bus, &stop_token] { poll_bus(run, *bus, stop_token); });
-    for (auto& t : threads) t.join();
+    SiteRun run(opt, s, hooks);
+    start_site(run);
+    std::unique_ptr<ControlServer> control;
+    if (!opt.control_socket.empty()) {
+        std::string error;
+        control = ControlServer::open(opt.control_socket,
+                                      [&run](WriteJob job) { return submit_write(run, std::move(job)); },
+                                      error);
+        if (!control) stop(kFailure, error);
+    }
+    for (auto& bus : run.buses) start_bus(run, *bus);
+    supervise(run, stop_token, reload);
+    control.reset();  // no more writes
+    for (auto& bus : run.buses) bus->stop = stop_token.reason();
+    for (auto& bus : run.buses) stop_bus(run, *bus);
     int status = kOk;
     for (const auto& bus : run.buses)
         if (status == kOk) status = bus->status;
