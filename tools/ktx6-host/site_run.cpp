@@ -36,6 +36,8 @@ namespace {
 struct SiteBus {
     site::Bus config;
     Options options;  // the run's, with this bus's link
+    double interval = 1.0;          // the site file's, when the bus was made
+    double unit_backoff_max = 0;    // the command line's, else the site file's
     PolledList polled;  // beside config.units
     std::vector<bool> down;                // a unit's failure already told
     standin::RoundTimes pass_times;
@@ -62,9 +64,6 @@ struct SiteRun {
     standin::RoundTimes pass_times;  // the first bus's, under output_mutex
     std::mutex buses_mutex;  // `buses` as the control socket's writes find them
     std::vector<std::unique_ptr<SiteBus>> buses;
-    double unit_backoff_max() const {
-        return opt.unit_backoff_given ? opt.unit_backoff_max : site.unit_backoff_max_s;
-    }
 };
 
 void say_line(const std::string& line) {
@@ -143,10 +142,13 @@ void make_bus_devices(SiteRun& run, SiteBus& bus) {
     bus.down.assign(bus.polled.size(), false);
 }
 
-std::unique_ptr<SiteBus> make_bus(SiteRun& run, const site::Bus& b) {
+// A bus of the site `s` (the one in force, or the one a reload reads).
+std::unique_ptr<SiteBus> make_bus(SiteRun& run, const site::Site& s, const site::Bus& b) {
     auto bus = std::make_unique<SiteBus>();
     bus->config = b;
     bus->options = bus_options(run.opt, b);
+    bus->interval = s.interval;
+    bus->unit_backoff_max = run.opt.unit_backoff_given ? run.opt.unit_backoff_max : s.unit_backoff_max_s;
     make_bus_devices(run, *bus);
     return bus;
 }
@@ -227,10 +229,10 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     for (auto& p : bus.polled) p->link = prefix + bus.instrument->description();
     bus.instrument->set_interrupt(stop_token.flag());
     PollSettings settings;
-    settings.interval = run.site.interval;
+    settings.interval = bus.interval;
     settings.rounds = run.opt.rounds;
     settings.baud = o.connection == Connection::Tcp ? 0 : o.link.baud;
-    settings.unit_backoff_max = run.unit_backoff_max();
+    settings.unit_backoff_max = bus.unit_backoff_max;
     settings.writes = &bus.writes;
     PollLoop loop(bus.polled, *bus.instrument, bus.pass_times, settings, bus_hooks(run, bus, prefix));
     bus.status = loop.run(stop_token);
@@ -269,7 +271,7 @@ void start_site(SiteRun& run) {
         if (!catalogue::load_profile(profile, names, error)) stop(kUsage, error);
     }
     if (!open_streams(run.opt, run.streams, error)) stop(kFailure, error);
-    for (const auto& b : run.site.buses) run.buses.push_back(make_bus(run, b));
+    for (const auto& b : run.site.buses) run.buses.push_back(make_bus(run, run.site, b));
     const Json::Value no_settings(Json::objectValue);
     const OutputContext context{run.opt, run.plugin, no_settings, run.streams.out,
                                 false, true, &run.pass_times};
@@ -333,7 +335,7 @@ void reload_site(SiteRun& run) {
         for (const auto& b : good ? s.buses : std::vector<site::Bus>{}) {
             const auto old = std::find_if(run.buses.begin(), run.buses.end(),
                                           [&](const auto& o) { return same_bus(o->config, b); });
-            if (timing || old == run.buses.end()) started.push_back(make_bus(run, b));
+            if (timing || old == run.buses.end()) started.push_back(make_bus(run, s, b));
         }
     } catch (const Stop&) {
         good = false;  // a unit's settings file that does not read, said already
