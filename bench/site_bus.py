@@ -99,35 +99,48 @@ def passes(lines, bus, since=0.0):
     return [b - a for a, b in zip(t, t[1:])]
 
 
-def pass_table():
-    sims = [start_sim(f"pass{k}") for k in range(4)]
-    site = os.path.join(out, "site_bus.pass.toml")
+def pass_case(nbuses, rounds=8):
+    """nbuses paced buses of 8 units polled together: each bus's passes,
+    the runner's CPU and peak RSS, and the cabinet-rounds output."""
+    sims = [start_sim(f"pass{nbuses}.{k}") for k in range(nbuses)]
+    site = os.path.join(out, f"site_bus.pass{nbuses}.toml")
     write_site(site, [p for _, p in sims])
-    run = Run(site, "pass")
-    rounds = 8
-    for k in range(4):
+    run = Run(site, f"pass{nbuses}")
+    for k in range(nbuses):
         run.wait_rounds(k * 100 + UNITS, rounds + 1)
     cpu, rss = run.stop()
     for s, _ in sims:
         s.terminate()
         s.wait()
+    return [passes(run.lines, k) for k in range(nbuses)], cpu, rss, len(run.lines)
+
+
+def pass_table():
     floor = UNITS * ROUND_FLOOR_S
-    cabinet_rounds = sum(1 for _ in run.lines)
     print("### 4 buses × 8 units\n")
-    print(f"Four paced simulators (`ktx6-sim --pty --pace --baud {BAUD} --unit 1,...,8`), one a bus, "
+    print(f"Paced simulators (`ktx6-sim --pty --pace --baud {BAUD} --unit 1,...,8`), one a bus, "
           f"`interval = 0`; a pass is the time between two arrivals of its unit 1's jsonl line; "
-          f"floor {UNITS} × {ROUND_FLOOR_S} s = {floor:.3f} s.\n")
-    print("| bus | passes | median | max | median / floor |")
-    print("|---|---:|---:|---:|---:|")
-    for k in range(4):
-        p = passes(run.lines, k)
-        print(f"| bus{k} | {len(p)} | {statistics.median(p) * 1000:.1f} ms | {max(p) * 1000:.1f} ms |"
-              f" **{statistics.median(p) / floor:.3f}** |")
+          f"floor {UNITS} × {ROUND_FLOOR_S} s = {floor:.3f} s. The same bus alone first, then four "
+          f"side by side.\n")
+    print("| run | bus | passes | median | max | median / floor |")
+    print("|---|---|---:|---:|---:|---:|")
+    figures = []
+    for nbuses in (1, 4):
+        each, cpu, rss, cabinet_rounds = pass_case(nbuses)
+        figures.append((nbuses, cpu, rss, cabinet_rounds))
+        for k, p in enumerate(each):
+            print(f"| {nbuses} bus{'es' if nbuses > 1 else ''} | bus{k} | {len(p)} |"
+                  f" {statistics.median(p) * 1000:.1f} ms | {max(p) * 1000:.1f} ms |"
+                  f" **{statistics.median(p) / floor:.3f}** |")
     print()
-    print(f"The runner: {cpu:.2f} s of CPU for {cabinet_rounds} cabinet-rounds, "
-          f"**{cpu / cabinet_rounds * 1000:.2f} ms per cabinet-round**; peak RSS {rss / 1024:.1f} MiB, "
-          f"**{rss / 32:.0f} KiB per cabinet** (32 cabinets, the plug-in and the process's own share "
-          f"included).\n")
+    print("| run | cabinets | cabinet-rounds | runner CPU | per cabinet-round | peak RSS | per cabinet |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for nbuses, cpu, rss, cabinet_rounds in figures:
+        cabinets = nbuses * UNITS
+        print(f"| {nbuses} bus{'es' if nbuses > 1 else ''} | {cabinets} | {cabinet_rounds} | {cpu:.2f} s |"
+              f" **{cpu / cabinet_rounds * 1000:.2f} ms** | {rss / 1024:.1f} MiB | **{rss / cabinets:.0f} KiB** |")
+    print("\nPeak RSS is the whole process's (the plug-in, the libraries and the runner's own share "
+          "included), divided by its cabinets.\n")
 
 
 def ask_write(path, data_id, value):
