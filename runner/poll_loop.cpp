@@ -224,7 +224,9 @@ int PollLoop::run(const StopToken& stop) {
     // doubling as the link's does, whatever the interval: no spinning.
     constexpr std::chrono::milliseconds kBackoffFirst{100}, kBackoffMax{5000};
     std::chrono::milliseconds backoff = kBackoffFirst;
-    for (unsigned long round = 1; !stop.stop_requested() && (rounds == 0 || round <= rounds); ++round) {
+    const unsigned long first = settings_.first_round;
+    const unsigned long last = rounds == 0 ? 0 : first + rounds - 1;
+    for (unsigned long round = first; !stop.stop_requested() && (rounds == 0 || round <= last); ++round) {
         const auto start = Clock::now();
         char then[48];
         std::snprintf(then, sizeof then, "retrying in %g s",
@@ -243,9 +245,9 @@ int PollLoop::run(const StopToken& stop) {
         const standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
         // A pass that left a unit out did not read every unit: not a whole one.
         pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok && !skipped);
-        if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
+        if (round == first && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
         if (hooks_.after_pass && !hooks_.after_pass(polled_)) break;
-        if (rounds != 0 && round == rounds) break;
+        if (rounds != 0 && round == last) break;
         auto next = start + interval;
         if (wiring.link_down) {
             next = std::max(next, Clock::now() + backoff);

@@ -20,6 +20,9 @@ namespace ktx6host {
 struct PollSettings {
     double interval = 1.0;     // seconds between pass starts
     unsigned long rounds = 1;  // 0: for ever
+    // The number of the first pass: a loop that takes over the devices of
+    // another goes on counting where it stopped.
+    unsigned long first_round = 1;
     // The line's rate, for the note that rounds take longer than the
     // interval; 0 on TCP, where no rate applies.
     int baud = 0;

@@ -1,6 +1,7 @@
-// SIGHUP to a site run: the file read again. A bus whose units or line
-// changed starts anew, a bus the file no longer has stops, the others poll
-// on undisturbed; a bad file is refused with the errors --check-config
+// SIGHUP to a site run: the file read again. A bus whose line changed
+// starts anew, a bus the file no longer has stops, a bus whose units
+// changed starts the new ones and stops the removed ones while the units
+// it kept poll on, and the other buses poll on undisturbed; a bad file is refused with the errors --check-config
 // gives, and the running configuration stays in force.
 #include <csignal>
 #include <fstream>
@@ -132,9 +133,16 @@ TEST(SiteReload, AReloadStartsAndStopsWhatChangedAndABadFileIsRefused) {
     // Bus c polled on through both reloads: its rounds 1, 2, 3, ... each once.
     const std::vector<int>& c_rounds = by_id[31];
     for (std::size_t k = 0; k < c_rounds.size(); ++k) EXPECT_EQ(c_rounds[k], static_cast<int>(k) + 1);
-    // Bus b changed: a new loop, its rounds counted from 1 again, once.
+    // Unit 1 of bus a, kept through both reloads, as well; unit 3 came in
+    // at the pass the bus had reached, and the bad file stopped nothing.
+    const std::vector<int>& kept = by_id[11];
+    for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k], static_cast<int>(k) + 1);
+    const std::vector<int>& added = by_id[13];
+    ASSERT_FALSE(added.empty());
+    EXPECT_GT(added.front(), 3);
+    for (std::size_t k = 1; k < added.size(); ++k) EXPECT_EQ(added[k], added[k - 1] + 1);
+    // Bus b's line changed: a new loop, its rounds counted from 1 again, once.
     EXPECT_EQ(std::count(by_id[21].begin(), by_id[21].end(), 1), 2);
-    EXPECT_EQ(std::count(by_id[13].begin(), by_id[13].end(), 1), 1) << "the bad file stopped nothing";
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ struct SiteBus {
     std::atomic<int> stop{0};
     std::atomic<bool> finished{false};
     std::atomic<bool> first{false};  // the site's first bus: its passes are the outputs' pass times
+    unsigned long next_round = 1;  // of its first pass: a bus that took units over counts on
+    // Beside `polled`: the device made for this bus (true), or one to take
+    // over from the bus it replaces, which polled that unit alike (false).
+    std::vector<bool> made;
     std::thread thread;
     int status = kOk;
 };
@@ -125,9 +129,21 @@ bool refuse_unsupported(const std::string& path, const site::Site& s) {
     return refused;
 }
 
-void make_bus_devices(SiteRun& run, SiteBus& bus) {
+bool same_unit(const site::Unit& a, const site::Unit& b) {
+    return a.unit == b.unit && a.data_id == b.data_id && a.cabinet == b.cabinet &&
+           a.settings == b.settings && a.profile == b.profile;
+}
+
+// The same line, reached alike: a bus whose units alone differ.
+bool same_line(const site::Bus& a, const site::Bus& b) {
+    return a.name == b.name && a.kind == b.kind && a.serial == b.serial && a.baud == b.baud &&
+           a.parity == b.parity && a.stop_bits == b.stop_bits && a.tcp_host == b.tcp_host &&
+           a.tcp_port == b.tcp_port && a.timeout_ms == b.timeout_ms;
+}
+
+void make_unit(SiteRun& run, SiteBus& bus, const site::Unit& u) {
     std::string error;
-    for (const site::Unit& u : bus.config.units) {
+    {
         BusDevices devices;
         devices.units = {u.unit};
         devices.data_id = u.data_id;
@@ -139,18 +155,57 @@ void make_bus_devices(SiteRun& run, SiteBus& bus) {
         int status = kFailure;
         if (!make_devices(devices, run.plugin, bus.polled, error, status)) stop(status, error);
     }
+}
+
+// `before`: the bus of that name now polled, whose units polled alike are
+// taken over rather than made again (nullptr: every unit made).
+void make_bus_devices(SiteRun& run, SiteBus& bus, const site::Bus* before) {
+    for (const site::Unit& u : bus.config.units) {
+        const bool kept = before && std::any_of(before->units.begin(), before->units.end(),
+                                                [&](const site::Unit& v) { return same_unit(u, v); });
+        bus.made.push_back(!kept);
+        if (kept)
+            bus.polled.emplace_back();
+        else
+            make_unit(run, bus, u);
+    }
     bus.down.assign(bus.polled.size(), false);
 }
 
 // A bus of the site `s` (the one in force, or the one a reload reads).
-std::unique_ptr<SiteBus> make_bus(SiteRun& run, const site::Site& s, const site::Bus& b) {
+std::unique_ptr<SiteBus> make_bus(SiteRun& run, const site::Site& s, const site::Bus& b,
+                                  const site::Bus* before = nullptr) {
     auto bus = std::make_unique<SiteBus>();
     bus->config = b;
     bus->options = bus_options(run.opt, b);
     bus->interval = s.interval;
     bus->unit_backoff_max = run.opt.unit_backoff_given ? run.opt.unit_backoff_max : s.unit_backoff_max_s;
-    make_bus_devices(run, *bus);
+    make_bus_devices(run, *bus, before);
     return bus;
+}
+
+// The units a reload kept on a bus whose other units changed: their
+// devices, with their state, the link and the writes waiting go on in the
+// new bus's loop, which counts its passes on from the old one's.
+void take_over(SiteRun& run, SiteBus& bus, SiteBus& old) {
+    for (std::size_t k = 0; k < bus.polled.size(); ++k) {
+        if (bus.made[k]) continue;
+        for (std::size_t j = 0; j < old.polled.size() && !bus.polled[k]; ++j)
+            if (old.polled[j] && same_unit(old.config.units[j], bus.config.units[k])) {
+                bus.polled[k] = std::move(old.polled[j]);
+                bus.next_round = std::max(bus.next_round, bus.polled[k]->round + 1);
+            }
+        if (bus.polled[k]) continue;
+        // Not there after all: made after all.
+        PolledList one;
+        std::swap(one, bus.polled);
+        make_unit(run, bus, bus.config.units[k]);
+        one[k] = std::move(bus.polled.front());
+        std::swap(one, bus.polled);
+        bus.made[k] = true;
+    }
+    bus.instrument = std::move(old.instrument);
+    for (WriteJob& job : old.writes.take()) bus.writes.push(std::move(job));
 }
 
 // A unit that does not answer is named by its data id and cabinet, once
@@ -219,8 +274,10 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     open_hooks.say = [prefix](const std::string& line) { say_line(prefix + line); };
     std::string error;
     const Options& o = bus.options;
-    bus.instrument = open_with_retry([&o](std::string& why) { return open_instrument(o, why); },
-                                     o.link.keep_trying, stop_token, open_hooks, error);
+    // A bus that took units over keeps their link.
+    if (!bus.instrument)
+        bus.instrument = open_with_retry([&o](std::string& why) { return open_instrument(o, why); },
+                                         o.link.keep_trying, stop_token, open_hooks, error);
     if (!bus.instrument) {
         if (!error.empty()) say_line(prefix + error);
         bus.status = stop_token.stop_requested() ? 128 + stop_token.reason() : kFailure;
@@ -234,24 +291,33 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     settings.baud = o.connection == Connection::Tcp ? 0 : o.link.baud;
     settings.unit_backoff_max = bus.unit_backoff_max;
     settings.writes = &bus.writes;
+    settings.first_round = bus.next_round;
     PollLoop loop(bus.polled, *bus.instrument, bus.pass_times, settings, bus_hooks(run, bus, prefix));
     bus.status = loop.run(stop_token);
 }
 
-// The bus's units handed to the outputs, then its thread started.
+// The bus's new units handed to the outputs (those taken over are there
+// already), then its thread started.
 void start_bus(SiteRun& run, SiteBus& bus) {
     for (std::size_t k = 0; k < bus.polled.size(); ++k)
-        if (run.hooks.unit_started) run.hooks.unit_started(bus.config, bus.config.units[k], *bus.polled[k]);
+        if (bus.made[k] && run.hooks.unit_started)
+            run.hooks.unit_started(bus.config, bus.config.units[k], *bus.polled[k]);
     bus.thread = std::thread([&run, &bus] { poll_bus(run, bus); });
 }
 
-// Its thread ended (its stop flag set, or its rounds done), its writes
-// still waiting answered, its units taken from the outputs.
-void stop_bus(SiteRun& run, SiteBus& bus) {
-    if (bus.thread.joinable()) bus.thread.join();
+// Once its thread has ended (its stop flag set, or its rounds done): its
+// writes still waiting answered, its units (those not taken over) taken
+// from the outputs.
+void retire_bus(SiteRun& run, SiteBus& bus) {
     bus.writes.close();
     for (std::size_t k = 0; k < bus.polled.size(); ++k)
-        if (run.hooks.unit_stopped) run.hooks.unit_stopped(bus.config, bus.config.units[k], *bus.polled[k]);
+        if (bus.polled[k] && run.hooks.unit_stopped)
+            run.hooks.unit_stopped(bus.config, bus.config.units[k], *bus.polled[k]);
+}
+
+void stop_bus(SiteRun& run, SiteBus& bus) {
+    if (bus.thread.joinable()) bus.thread.join();
+    retire_bus(run, bus);
 }
 
 // The first bus of the file feeds the outputs' pass times.
@@ -291,17 +357,9 @@ bool submit_write(SiteRun& run, WriteJob job) {
     return false;
 }
 
-bool same_unit(const site::Unit& a, const site::Unit& b) {
-    return a.unit == b.unit && a.data_id == b.data_id && a.cabinet == b.cabinet &&
-           a.settings == b.settings && a.profile == b.profile;
-}
-
 // Polled alike: the same line, timeout and units (the file's lines aside).
 bool same_bus(const site::Bus& a, const site::Bus& b) {
-    const bool line = a.kind == b.kind && a.serial == b.serial && a.baud == b.baud &&
-                      a.parity == b.parity && a.stop_bits == b.stop_bits &&
-                      a.tcp_host == b.tcp_host && a.tcp_port == b.tcp_port;
-    return a.name == b.name && line && a.timeout_ms == b.timeout_ms &&
+    return same_line(a, b) &&
            std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end(), same_unit);
 }
 
@@ -330,12 +388,18 @@ void reload_site(SiteRun& run) {
     // Every bus has a new loop when the timing of all of them changes.
     const bool timing = s.interval != run.site.interval || s.unit_backoff_max_s != run.site.unit_backoff_max_s;
     std::vector<std::unique_ptr<SiteBus>> started;
+    std::vector<SiteBus*> from;  // beside `started`: the bus whose units it takes over
     std::vector<std::string> started_names, stopped_names;
     try {
         for (const auto& b : good ? s.buses : std::vector<site::Bus>{}) {
-            const auto old = std::find_if(run.buses.begin(), run.buses.end(),
-                                          [&](const auto& o) { return same_bus(o->config, b); });
-            if (timing || old == run.buses.end()) started.push_back(make_bus(run, s, b));
+            auto old = std::find_if(run.buses.begin(), run.buses.end(),
+                                    [&](const auto& o) { return same_bus(o->config, b); });
+            if (!timing && old != run.buses.end()) continue;
+            old = std::find_if(run.buses.begin(), run.buses.end(),
+                               [&](const auto& o) { return same_line(o->config, b); });
+            SiteBus* before = old == run.buses.end() ? nullptr : old->get();
+            started.push_back(make_bus(run, s, b, before ? &before->config : nullptr));
+            from.push_back(before);
         }
     } catch (const Stop&) {
         good = false;  // a unit's settings file that does not read, said already
@@ -361,7 +425,11 @@ void reload_site(SiteRun& run) {
         }
     }
     for (auto& bus : stopping) bus->stop = 1;  // all at once, then waited for
-    for (auto& bus : stopping) stop_bus(run, *bus);
+    for (auto& bus : stopping)
+        if (bus->thread.joinable()) bus->thread.join();
+    for (std::size_t k = 0; k < started.size(); ++k)
+        if (from[k]) take_over(run, *started[k], *from[k]);
+    for (auto& bus : stopping) retire_bus(run, *bus);
     stopping.clear();
     run.site = s;
     for (auto& bus : started) {
