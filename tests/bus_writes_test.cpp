@@ -203,4 +203,23 @@ TEST(BusWrites, AWriteToADataIdTheBusDoesNotPollIsAnsweredNotFound) {
     EXPECT_FALSE(bus.writes.push(bus.job(10, kRegister, {1}, done)));
 }
 
+// A pass stopped part way shows only the rounds it made: a unit it did
+// not reach has no fresh snapshot (the last pass's is not shown again).
+TEST(PassStop, AUnitThePassDidNotReachIsNotShownAgain) {
+    testing::internal::CaptureStdout();
+    WriteBus bus({1, 2});
+    std::vector<std::vector<bool>> fresh;  // each pass's units
+    bus.instrument.on_request = [&](std::size_t n) {
+        if (n == 2 * 31 + 5) bus.stop_->request_stop();  // in unit 1's round of pass 2
+    };
+    bus.run(0, 0, [&] {
+        fresh.push_back({bus.polled[0]->bus.fresh, bus.polled[1]->bus.fresh});
+        return true;
+    });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0], (std::vector<bool>{true, true}));
+    EXPECT_EQ(fresh[1], (std::vector<bool>{true, false})) << "unit 2 was not polled in pass 2";
+}
+
 }  // namespace

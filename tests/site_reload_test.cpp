@@ -132,7 +132,9 @@ TEST(SiteReload, AReloadStartsAndStopsWhatChangedAndABadFileIsRefused) {
     EXPECT_LT(last_12, first_13) << "unit 2 stopped before unit 3 started";
     // Bus c polled on through both reloads: its rounds 1, 2, 3, ... each once.
     const std::vector<int>& c_rounds = by_id[31];
-    for (std::size_t k = 0; k < c_rounds.size(); ++k) EXPECT_EQ(c_rounds[k], static_cast<int>(k) + 1);
+    for (std::size_t k = 0; k < c_rounds.size(); ++k)
+        ASSERT_EQ(c_rounds[k], static_cast<int>(k) + 1) << testsupport::slurp(dir.file("site.out"))
+                                                       << host.err();
     // Unit 1 of bus a, kept through both reloads, as well; unit 3 came in
     // at the pass the bus had reached, and the bad file stopped nothing.
     const std::vector<int>& kept = by_id[11];
@@ -140,7 +142,8 @@ TEST(SiteReload, AReloadStartsAndStopsWhatChangedAndABadFileIsRefused) {
     const std::vector<int>& added = by_id[13];
     ASSERT_FALSE(added.empty());
     EXPECT_GT(added.front(), 3);
-    for (std::size_t k = 1; k < added.size(); ++k) EXPECT_EQ(added[k], added[k - 1] + 1);
+    for (std::size_t k = 1; k < added.size(); ++k)
+        EXPECT_EQ(added[k], added[k - 1] + 1) << k << "\n" << testsupport::slurp(dir.file("site.out"));
     // Bus b's line changed: a new loop, its rounds counted from 1 again, once.
     EXPECT_EQ(std::count(by_id[21].begin(), by_id[21].end(), 1), 2);
 }

@@ -169,6 +169,8 @@ TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned lo
                     PassHooks& hooks) {
     const auto start = Clock::now();
     TimedRound pass;
+    // A unit the pass does not reach (it was stopped) has no snapshot of it.
+    for (Unit* u : units) u->fresh = false;
     for (Unit* u : units) {
         if (hooks.stop()) break;
         hooks.before_round(*u, round);
