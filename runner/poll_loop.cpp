@@ -97,6 +97,24 @@ public:
 
     bool stop() override { return stop_.stop_requested(); }
 
+    bool between_requests(standin::Unit& unit) override {
+        WriteQueue* writes = loop_.settings_.writes;
+        if (!writes || writes->empty()) return false;
+        const bool took = carry_writes();
+        // The round goes on with its own unit.
+        loop_.instrument_.set_unit(unit.unit);
+        return took && std::find(carried_.begin(), carried_.end(), &unit) != carried_.end();
+    }
+
+    // Carries every write waiting, each through its device's I/O control as
+    // the framework would; true when there was one.
+    bool carry_writes() {
+        carried_.clear();
+        std::deque<WriteJob> jobs = loop_.settings_.writes->take();
+        for (WriteJob& job : jobs) carry(job);
+        return !jobs.empty();
+    }
+
 private:
     // A lost link is the link's backoff, not the unit's: it leaves the run
     // of failed rounds as it was.
@@ -129,10 +147,44 @@ private:
         throw std::logic_error("a unit the runner does not poll");
     }
     Polled& of(const standin::Unit& unit) { return *loop_.polled_[index(unit)]; }
+
+    void carry(WriteJob& job) {
+        WriteDone done;
+        Polled* target = nullptr;
+        for (const auto& p : loop_.polled_)
+            if (p->bus.data_id == job.data_id) target = p.get();
+        if (target) {
+            done.found = true;
+            standin::Unit& unit = target->bus;
+            loop_.instrument_.set_unit(unit.unit);
+            standin::Transport& transport = loop_.instrument_.transport();
+            done.write = standin::write_registers(*unit.device, transport, unit.counters,
+                                                  job.address, job.values);
+            carried_.push_back(&unit);
+            if (job.verify && done.write.result == standin::kWriteConfirmed) read_back(job, done);
+        }
+        if (job.done) job.done(done);
+    }
+
+    // The written registers read through the link, not the plug-in.
+    void read_back(const WriteJob& job, WriteDone& done) {
+        standin::ModbusRequest req;
+        req.kind = standin::ModbusRequest::Read;
+        req.address = job.address;
+        req.count = static_cast<int>(job.values.size());
+        int exception_code = 0;
+        done.verified = true;
+        done.read = loop_.instrument_.transport().transact(req, done.read_back, exception_code);
+        if (done.read == standin::Outcome::Ok && done.read_back.size() != job.values.size())
+            done.read = standin::Outcome::BadLength;
+        done.read_failure = standin::Failure{req, done.read, exception_code};
+    }
+
     PollLoop& loop_;
     const StopToken& stop_;
     std::vector<std::unique_ptr<RepeatedLines>> failures_;
     std::vector<UnitBackoff> backoffs_;  // empty: every unit every round
+    std::vector<const standin::Unit*> carried_;  // the units the last writes went to
 };
 
 PollLoop::PollLoop(PolledList& polled, Instrument& instrument, standin::RoundTimes& pass_times,
@@ -172,7 +224,9 @@ int PollLoop::run(const StopToken& stop) {
     // doubling as the link's does, whatever the interval: no spinning.
     constexpr std::chrono::milliseconds kBackoffFirst{100}, kBackoffMax{5000};
     std::chrono::milliseconds backoff = kBackoffFirst;
-    for (unsigned long round = 1; !stop.stop_requested() && (rounds == 0 || round <= rounds); ++round) {
+    const unsigned long first = settings_.first_round;
+    const unsigned long last = rounds == 0 ? 0 : first + rounds - 1;
+    for (unsigned long round = first; !stop.stop_requested() && (rounds == 0 || round <= last); ++round) {
         const auto start = Clock::now();
         char then[48];
         std::snprintf(then, sizeof then, "retrying in %g s",
@@ -191,9 +245,9 @@ int PollLoop::run(const StopToken& stop) {
         const standin::TimedRound pass = standin::run_pass(units, instrument_.transport(), round, wiring);
         // A pass that left a unit out did not read every unit: not a whole one.
         pass_times_.add(pass.ms, pass.outcome == standin::Outcome::Ok && !skipped);
-        if (round == 1 && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
+        if (round == first && pass.outcome == standin::Outcome::Ok) warn_if_interval_short(pass.ms);
         if (hooks_.after_pass && !hooks_.after_pass(polled_)) break;
-        if (rounds != 0 && round == rounds) break;
+        if (rounds != 0 && round == last) break;
         auto next = start + interval;
         if (wiring.link_down) {
             next = std::max(next, Clock::now() + backoff);
@@ -205,8 +259,12 @@ int PollLoop::run(const StopToken& stop) {
         // loop itself, which keeps feeding it.
         while (!stop.stop_requested() && Clock::now() < next) {
             if (hooks_.alive) hooks_.alive();
-            std::this_thread::sleep_for(
-                std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+            const auto slice = std::min(next, Clock::now() + std::chrono::milliseconds(50));
+            // Between passes every moment is a request boundary.
+            if (!settings_.writes)
+                std::this_thread::sleep_until(slice);
+            else if (settings_.writes->wait_until(slice))
+                wiring.carry_writes();
         }
     }
     wiring.finish();

@@ -12,6 +12,7 @@
 #include "runner/polled.h"
 #include "runner/stop_token.h"
 #include "runner/unit_backoff.h"
+#include "runner/write_queue.h"
 #include "standin/bus.h"
 
 namespace ktx6host {
@@ -19,12 +20,18 @@ namespace ktx6host {
 struct PollSettings {
     double interval = 1.0;     // seconds between pass starts
     unsigned long rounds = 1;  // 0: for ever
+    // The number of the first pass: a loop that takes over the devices of
+    // another goes on counting where it stopped.
+    unsigned long first_round = 1;
     // The line's rate, for the note that rounds take longer than the
     // interval; 0 on TCP, where no rate applies.
     int baud = 0;
     // On a bus of several units, the longest wait before a unit that went
     // down is tried again, seconds; 0 polls every unit every round.
     double unit_backoff_max = kDefaultUnitBackoffMax;
+    // Writes asked for during the run, carried at the next request boundary;
+    // nullptr for none. The owner closes it once run() has returned.
+    WriteQueue* writes = nullptr;
 };
 
 // What the owner of the loop does around it. Every hook may be empty.

@@ -174,9 +174,10 @@ bool Simulator::Impl::set_alarm(int side, int alarm, bool on, int unit) {
 Simulator::Simulator(SimulatorOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     Impl* impl = impl_.get();
     SlaveOptions slave = impl->options.slave;
-    slave.on_request = [impl](const SlaveRequest& r) {
+    // The caller's own hook (a test's log, its delay) still runs.
+    slave.on_request = [impl, outer = slave.on_request](const SlaveRequest& r) {
         impl->on_request(r);
-        return 0;
+        return outer ? outer(r) : 0;
     };
     // A master's write is kept like any other register set.
     slave.on_write = [impl](int unit, int first, int count) {

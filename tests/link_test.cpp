@@ -234,6 +234,54 @@ TEST_P(LinkTest, OnlyTheConfiguredUnitsAnswer) {
     EXPECT_EQ(link->stats().flushes, 2u);
 }
 
+// A unit that is not there: its first timeout is drained in full, for a
+// reply that might come late; nothing came, so its next timeouts go on to
+// the next request at once. Each try of a dead unit then costs the bus one
+// timeout, not two. The others' reads are untouched.
+TEST_P(LinkTest, ADeadUnitsTimeoutsAreDrainedInFullOnlyUntilItProvesSilent) {
+    ktx6sim::SlaveOptions options;
+    options.units = {1, 3};
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    for (int pass = 0; pass < 4; ++pass) {
+        link->set_unit(2);
+        EXPECT_EQ(transact(*link, read_req(0x4300, 24)), Outcome::Timeout) << pass;
+        for (int unit : {1, 3}) {
+            link->set_unit(unit);
+            std::vector<std::uint16_t> reply;
+            EXPECT_EQ(transact(*link, read_req(0x4300, 24), &reply), Outcome::Ok) << pass;
+            EXPECT_EQ(reply, regs(map_, 0x4300, 24)) << pass;
+        }
+    }
+    EXPECT_EQ(link->stats().flushes, 4u);
+    EXPECT_EQ(link->stats().drains_skipped, 3u) << "only the first timeout is waited out";
+}
+
+// A unit that answers between its timeouts is one that may answer late:
+// each of its timeouts is drained in full again.
+TEST_P(LinkTest, AUnitThatAnswersIsWaitedForAfterEachTimeout) {
+    ktx6sim::SlaveOptions options;
+    ktx6sim::FaultRule silent;
+    silent.kind = ktx6sim::Fault::NoReply;
+    silent.address = 0x4000;
+    options.faults = {silent};
+    start_slave(options);
+    auto link = open_link(link_options());
+    ASSERT_TRUE(link);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(transact(*link, read_req(0x4000, 24)), Outcome::Timeout) << pass;
+        EXPECT_EQ(transact(*link, read_req(0x4300, 24)), Outcome::Ok) << pass;
+    }
+    EXPECT_EQ(link->stats().drains_skipped, 0u);
+    // Two timeouts in a row: the first found nothing late.
+    EXPECT_EQ(transact(*link, read_req(0x4000, 24)), Outcome::Timeout);
+    EXPECT_EQ(transact(*link, read_req(0x4000, 24)), Outcome::Timeout);
+    EXPECT_EQ(transact(*link, read_req(0x4300, 24)), Outcome::Ok);
+    EXPECT_EQ(link->stats().flushes, 5u);
+    EXPECT_EQ(link->stats().drains_skipped, 1u);
+}
+
 TEST_P(LinkTest, ALateReplyIsNeverTakenForTheNextBlockOfTheSameSize) {
     // The first read of 0x1000 is answered only after the master gave up on it.
     bool held = false;

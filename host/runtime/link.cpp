@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -131,6 +132,7 @@ public:
             must_drain_ = true;
             break;
         }
+        learn_silence(outcome);
         return outcome;
     }
 
@@ -291,16 +293,53 @@ private:
         }
     }
 
+    // Whether bytes wait to be read: RTU's flush does not say how many it threw away.
+    bool input_waiting() const {
+        pollfd p{modbus_get_socket(ctx_), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
+    // A timeout is drained for a reply that comes late. A unit whose
+    // timeout was drained in full and nothing came is not slow but not
+    // there: its next timeouts are not waited for again, or each try of a
+    // dead unit would cost the bus twice its timeout. Anything it sends, in
+    // time or late, makes it one to wait for again.
+    void learn_silence(Outcome outcome) {
+        const int unit = options_.unit & 0xFF;
+        if (outcome == Outcome::Timeout) {
+            drain_unit_ = unit;
+            skip_wait_ = silent_[static_cast<std::size_t>(unit)];
+        } else if (outcome == Outcome::Ok || outcome == Outcome::Exception) {
+            silent_[static_cast<std::size_t>(unit)] = false;
+        }
+        // A frame that answers nothing right after a drain that did not wait:
+        // the silent unit's late reply, most likely.
+        if ((outcome == Outcome::BadCrc || outcome == Outcome::BadLength) && skipped_unit_ >= 0)
+            silent_[static_cast<std::size_t>(skipped_unit_)] = false;
+        skipped_unit_ = -1;
+    }
+
     // Before each request: let a late reply to a failed one arrive and throw
     // it away, then keep the line silent for 3.5 characters (RTU).
     void prepare_line() {
         if (must_drain_) {
-            const auto until = drain_from_ + longest_reply_;
-            while (!interrupted() && Clock::now() < until)
-                std::this_thread::sleep_until(std::min(until, Clock::now() + milliseconds(kSliceMs)));
+            const bool timed_out = drain_unit_ >= 0;
+            if (timed_out && skip_wait_) {
+                ++stats_.drains_skipped;
+                skipped_unit_ = drain_unit_;
+            } else {
+                const auto until = drain_from_ + longest_reply_;
+                while (!interrupted() && Clock::now() < until)
+                    std::this_thread::sleep_until(
+                        std::min(until, Clock::now() + milliseconds(kSliceMs)));
+                if (timed_out && !interrupted())
+                    silent_[static_cast<std::size_t>(drain_unit_)] = !input_waiting();
+            }
             modbus_flush(ctx_);
             ++stats_.flushes;
             must_drain_ = false;
+            drain_unit_ = -1;
+            skip_wait_ = false;
             last_frame_ = Clock::now();
         }
         if (is_rtu(options_)) {
@@ -352,6 +391,10 @@ private:
     Clock::time_point last_frame_{};
     bool must_drain_ = false;
     Clock::time_point drain_from_{};
+    int drain_unit_ = -1;    // the unit whose timeout the drain follows, -1 after another failure
+    bool skip_wait_ = false;  // that unit is silent: the drain does not wait
+    int skipped_unit_ = -1;   // the unit whose drain did not wait, until the next request's outcome
+    std::array<bool, 256> silent_{};  // by unit id: its last drained timeout found nothing late
     milliseconds backoff_ = kBackoffFirst;
     Clock::time_point next_attempt_{};
     std::uint16_t tid_ = 0x8000;  // TCP requests, all framed here

@@ -35,6 +35,9 @@ struct LinkOptions {
 struct LinkStats {
     std::uint64_t reconnects = 0;
     std::uint64_t flushes = 0;             // late replies drained after a failed request
+    // Of those, drains that did not wait: the unit's timeout followed a
+    // timeout whose whole drain found the line silent (a unit not there).
+    std::uint64_t drains_skipped = 0;
     std::uint64_t link_losses = 0;         // requests that found the link gone
     std::uint64_t reconnect_failures = 0;  // attempts to reopen it that failed
     std::uint64_t silence_waits = 0;       // sends held back for the inter-frame silence

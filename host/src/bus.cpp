@@ -19,13 +19,21 @@ const char* outcome_name(Outcome outcome) {
     return "unknown";
 }
 
-Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
-                    Failure* failure) {
+namespace {
+
+// run_pending, asking `boundary` before each request whether the round must
+// start again (true: RefreshStatus, and its first request is carried next).
+template <typename Boundary>
+Outcome carry_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
+                      Failure* failure, Boundary boundary) {
     BusCounters scratch;
     BusCounters& c = counters ? *counters : scratch;
     std::vector<std::uint16_t> reply;
     reply.reserve(kMaxReadRegisters);
-    while (auto req = take_request(dev)) {
+    for (;;) {
+        if (boundary()) dev.RefreshStatus();
+        auto req = take_request(dev);
+        if (!req) break;
         int exception_code = 0;
         reply.clear();
         ++c.requests;
@@ -58,15 +66,26 @@ Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
     return Outcome::Ok;
 }
 
-Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters, Failure* failure) {
-    dev.RefreshStatus();
-    const Outcome outcome = run_pending(dev, transport, counters, failure);
+void count_round(BusCounters* counters, Outcome outcome) {
     if (counters) {
         if (outcome == Outcome::Ok)
             ++counters->rounds_completed;
         else
             ++counters->rounds_abandoned;
     }
+}
+
+}  // namespace
+
+Outcome run_pending(SPModbus& dev, Transport& transport, BusCounters* counters,
+                    Failure* failure) {
+    return carry_pending(dev, transport, counters, failure, [] { return false; });
+}
+
+Outcome run_round(SPModbus& dev, Transport& transport, BusCounters* counters, Failure* failure) {
+    dev.RefreshStatus();
+    const Outcome outcome = run_pending(dev, transport, counters, failure);
+    count_round(counters, outcome);
     return outcome;
 }
 
@@ -144,15 +163,24 @@ PassHooks::~PassHooks() = default;
 void PassHooks::before_round(Unit&, unsigned long) {}
 void PassHooks::after_round(Unit&, unsigned long) {}
 bool PassHooks::stop() { return false; }
+bool PassHooks::between_requests(Unit&) { return false; }
 
 TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned long round,
                     PassHooks& hooks) {
     const auto start = Clock::now();
     TimedRound pass;
+    // A unit the pass does not reach (it was stopped) has no snapshot of it.
+    for (Unit* u : units) u->fresh = false;
     for (Unit* u : units) {
         if (hooks.stop()) break;
         hooks.before_round(*u, round);
-        const TimedRound r = run_timed_round(*u->device, transport, u->counters, &u->failure);
+        const auto round_start = Clock::now();
+        u->device->RefreshStatus();
+        TimedRound r;
+        r.outcome = carry_pending(*u->device, transport, &u->counters, &u->failure,
+                                  [&] { return hooks.between_requests(*u); });
+        count_round(&u->counters, r.outcome);
+        r.ms = ms_since(round_start);
         u->last = r.outcome;
         u->times.add(r.ms, r.outcome == Outcome::Ok);
         u->fresh = false;

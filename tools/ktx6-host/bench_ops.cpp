@@ -29,12 +29,6 @@ standin::Outcome read_raw(standin::Transport& transport, int address, int count,
     return outcome;
 }
 
-Json::Value words_json(const std::vector<std::uint16_t>& words) {
-    Json::Value a(Json::arrayValue);
-    for (std::uint16_t w : words) a.append(w);
-    return a;
-}
-
 // Reads the written registers back; true when they hold the values.
 bool verify_write(const WriteRequest& w, standin::Transport& transport, FILE* out) {
     std::vector<std::uint16_t> read;
@@ -58,6 +52,12 @@ bool verify_write(const WriteRequest& w, standin::Transport& transport, FILE* ou
 }
 
 }  // namespace
+
+Json::Value words_json(const std::vector<std::uint16_t>& words) {
+    Json::Value a(Json::arrayValue);
+    for (std::uint16_t w : words) a.append(w);
+    return a;
+}
 
 int run_writes(const Options& opt, Polled& p, standin::Transport& transport, FILE* out) {
     int status = 0;

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <json/value.h>
 
 #include "standin/bus.h"
 #include "tools/ktx6-host/options.h"
@@ -12,6 +16,9 @@
 #include "runner/polled.h"
 
 namespace ktx6host {
+
+// Register words as a JSON array, as the --write and --read lines give them.
+Json::Value words_json(const std::vector<std::uint16_t>& words);
 
 // --write (and --verify) through the first device; one JSON line each on
 // `out`. Returns 0, or 3 when a write was not confirmed or read back different.

@@ -15,6 +15,7 @@
 #include "runner/poll_loop.h"
 #include "site/site.h"
 #include "tools/ktx6-host/check_settings.h"
+#include "tools/ktx6-host/control_socket.h"
 #include "tools/ktx6-host/session.h"
 #include "tools/ktx6-host/site_run.h"
 #include "tools/ktx6-host/subcommands.h"
@@ -25,6 +26,9 @@ using namespace ktx6host;
 
 // The signal that asked the run to end: the one thing a handler may set.
 std::atomic<int> g_stop{0};
+// SIGHUP: a site run reads its file again.
+std::atomic<int> g_reload{0};
+void on_reload(int) { g_reload = 1; }
 // The first signal ends the run after the round in progress; a second one at once.
 void on_signal(int sig) {
     if (g_stop) {
@@ -63,9 +67,22 @@ int poll(Session& s, const StopToken& stop_token) {
         s.output.show(polled);
         return output_error().empty();
     };
+    // Writes asked for on the control socket go at the next request boundary.
+    WriteQueue writes;
+    std::unique_ptr<ControlServer> control;
+    if (!s.opt.control_socket.empty()) {
+        std::string error;
+        control = ControlServer::open(s.opt.control_socket,
+                                      [&writes](WriteJob job) { return writes.push(std::move(job)); },
+                                      error);
+        if (!control) stop(kFailure, error);
+        settings.writes = &writes;
+    }
     PollLoop loop(s.polled, *s.instrument, s.pass_times, settings, std::move(hooks),
                   isatty(STDERR_FILENO) == 1 ? stderr : nullptr);
-    return loop.run(stop_token);
+    const int status = loop.run(stop_token);
+    writes.close();
+    return status;
 }
 
 int run(int argc, char** argv) {
@@ -87,7 +104,8 @@ int run(int argc, char** argv) {
     if (!s.opt.config.empty()) {
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
-        return run_site(s.opt, StopToken(&g_stop));
+        std::signal(SIGHUP, on_reload);
+        return run_site(s.opt, StopToken(&g_stop), &g_reload);
     }
 
     open_session(s, stdout_tty);

@@ -266,6 +266,8 @@ const std::vector<OptionRow> kRows = {
     {"write", "ADDR=V[,V...]", "write one register (code 206) or several (code 210)\n"
                                "and print the outcome; without --rounds, no polling", set_request},
     {"verify", nullptr, "read the written registers back; exit 3 if they differ", set_flag<&Options::verify>},
+    {"control-socket", "PATH", "take writes while polling on this Unix socket (0600,\n"
+                               "the runner's user and root only): ktx6-host write", set_path<&Options::control_socket>},
     text("Bench:"),
     {"read", "ADDR[,COUNT]", "read COUNT raw registers (default 1) from each unit and\n"
                              "print them in decimal and hex; without --rounds, no\n"

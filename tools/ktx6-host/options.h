@@ -75,6 +75,7 @@ struct Options {
     std::string serve_host = "127.0.0.1";
     int serve_port = 0;
     std::vector<WriteRequest> writes;
+    std::string control_socket;  // empty: none; writes asked for while polling
     bool verify = false;        // read the written registers back
     std::vector<ReadRequest> reads;
 

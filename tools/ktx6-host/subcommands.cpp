@@ -1,5 +1,6 @@
 #include "tools/ktx6-host/subcommands.h"
 
+#include "tools/ktx6-host/control_socket.h"
 #include "tools/ktx6-host/energy_command.h"
 #include "tools/ktx6-host/history_command.h"
 
@@ -9,6 +10,7 @@ namespace {
 constexpr Subcommand kSubcommands[] = {
     {"history", "FILE [--help]", "the records of a history database, decoded", history_main},
     {"energy", "FILE [--help]", "consumption per circuit, feed and period", energy_main},
+    {"write", "--socket PATH --data-id N ADDR=V[,V...]", "a write by a running runner", write_main},
 };
 }  // namespace
 

@@ -93,6 +93,11 @@ public:
     virtual void after_round(Unit& unit, unsigned long round);
     // Checked before each unit: true ends the pass there.
     virtual bool stop();
+    // Before each request of `unit`'s round, the bus free: the caller may put
+    // requests of its own on it (a write asked for meanwhile). True when it
+    // took `unit`'s own step machine (a write to that unit), which leaves the
+    // round unfinished: the round then starts again at its first block.
+    virtual bool between_requests(Unit& unit);
 };
 
 // A pass: every unit's round in turn, never two requests on the bus at once;
