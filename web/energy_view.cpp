@@ -20,16 +20,6 @@ namespace {
 
 double rounded(double v, double to) { return std::round(v / to) * to + 0.0; }
 
-Json::Value amount_value(const EnergyAmount& a) {
-    Json::Value v(Json::objectValue);
-    v["kwh"] = rounded(a.kwh, 0.001);
-    v["coverage"] = rounded(a.coverage, 0.0001);
-    v["resets"] = static_cast<Json::Int64>(a.resets);
-    v["flagged"] = static_cast<Json::Int64>(a.flagged);
-    v["gaps"] = static_cast<Json::Int64>(a.gaps);
-    v["gap_kwh"] = rounded(a.gap_kwh, 0.001);
-    return v;
-}
 
 // "feed_a" → A, "feed_a.phase_b" → A and B, "circuit_a07" → A7.
 Json::Value day_value(const EnergyDay& d) {
@@ -67,6 +57,17 @@ std::string plural(Lang lang, long n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+Json::Value amount_value(const EnergyAmount& a) {
+    Json::Value v(Json::objectValue);
+    v["kwh"] = rounded(a.kwh, 0.001);
+    v["coverage"] = rounded(a.coverage, 0.0001);
+    v["resets"] = static_cast<Json::Int64>(a.resets);
+    v["flagged"] = static_cast<Json::Int64>(a.flagged);
+    v["gaps"] = static_cast<Json::Int64>(a.gaps);
+    v["gap_kwh"] = rounded(a.gap_kwh, 0.001);
+    return v;
+}
 
 Json::Value energy_value(const EnergyDays& days) {
     Json::Value v(Json::objectValue);

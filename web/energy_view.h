@@ -18,6 +18,8 @@ namespace web {
 // "resets","flagged","gaps","gap_kwh"}; a day without records has a null
 // cabinet and no feeds or circuits.
 Json::Value energy_value(const EnergyDays& days);
+// One amount as /api/energy gives it: kwh, coverage, resets, flagged, gaps, gap_kwh.
+Json::Value amount_value(const EnergyAmount& a);
 std::string energy_json(const EnergyDays& days);
 
 // An amount for people, kWh at `decimals`: "12.4 kWh", "12.4 kWh (83 % of

@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include "web/energy_view.h"
 #include "web/page.h"
 #include "web/page_parts.h"
 #include "web/iso_time.h"
@@ -65,6 +66,22 @@ std::string link_words(Lang lang, const Json::Value& u) {
     return say(lang, "link down") + ": " + u["last_outcome"].asString();
 }
 
+// "today 12 kWh": a day's amount as /api/energy gives it, null for a day
+// without records. Both feeds are counted in whole kWh.
+std::string energy_words(Lang lang, const Json::Value& a, bool today) {
+    std::string out = html(say(lang, today ? "today" : "yesterday")) + " <span class=\"kwh\" data-energy=\"" +
+                      (today ? "today" : "yesterday") + "\">";
+    if (!a.isObject()) return out + html(say(lang, "no records")) + "</span>";
+    EnergyAmount e;
+    e.kwh = a["kwh"].asDouble();
+    e.coverage = a["coverage"].asDouble();
+    e.resets = a["resets"].asInt64();
+    e.flagged = a["flagged"].asInt64();
+    e.gaps = a["gaps"].asInt64();
+    e.gap_kwh = a["gap_kwh"].asDouble();
+    return out + html(energy_text(lang, e, 0, today)) + "</span>";
+}
+
 // One cabinet's card. The energy of today and yesterday goes after the power.
 std::string card(const Json::Value& u, Lang lang) {
     const std::string href = u["href"].asString() + "&lang=" + lang_code(lang);
@@ -87,7 +104,13 @@ std::string card(const Json::Value& u, Lang lang) {
     for (const char* side : {"A", "B"})
         out += "<dt>" + html(say(lang, std::string("Feed ") + side)) + " " + html(say(lang, "Power")) +
                "</dt><dd class=\"num\" data-feed=\"" + side + "\">" + power_text(u["power"][side]) + "</dd>";
-    return out + "</dl></li>";
+    out += "</dl>";
+    const Json::Value& energy = u["energy"];
+    if (energy.isObject())
+        out += "<p class=\"energy-days\" title=\"" + html(say(lang, "Cabinet energy, both feeds")) + "\">" +
+               energy_words(lang, energy["today"], true) + " · " + energy_words(lang, energy["yesterday"], false) +
+               "</p>";
+    return out + "</li>";
 }
 
 // Every cabinet's active alarms, the newest first, with the cabinet's name.
@@ -143,6 +166,16 @@ Json::Value units_json(const Facts& facts, Source& source, const std::vector<cat
         Json::Value& p = j["power"] = Json::Value(Json::objectValue);
         p["A"] = feed_power(snapshot, power[0]);
         p["B"] = feed_power(snapshot, power[1]);
+        // From the cabinet's last count; null until it has been counted once.
+        const CabinetEnergy e = cabinet_energy(source, u.unit);
+        Json::Value& energy = j["energy"] = Json::Value(Json::nullValue);
+        if (e.known) {
+            energy = Json::Value(Json::objectValue);
+            energy["zone"] = e.zone;
+            energy["computed"] = e.computed;
+            energy["today"] = e.today_known ? amount_value(e.today) : Json::Value(Json::nullValue);
+            energy["yesterday"] = e.yesterday_known ? amount_value(e.yesterday) : Json::Value(Json::nullValue);
+        }
         list.append(j);
     }
     return list;

@@ -145,6 +145,19 @@ def main():
         br = Browser()
         check_page(br.d, http, "desktop")
         check_page(br.d, http, "phone")
+        # The page asks for each cabinet's energy in turn; then /api/units and
+        # the cards give each one's last count of today and yesterday.
+        counted = wait_for("each cabinet's energy counted", lambda: (lambda u: u if all(
+            isinstance(x["energy"], dict) for x in u) else None)(http.json("/api/units")), timeout=60)
+        for u in counted:
+            today = u["energy"]["today"]
+            assert today is not None and today["kwh"] >= 0 and 0 <= today["coverage"] <= 1, u
+        br.d.go(http.base + "/")
+        texts = wait_for("the cards' energy", lambda: br.d.run(
+            "const t = [...document.querySelectorAll('.card .energy-days')].map(e => e.textContent);"
+            "return t.length === 6 && t"))
+        assert all(re.match(r"today \d+ kWh.* · yesterday ", t) for t in texts), texts
+        br.d.screenshot(os.path.join(OUT, "web-site-desktop-energy.png"))
         # A cabinet opens its own page: the operator's page of that data id.
         size(br.d, "desktop")
         br.d.run("document.querySelector('.card[data-id=\"22\"] h3 a').click();")

@@ -23,3 +23,22 @@ async function refresh() {
 }
 
 setInterval(refresh, every);
+
+// A cabinet's energy is counted on the history's thread when it is asked
+// for: one cabinet at a time, once a minute, so that each card can show its
+// last count. A runner without history answers 404: then no more asking.
+async function countEnergy() {
+  for (const card of document.querySelectorAll("#cabinets li[data-id]")) {
+    try {
+      const r = await fetch("/api/energy?unit=" + card.dataset.id, { cache: "no-store" });
+      if (r.status === 404) return false;
+    } catch (e) {
+      return true;
+    }
+  }
+  return true;
+}
+
+(async () => {
+  if (await countEnergy()) setInterval(countEnergy, 60000);
+})();
