@@ -78,7 +78,9 @@ public:
         const bool several = loop_.polled_.size() > 1;
         const std::string who = several ? "unit " + std::to_string(unit.unit) + ": round " : "round ";
         RepeatedLines& failures = *failures_[index(unit)];
-        if (unit.last != standin::Outcome::Ok && stop_.stop_requested()) {
+        const bool interrupted = unit.last != standin::Outcome::Ok && stop_.stop_requested();
+        if (!interrupted) p.ended_round = round;
+        if (interrupted) {
             loop_.say(who + std::to_string(round) + " interrupted");
         } else if (unit.last != standin::Outcome::Ok) {
             const bool down = unit.last == standin::Outcome::LinkDown;

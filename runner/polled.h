@@ -16,6 +16,7 @@ struct Polled {
     standin::Unit bus;     // unit id, data id, counters, round times, the last 801 text
     RunnerEvents events;
     unsigned long round = 0;  // rounds started
+    unsigned long ended_round = 0;  // the last that ended, with any outcome; not one a stop interrupted
     std::string link;         // how its instrument is reached
     double completed_at = 0;  // when its last round completed, seconds since the epoch
     std::string snapshot_time;  // ISO 8601 UTC: when its snapshot was taken (or saved)

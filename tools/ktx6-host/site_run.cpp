@@ -197,7 +197,9 @@ void take_over(SiteRun& run, SiteBus& bus, SiteBus& old) {
         for (std::size_t j = 0; j < old.polled.size() && !bus.polled[k]; ++j)
             if (old.polled[j] && same_unit(old.config.units[j], bus.config.units[k])) {
                 bus.polled[k] = std::move(old.polled[j]);
-                bus.next_round = std::max(bus.next_round, bus.polled[k]->round + 1);
+                // A round the reload's stop interrupted did not happen: its
+                // number goes to the new loop's first.
+                bus.next_round = std::max(bus.next_round, bus.polled[k]->ended_round + 1);
             }
         if (bus.polled[k]) continue;
         // Not there after all: made after all.
