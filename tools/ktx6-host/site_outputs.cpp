@@ -256,14 +256,7 @@ void SiteOutputs::alarm(std::uint32_t data_id, const AlarmEvent& e) {
     if (e.raised) slot->raised[e.id] = time;
     else slot->raised.erase(e.id);
     if (!server_) return;
-    Json::Value out(Json::objectValue);
-    out["unit"] = static_cast<int>(data_id);
-    out["time"] = time;
-    out["round"] = static_cast<Json::UInt64>(e.round);
-    out["event"] = e.raised ? "raised" : "cleared";
-    out["id"] = e.id;
-    out["name"] = e.name;
-    server_->publish("alarm", ktx6out::compact_json(out));
+    server_->publish("alarm", web_alarm_json(data_id, time, e));
 }
 
 void SiteOutputs::finish() {

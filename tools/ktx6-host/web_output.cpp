@@ -76,14 +76,7 @@ private:
         auto& raised = raised_[p.bus.unit];
         if (e.raised) raised[e.id] = time;
         else raised.erase(e.id);
-        Json::Value out(Json::objectValue);
-        out["unit"] = p.bus.unit;
-        out["time"] = time;
-        out["round"] = static_cast<Json::UInt64>(e.round);
-        out["event"] = e.raised ? "raised" : "cleared";
-        out["id"] = e.id;
-        out["name"] = e.name;
-        server_->publish("alarm", ktx6out::compact_json(out));
+        server_->publish("alarm", web_alarm_json(p.bus.unit, time, e));
     }
 
     const standin::RoundTimes* pass_;

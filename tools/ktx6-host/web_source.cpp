@@ -5,9 +5,21 @@
 #include <json/value.h>
 
 #include "acquisition/record.h"
+#include "output/envelope.h"
 #include "standin/bus.h"
 
 namespace ktx6host {
+
+std::string web_alarm_json(long long unit, const std::string& time, const AlarmEvent& e) {
+    Json::Value out(Json::objectValue);
+    out["unit"] = static_cast<Json::Int64>(unit);
+    out["time"] = time;
+    out["round"] = static_cast<Json::UInt64>(e.round);
+    out["event"] = e.raised ? "raised" : "cleared";
+    out["id"] = e.id;
+    out["name"] = e.name;
+    return ktx6out::compact_json(out);
+}
 
 RunnerSource::RunnerSource(web::Facts facts, std::vector<Device> devices,
                            const standin::PluginLoader& plugin, const std::string& history)

@@ -18,11 +18,17 @@
 #include "standin/plugin_loader.h"
 #include "history/history.h"
 #include "history/history_decode.h"
+#include "runner/alarm_event.h"
 #include "web/source.h"
 
 struct sqlite3;
 
 namespace ktx6host {
+
+// An alarm event as the web view's "alarm" stream sends it: `unit` as the
+// view keys cabinets (the unit id on one bus, the data id in a site), `time`
+// when it was seen (ISO 8601 UTC).
+std::string web_alarm_json(long long unit, const std::string& time, const AlarmEvent& e);
 
 class RunnerSource : public web::Source {
 public:
