@@ -134,7 +134,6 @@ void Forwarder::Impl::net_run() {
     Backoff backoff;
     SessionWatch watch;
     bool initialised = false, have_socket = false;
-    bool unanswered = false;  // the last socket was given up for want of a CONNACK
     unsigned long seen = 0;   // connections accepted when last looked
     for (;;) {
         unsigned long logged = 0;
@@ -154,9 +153,11 @@ void Forwarder::Impl::net_run() {
                 initialised = true;
                 watch.opened(Clock::now());
                 std::lock_guard<std::mutex> lock(mu);
-                // The reason if no answer comes (any other replaces it),
-                // unless the last socket went unanswered too.
-                if (!unanswered)
+                // The reason if no answer comes (any other replaces it). A
+                // reason the last attempt left (OpenSSL's, say) is kept: the
+                // outage is told once, and a retry racing the telling must
+                // not put this guess in place of what is known.
+                if (last_error.empty())
                     last_error = "the broker took the connection but has not answered it yet";
             } else {
                 // Host and port are kept for mosquitto_reconnect.
@@ -166,10 +167,8 @@ void Forwarder::Impl::net_run() {
         }
         if (have_socket) {
             rc = mosquitto_loop(mosq, kLoopMs, 1);
-            unanswered = false;
             if (rc == MOSQ_ERR_SUCCESS) {
                 if (!watch_turn(watch, backoff, seen)) continue;
-                unanswered = true;
                 // No CONNACK in time: give the socket up and try again.
                 why = "the broker took the connection but did not answer it within " +
                       std::to_string(kConnackWait.count()) + " s";
