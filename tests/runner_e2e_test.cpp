@@ -44,9 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine; a run that takes longer has hung.
-constexpr auto kRunLimit = 60s;
-
 using testsupport::lines_of;
 using testsupport::free_port;
 using testsupport::parse_json;

@@ -224,7 +224,10 @@ std::map<std::string, int> text_bits(const Probe& p) {
 // The register, bit and record offset each check answers to, as table cells.
 std::map<std::size_t, std::string> check_sources(const Probe& p) {
     std::map<std::size_t, std::string> check_source;
-    for (const auto& [o, checks] : p.checks_of_word) {
+    for (const auto& word : p.checks_of_word) {
+        // Named, not bound: C++17 lambdas cannot capture structured bindings.
+        const std::size_t o = word.first;
+        const auto& checks = word.second;
         std::map<std::size_t, std::set<int>> bits;
         bits_of(o, [&](int b, const Outcome& out) {
             for (std::size_t i : checks)
