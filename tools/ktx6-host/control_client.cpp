@@ -27,11 +27,12 @@ constexpr const char* kUsageText = R"(Usage: ktx6-host write --socket PATH --dat
 
 Asks the runner that serves PATH (--control-socket, or control_socket in
 the site file FILE) to write one register (code 206) or several (code 210)
-of the device with data id N, on whichever bus of the site polls it. The write goes through the plug-in at the bus's
-next request boundary, between two requests of a round in progress, and
-the plug-in's own confirmation decides. Prints {"write":...} with the
-device's result (1: confirmed, 3: not confirmed, -1: no reply), and with
---verify {"verify":...} with the registers read back.
+of the device with data id N, on whichever bus of the site polls it. The
+write goes through the plug-in at the bus's next request boundary, between
+two requests of a round in progress, and the plug-in's own confirmation
+decides. Prints {"write":...} with the device's result (1: confirmed,
+3: not confirmed, -1: no reply), and with --verify {"verify":...} with the
+registers read back.
 
   --socket PATH   the runner's control socket
   --config FILE   the site file whose control_socket the runner serves
@@ -40,7 +41,8 @@ device's result (1: confirmed, 3: not confirmed, -1: no reply), and with
   --help          this text
 
 Exit status: 0 confirmed (and read back alike); 1 no runner, or the request
-refused; 2 bad options; 3 not confirmed or not read back alike.
+refused; 2 bad options, or a site file that names no control_socket; 3 not
+confirmed or not read back alike.
 )";
 
 // Its answer's lines: write and verify on standard output, errors on standard error.
