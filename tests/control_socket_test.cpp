@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,24 @@ TEST(SiteControlSocket, AWriteToACabinetOfTheSecondBusIsConfirmedAndSeenInItsNex
     Process nowhere(KTX6_HOST_PATH, {"write", "--config", none, "--data-id", "1", "0x01A8=1"}, dir, "nowhere");
     EXPECT_EQ(nowhere.wait(), 2);
     EXPECT_EQ(nowhere.err(), "ktx6-host: write: " + none + " names no control_socket\n");
+
+    // Another socket takes a restart: the reload is refused, the socket in
+    // force still takes writes.
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string moved = text.str();
+    const std::size_t at = moved.find("\"ctl\"");
+    ASSERT_NE(at, std::string::npos);
+    moved.replace(at, 5, "\"ctl2\"");
+    std::ofstream(file) << moved;
+    host.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return host.err().find("refused") != std::string::npos; })) << host.err();
+    EXPECT_NE(host.err().find(file + ": control_socket changes only with a restart\n"), std::string::npos)
+        << host.err();
+    Process again(KTX6_HOST_PATH, {"write", "--socket", socket_path, "--data-id", "12", "0x01A8=12"}, dir,
+                  "again");
+    EXPECT_EQ(again.wait(), 0) << again.err();
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.err();
