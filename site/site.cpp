@@ -1,5 +1,7 @@
 #include "site/site.h"
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -147,7 +149,9 @@ bool Reader::input_file(const toml::table& t, const std::string& prefix, const c
 }
 
 void Reader::read(const toml::table& root, Site& s) {
-    unknown_keys(root, "", "the site file", {"interval", "unit_backoff_max_s", "serve", "mqtt", "history", "metrics-file", "bus"});
+    unknown_keys(root, "", "the site file",
+                 {"interval", "unit_backoff_max_s", "serve", "mqtt", "history", "metrics-file",
+                  "control_socket", "bus"});
     read_outputs(root, s);
     const toml::node* buses = root.get("bus");
     if (!buses) {
@@ -199,6 +203,12 @@ void Reader::read_outputs(const toml::table& root, Site& s) {
         add(line_of(*root.get("mqtt")), "mqtt", "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     file(root, "", "history", s.history);
     file(root, "", "metrics-file", s.metrics_file);
+    // A Unix socket's path has room for this many bytes, no more.
+    constexpr std::size_t kSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (file(root, "", "control_socket", s.control_socket) && s.control_socket.size() > kSocketPath)
+        add(line_of(*root.get("control_socket")), "control_socket",
+            "expected a socket's path of at most " + std::to_string(kSocketPath) + " bytes, not " +
+                std::to_string(s.control_socket.size()));
 }
 
 void Reader::read_bus(const toml::table& t, const std::string& key, Bus& b) {

@@ -45,6 +45,7 @@ struct Site {
     std::string mqtt;          // mqtt://HOST[:PORT] or mqtts://...; "" for none
     std::string history;       // the history database; "" for none
     std::string metrics_file;  // the Prometheus text file; "" for none
+    std::string control_socket;  // where `ktx6-host write` reaches the run; "" for none
     std::vector<Bus> buses;
 };
 
@@ -60,7 +61,8 @@ std::string describe(const std::string& path, const Error& e);
 
 // Reads TOML text into `site`. Every fault is added to `errors`, in the
 // order of the lines; a file that is not TOML gives just that one. Relative
-// file names in it (settings, profile, history, metrics-file) are made
+// file names in it (settings, profile, history, metrics-file,
+// control_socket) are made
 // relative to `base_dir` ("" leaves them). The files are not looked at.
 bool parse_site(const std::string& text, const std::string& base_dir, Site& site,
                 std::vector<Error>& errors);

@@ -2,7 +2,8 @@
 // asked for while a long pass runs goes on the wire at the next request
 // boundary (the order of the requests the simulator saw shows it), its
 // registers are read back; a bad request line gets an error; a peer of
-// another user is refused even when the socket's mode would let it in.
+// another user is refused even when the socket's mode would let it in; a
+// site's socket, named in its file, reaches a cabinet of any of its buses.
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,12 +12,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "sim/simulator.h"
 #include "support/process.h"
@@ -26,6 +31,9 @@ namespace {
 using testsupport::Process;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
+
+// The cabinet temperature's register, which every round reads.
+constexpr int kTemperature = 0x01A8;
 
 struct Seen {
     int unit;
@@ -202,3 +210,108 @@ TEST_F(ControlSocket, APeerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bus of the simulator over TCP whose unit u reads a cabinet temperature
+// of `base` + u.
+std::unique_ptr<ktx6sim::Simulator> site_bus(std::vector<int> units, int base) {
+    ktx6sim::SimulatorOptions o;
+    o.slave.tcp_host = "127.0.0.1";
+    o.slave.units = units;
+    o.moving = false;
+    auto sim = std::make_unique<ktx6sim::Simulator>(o);
+    for (int u : units) EXPECT_TRUE(sim->set(kTemperature, {static_cast<std::uint16_t>(base + u)}, u));
+    std::string error;
+    EXPECT_TRUE(sim->start(error)) << error;
+    return sim;
+}
+
+// The cabinet temperature of each round of `data_id` in the jsonl so far.
+std::map<int, int> temperatures(const std::string& jsonl, int data_id) {
+    std::map<int, int> out;
+    for (const std::string& line : testsupport::lines_of(jsonl)) {
+        Json::Value v;
+        Json::Reader reader;
+        if (reader.parse(line, v) && v["data_id"].asInt() == data_id)
+            out[v["round"].asInt()] = v["values"]["cabinet.temperature"].asInt();
+    }
+    return out;
+}
+
+}  // namespace
+
+// A site names its control socket in its file: `ktx6-host write --config`
+// finds it there, and a write to a cabinet of the second bus is confirmed
+// and seen in that cabinet's next round, its neighbours untouched; a data
+// id the site does not poll is refused.
+TEST(SiteControlSocket, AWriteToACabinetOfTheSecondBusIsConfirmedAndSeenInItsNextRound) {
+    TempDir dir;
+    auto left = site_bus({1, 2}, 10);
+    auto right = site_bus({1, 2}, 20);
+    const std::string file = dir.file("site.toml");
+    // Rounds more than a second apart: each has a snapshot of its own (the
+    // device builds one a second at most).
+    std::ofstream(file) << "interval = 1.2\ncontrol_socket = \"ctl\"\n"
+                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
+                           "timeout_ms = 500\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 11\n[[bus.unit]]\nunit = 2\ndata_id = 12\n"
+                           "[[bus]]\nname = \"right\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
+                           "timeout_ms = 500\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 21\n[[bus.unit]]\nunit = 2\ndata_id = 22\n";
+    Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "0", "--output", "jsonl"}, dir, "site");
+    const std::string socket_path = dir.file("ctl");  // beside the site file
+    ASSERT_TRUE(eventually([&] { return !temperatures(host.out(), 22).empty() || !host.running(); }))
+        << host.err();
+    ASSERT_TRUE(host.running()) << host.err();
+    struct stat st {};
+    ASSERT_EQ(stat(socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Process client(KTX6_HOST_PATH, {"write", "--config", file, "--data-id", "22", "0x01A8=77"}, dir, "client");
+    ASSERT_EQ(client.wait(), 0) << client.err();
+    EXPECT_EQ(client.out(), "{\"write\":{\"address\":424,\"count\":1,\"data_id\":22,\"given\":\"0x01A8\","
+                            "\"result\":1}}\n");
+    // Every pass printed so far was read before the write was confirmed, or after it.
+    const int confirmed = temperatures(host.out(), 22).rbegin()->first;
+    ASSERT_TRUE(eventually([&] { return temperatures(host.out(), 22).count(confirmed + 1) != 0; }));
+    EXPECT_EQ(temperatures(host.out(), 22).at(confirmed + 1), 77);
+    ASSERT_TRUE(eventually([&] { return temperatures(host.out(), 21).count(confirmed + 1) != 0; }));
+    EXPECT_EQ(temperatures(host.out(), 21).at(confirmed + 1), 21) << "its neighbour on the bus";
+    for (const auto& [round, temperature] : temperatures(host.out(), 12))
+        EXPECT_EQ(temperature, 12) << round;
+
+    Process unknown(KTX6_HOST_PATH, {"write", "--config", file, "--data-id", "99", "0x01A8=1"}, dir, "unknown");
+    EXPECT_EQ(unknown.wait(), 1);
+    EXPECT_EQ(unknown.err(), "ktx6-host: no device of data id 99 is polled\n");
+    EXPECT_EQ(unknown.out(), "");
+
+    // A site file that names no socket: nothing to reach.
+    const std::string none = dir.file("none.toml");
+    std::ofstream(none) << "[[bus]]\nname = \"b\"\ntcp = \"127.0.0.1:1\"\n[[bus.unit]]\nunit = 1\ndata_id = 1\n";
+    Process nowhere(KTX6_HOST_PATH, {"write", "--config", none, "--data-id", "1", "0x01A8=1"}, dir, "nowhere");
+    EXPECT_EQ(nowhere.wait(), 2);
+    EXPECT_EQ(nowhere.err(), "ktx6-host: write: " + none + " names no control_socket\n");
+
+    // Another socket takes a restart: the reload is refused, the socket in
+    // force still takes writes.
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string moved = text.str();
+    const std::size_t at = moved.find("\"ctl\"");
+    ASSERT_NE(at, std::string::npos);
+    moved.replace(at, 5, "\"ctl2\"");
+    std::ofstream(file) << moved;
+    host.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return host.err().find("refused") != std::string::npos; })) << host.err();
+    EXPECT_NE(host.err().find(file + ": control_socket changes only with a restart\n"), std::string::npos)
+        << host.err();
+    Process again(KTX6_HOST_PATH, {"write", "--socket", socket_path, "--data-id", "12", "0x01A8=12"}, dir,
+                  "again");
+    EXPECT_EQ(again.wait(), 0) << again.err();
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket goes with the run";
+}

@@ -136,11 +136,18 @@ TEST(DeadUnit, TheDeadUnitGetsFewerRequestsThanRoundsAndItsSkippedRoundsAreCount
     EXPECT_EQ(occurrences(err, "ktx6-host: unit 2: down after 2 failed rounds; next try in 1 s\n"), 1u)
         << err;
     std::map<int, Json::Value> stats;
+    Json::Value link;  // the pass's line, with the link the units share
+    std::string link_line;
     for (const std::string& line : testsupport::lines_of(err)) {
         Json::Value v;
         Json::Reader reader;
-        if (line.rfind("{\"stats\"", 0) == 0 && reader.parse(line, v) && v["stats"].isMember("unit"))
+        if (line.rfind("{\"stats\"", 0) != 0 || !reader.parse(line, v)) continue;
+        if (v["stats"].isMember("unit")) {
             stats[v["stats"]["unit"].asInt()] = v["stats"];
+        } else {
+            link = v["stats"];
+            link_line = line;
+        }
     }
     ASSERT_EQ(stats.size(), 3u) << err;
     for (int healthy : {1, 3}) {
@@ -153,6 +160,17 @@ TEST(DeadUnit, TheDeadUnitGetsFewerRequestsThanRoundsAndItsSkippedRoundsAreCount
     EXPECT_GT(dead["rounds_skipped"].asInt(), rounds / 2);
     EXPECT_EQ(dead["rounds_abandoned"].asInt() + dead["rounds_skipped"].asInt(), rounds) << dead;
     EXPECT_EQ(dead["requests"].asInt(), dead["timeouts"].asInt()) << "one request per try";
+    // Each try's timeout is drained, but only the first is waited out: the
+    // unit proved silent then. The link's counters keep their order.
+    ASSERT_TRUE(link.isObject()) << err;
+    const int tries = dead["timeouts"].asInt();
+    ASSERT_GE(tries, 2) << dead;
+    EXPECT_EQ(link["flushes"].asInt(), tries) << link_line;
+    EXPECT_EQ(link["drains_skipped"].asInt(), tries - 1) << link_line;
+    EXPECT_NE(link_line.find(",\"reconnects\":0,\"reconnect_failures\":0,\"link_losses\":0,\"flushes\":" +
+                             std::to_string(tries) + ",\"drains_skipped\":" + std::to_string(tries - 1) + "}}"),
+              std::string::npos)
+        << link_line;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built ktx6-host as a service manager runs it: what it says on a
 // NOTIFY_SOCKET of the test's own (READY=1, WATCHDOG=1), received as systemd
-// receives it, on a unix datagram socket named in the runner's environment.
+// receives it, on a unix datagram socket named in the runner's environment;
+// for one bus, and for a site whose buses must all go on.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,8 +10,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,4 +164,119 @@ TEST(RunnerService, ACabinetThatIsDownStillStartsAndItsRetriesFeedTheWatchdog) {
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 128 + SIGTERM) << host.err();
     EXPECT_NE(host.err().find("abandoned: link down"), std::string::npos) << host.err();
+}
+
+namespace {
+
+// A Modbus TCP slave of its own for each bus of a site.
+struct BusSlave {
+    ktx6sim::RegisterMap map;
+    std::unique_ptr<ktx6sim::Slave> slave;
+    explicit BusSlave(unsigned seed) {
+        map.fill_random(seed);
+        ktx6sim::SlaveOptions so;
+        so.tcp_host = "127.0.0.1";
+        slave = std::make_unique<ktx6sim::Slave>(map, so);
+        std::string error;
+        EXPECT_TRUE(slave->start(error)) << error;
+    }
+    void silent(bool on) {
+        ktx6sim::FaultRule rule;
+        rule.kind = ktx6sim::Fault::NoReply;
+        slave->set_faults(on ? std::vector<ktx6sim::FaultRule>{rule} : std::vector<ktx6sim::FaultRule>{});
+    }
+    // A [[bus]] of one unit on it; a round hangs for `timeout_ms` once it is silent.
+    std::string bus(const std::string& name, int data_id, int timeout_ms) const {
+        return "[[bus]]\nname = \"" + name + "\"\ntcp = \"127.0.0.1:" + std::to_string(slave->tcp_port()) +
+               "\"\ntimeout_ms = " + std::to_string(timeout_ms) + "\n[[bus.unit]]\nunit = 1\ndata_id = " +
+               std::to_string(data_id) + "\n";
+    }
+};
+
+// The jsonl lines of one cabinet so far.
+std::size_t lines_of_data_id(const Process& host, int data_id) {
+    std::size_t n = 0;
+    for (const auto& line : lines_of(host.out()))
+        n += line.find("\"data_id\":" + std::to_string(data_id) + ",") != std::string::npos;
+    return n;
+}
+
+// Waits until the runner's standard error holds `what`.
+bool err_says(const Process& host, const std::string& what, Clock::duration limit = 15s) {
+    const auto end = Clock::now() + limit;
+    while (host.err().find(what) == std::string::npos) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A site of two buses: one bus whose round hangs starves the watchdog while
+// the other polls on, and it is fed again once the hung round is given up.
+TEST(RunnerService, ASiteFeedsTheWatchdogOnlyWhileEveryBusGoesOn) {
+    TempDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    BusSlave left(71), right(72);
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 1\n" << left.bus("left", 11, 300) << right.bus("right", 21, 6000);
+    Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "0", "--output", "jsonl"}, dir, "site",
+                 manager.env(400ms));
+
+    const auto polling = manager.receive(2500ms);
+    ASSERT_FALSE(polling.empty()) << host.err();
+    EXPECT_EQ(polling.front(), "READY=1") << joined(polling);
+    EXPECT_GT(count(polling, "WATCHDOG=1"), 2u) << joined(polling);
+
+    right.silent(true);
+    // Within the interval the right bus's next round waits for its first reply.
+    manager.receive(2000ms);
+    const std::size_t before = lines_of_data_id(host, 11);
+    const auto hung = manager.receive(2500ms);
+    EXPECT_EQ(count(hung, "WATCHDOG=1"), 0u) << joined(hung);
+    EXPECT_GT(lines_of_data_id(host, 11), before) << "the left bus polls on";
+    ASSERT_TRUE(host.running()) << host.err();
+
+    right.silent(false);
+    EXPECT_TRUE(manager.wait_for("WATCHDOG=1", 15s)) << host.err();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find("bus right: round "), std::string::npos) << host.err();
+}
+
+// A bus that a reload adds is watched from its start, and one that a reload
+// removes no longer counts.
+TEST(RunnerService, ABusAReloadAddsIsWatchedAndOneItRemovesIsNot) {
+    TempDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    BusSlave left(73), right(74);
+    right.silent(true);
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0.5\n" << left.bus("left", 11, 300);
+    Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "0", "--output", "jsonl"}, dir, "site",
+                 manager.env(400ms));
+    ASSERT_TRUE(manager.wait_for("WATCHDOG=1", 15s)) << host.err();
+
+    std::ofstream(file) << "interval = 0.5\n" << left.bus("left", 11, 300) << right.bus("right", 21, 6000);
+    host.signal(SIGHUP);
+    ASSERT_TRUE(err_says(host, "started: right; stopped: none")) << host.err();
+    // Its first round waits 6 s for a reply that never comes.
+    manager.receive(1500ms);
+    const std::size_t before = lines_of_data_id(host, 11);
+    const auto hung = manager.receive(2500ms);
+    EXPECT_EQ(count(hung, "WATCHDOG=1"), 0u) << joined(hung);
+    EXPECT_GT(lines_of_data_id(host, 11), before) << "the left bus polls on";
+
+    std::ofstream(file) << "interval = 0.5\n" << left.bus("left", 11, 300);
+    host.signal(SIGHUP);
+    ASSERT_TRUE(err_says(host, "started: none; stopped: right")) << host.err();
+    manager.receive(1000ms);
+    // Fed steadily, not once: the removed bus's frozen time no longer counts.
+    const auto fed = manager.receive(2000ms);
+    EXPECT_GE(count(fed, "WATCHDOG=1"), 4u) << joined(fed);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
 }

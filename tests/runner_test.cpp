@@ -16,6 +16,7 @@
 #include "runner/alarm_log.h"
 #include "history/history.h"
 #include "tools/ktx6-host/options.h"
+#include "tools/ktx6-host/service_notify.h"
 #include "tools/ktx6-host/table_view.h"
 #include "tools/ktx6-host/text_width.h"
 
@@ -575,4 +576,38 @@ TEST(RunnerCsv, AFormulaSignStartsTextButNotNumbers) {
         EXPECT_EQ(ktx6out::csv_row({field}), std::string(cell) + "\r\n") << field;
     const Json::Value negative(-12.25);
     EXPECT_EQ(ktx6out::csv_row({ktx6out::csv_field(&negative)}), "-12.25\r\n");
+}
+
+// Several loops behind one watchdog: fed only while every loop watched has
+// gone on within the period; a new loop has a period of grace, a forgotten
+// one no longer counts.
+TEST(RunnerWatchdog, EveryLoopWatchedMustGoOnWithinThePeriod) {
+    using namespace std::chrono_literals;
+    int fed = 0;
+    LoopWatch watch(1s, [&fed] { ++fed; });
+    const LoopWatch::Clock::time_point t0{};
+    const int a = watch.watch(t0), b = watch.watch(t0);
+    watch.alive(a, t0 + 500ms);
+    EXPECT_EQ(fed, 1) << "b has had less than a period";
+    watch.alive(a, t0 + 1200ms);
+    EXPECT_EQ(fed, 1) << "b showed nothing for more than a period";
+    watch.alive(b, t0 + 1300ms);
+    EXPECT_EQ(fed, 2) << "a went on 100 ms ago";
+    watch.alive(a, t0 + 2500ms);
+    EXPECT_EQ(fed, 2);
+    const int c = watch.watch(t0 + 2600ms);
+    watch.forget(b);
+    watch.alive(a, t0 + 2700ms);
+    EXPECT_EQ(fed, 3) << "b is forgotten, c is new";
+    watch.alive(b, t0 + 2800ms);
+    EXPECT_EQ(fed, 3) << "a forgotten loop feeds nothing";
+    watch.alive(a, t0 + 3700ms);
+    EXPECT_EQ(fed, 3) << "c showed nothing since its start";
+    watch.alive(c, t0 + 3750ms);
+    EXPECT_EQ(fed, 4);
+
+    int never = 0;
+    LoopWatch none(LoopWatch::Clock::duration::zero(), [&never] { ++never; });
+    none.alive(none.watch(t0), t0);
+    EXPECT_EQ(never, 0) << "no watchdog, nothing sent";
 }

@@ -39,6 +39,7 @@ serve = 8080
 mqtt = "mqtts://broker.example.net"
 history = "history.db"
 metrics-file = "/run/ktx6.prom"
+control_socket = "ctl.sock"
 [[bus]]
 name = "left"
 tcp = "127.0.0.1:1502"
@@ -76,6 +77,7 @@ tcp = "[::1]:502"
     EXPECT_EQ(s.mqtt, "mqtts://broker.example.net");
     EXPECT_EQ(s.history, "/etc/ktx6/history.db") << "relative to the site file's folder";
     EXPECT_EQ(s.metrics_file, "/run/ktx6.prom");
+    EXPECT_EQ(s.control_socket, "/etc/ktx6/ctl.sock");
     ASSERT_EQ(s.buses.size(), 3u);
 
     const site::Bus& left = s.buses[0];
@@ -84,13 +86,13 @@ tcp = "[::1]:502"
     EXPECT_EQ(left.tcp_host, "127.0.0.1");
     EXPECT_EQ(left.tcp_port, 1502);
     EXPECT_EQ(left.timeout_ms, 200);
-    EXPECT_EQ(left.line, 6);
+    EXPECT_EQ(left.line, 7);
     ASSERT_EQ(left.units.size(), 2u);
     EXPECT_EQ(left.units[0].unit, 1);
     EXPECT_EQ(left.units[0].data_id, 11u);
     EXPECT_EQ(left.units[0].cabinet, "Row 1 / Rack 1");
     EXPECT_EQ(left.units[0].settings, "");
-    EXPECT_EQ(left.units[0].line, 10);
+    EXPECT_EQ(left.units[0].line, 11);
     EXPECT_EQ(left.units[1].unit, 247);
     EXPECT_EQ(left.units[1].data_id, 4294967295u);
     EXPECT_EQ(left.units[1].settings, "/etc/ktx6/cabinets/12.json");
@@ -128,6 +130,9 @@ TEST(SiteFile, EveryFaultIsNamedByItsLineAndKey) {
         {"mqtt = \"http://x\"\n" + one_bus("tcp = \"h:1\""),
          {"1: mqtt: expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"}},
         {"history = \"\"\n" + one_bus("tcp = \"h:1\""), {"1: history: expected a string, not an empty one"}},
+        {"control_socket = 1\n" + one_bus("tcp = \"h:1\""), {"1: control_socket: expected a string"}},
+        {"interval = 1\ncontrol_socket = \"/run/" + std::string(104, 's') + "\"\n" + one_bus("tcp = \"h:1\""),
+         {"2: control_socket: expected a socket's path of at most 107 bytes, not 109"}},
         {one_bus("tcp = \"h:1\"\nserial = \"/dev/ttyS0\""),
          {"3: bus[0].tcp: a bus is on serial or on tcp, not both"}},
         {one_bus(""), {"1: bus[0]: expected serial = \"DEVICE\" or tcp = \"HOST:PORT\""}},
@@ -359,6 +364,7 @@ TEST(SiteRun, TheSampleRunsWithItsHistoryMetricsFileAndWebView) {
                                      {"127.0.0.1:8080", "127.0.0.1:0"},
                                      {"/var/lib/ktx6/site/history.db", dir.file("history.db")},
                                      {"/var/lib/ktx6/site/ktx6.prom", dir.file("ktx6.prom")},
+                                     {"/run/ktx6/site/control.sock", dir.file("control.sock")},
                                      {"/dev/ttyUSB0", row3->pty_path()},
                                      {"baud = 9600", "baud = 115200"},
                                      {"192.0.2.40:502", "127.0.0.1:" + std::to_string(row4->tcp_port())}});

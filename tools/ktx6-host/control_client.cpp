@@ -14,6 +14,7 @@
 
 #include "runner/exit_status.h"
 #include "runner/runner_events.h"
+#include "site/site.h"
 #include "tools/ktx6-host/control_socket.h"
 #include "tools/ktx6-host/option_values.h"
 
@@ -22,22 +23,26 @@ namespace ktx6host {
 namespace {
 
 constexpr const char* kUsageText = R"(Usage: ktx6-host write --socket PATH --data-id N [--verify] ADDR=V[,V...]
+       ktx6-host write --config FILE --data-id N [--verify] ADDR=V[,V...]
 
 Asks the runner that serves PATH (--control-socket, or control_socket in
-the site file) to write one register (code 206) or several (code 210) of
-the device with data id N. The write goes through the plug-in at the bus's
-next request boundary, between two requests of a round in progress, and
-the plug-in's own confirmation decides. Prints {"write":...} with the
-device's result (1: confirmed, 3: not confirmed, -1: no reply), and with
---verify {"verify":...} with the registers read back.
+the site file FILE) to write one register (code 206) or several (code 210)
+of the device with data id N, on whichever bus of the site polls it. The
+write goes through the plug-in at the bus's next request boundary, between
+two requests of a round in progress, and the plug-in's own confirmation
+decides. Prints {"write":...} with the device's result (1: confirmed,
+3: not confirmed, -1: no reply), and with --verify {"verify":...} with the
+registers read back.
 
   --socket PATH   the runner's control socket
+  --config FILE   the site file whose control_socket the runner serves
   --data-id N     the device to write, by its data id
   --verify        read the written registers back once confirmed
   --help          this text
 
 Exit status: 0 confirmed (and read back alike); 1 no runner, or the request
-refused; 2 bad options; 3 not confirmed or not read back alike.
+refused; 2 bad options, or a site file that names no control_socket; 3 not
+confirmed or not read back alike.
 )";
 
 // Its answer's lines: write and verify on standard output, errors on standard error.
@@ -109,10 +114,22 @@ int send_request(const std::string& path, const std::string& request) {
     return status;
 }
 
+// The control socket the site file names; "" with the reason said.
+std::string socket_of_site(const std::string& path) {
+    site::Site s;
+    std::vector<site::Error> errors;
+    if (!site::read_site(path, s, errors)) {
+        for (const auto& e : errors) fail_line(site::describe(path, e));
+        return "";
+    }
+    if (s.control_socket.empty()) fail_line("write: " + path + " names no control_socket");
+    return s.control_socket;
+}
+
 }  // namespace
 
 int write_main(int argc, char** argv) {
-    std::string socket_path, data_id, write;
+    std::string socket_path, config, data_id, write;
     bool verify = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -120,8 +137,8 @@ int write_main(int argc, char** argv) {
             std::fputs(kUsageText, stdout);
             return kOk;
         }
-        if ((a == "--socket" || a == "--data-id") && i + 1 < argc) {
-            (a == "--socket" ? socket_path : data_id) = argv[++i];
+        if ((a == "--socket" || a == "--config" || a == "--data-id") && i + 1 < argc) {
+            (a == "--socket" ? socket_path : a == "--config" ? config : data_id) = argv[++i];
         } else if (a == "--verify") {
             verify = true;
         } else if (!a.empty() && a[0] != '-' && write.empty()) {
@@ -134,8 +151,8 @@ int write_main(int argc, char** argv) {
     long long id = 0;
     WriteRequest w;
     std::string error;
-    if (socket_path.empty() || data_id.empty() || write.empty()) {
-        fail_line("write: give --socket PATH, --data-id N and ADDR=V[,V...] (see --help)");
+    if ((socket_path.empty() == config.empty()) || data_id.empty() || write.empty()) {
+        fail_line("write: give --socket PATH or --config FILE, --data-id N and ADDR=V[,V...] (see --help)");
         return kUsage;
     }
     if (!parse_integer(data_id, 0, 0xffffffffLL, id)) {
@@ -146,6 +163,7 @@ int write_main(int argc, char** argv) {
         fail_line("write: " + error);
         return kUsage;
     }
+    if (!config.empty() && (socket_path = socket_of_site(config)).empty()) return kUsage;
     return send_request(socket_path,
                         "write " + std::to_string(id) + " " + write + (verify ? " verify" : ""));
 }

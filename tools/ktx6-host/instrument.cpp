@@ -16,7 +16,8 @@ std::string stats_json(const standin::LinkStats& s) {
     return ",\"reconnects\":" + std::to_string(s.reconnects) +
            ",\"reconnect_failures\":" + std::to_string(s.reconnect_failures) +
            ",\"link_losses\":" + std::to_string(s.link_losses) +
-           ",\"flushes\":" + std::to_string(s.flushes);
+           ",\"flushes\":" + std::to_string(s.flushes) +
+           ",\"drains_skipped\":" + std::to_string(s.drains_skipped);
 }
 
 // "what NAME: why", naming the device once: the link's own reasons often

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace ktx6host {
 
@@ -33,6 +36,35 @@ private:
     Clock::time_point last_{};
     bool fed_ = false;
     bool ready_ = false;
+};
+
+// Several loops behind one watchdog: a site's poll loops, one per bus.
+// WATCHDOG=1 goes out only while every loop watched has gone on within the
+// watchdog's period, so one bus whose loop hangs starves the watchdog
+// however busy the others are. Any thread may call it.
+class LoopWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `period`: the watchdog's, zero for none; `feed`: what sends
+    // WATCHDOG=1 (ServiceNotifier::alive, which spaces the messages).
+    LoopWatch(Clock::duration period, std::function<void()> feed);
+
+    // A loop to watch, from `now`: it has a whole period to show progress.
+    int watch(Clock::time_point now = Clock::now());
+    // A loop that ended or was stopped on purpose: no longer watched. A loop
+    // that died without being forgotten keeps starving the watchdog.
+    void forget(int id);
+    // Loop `id` went on; the watchdog is fed when every loop watched has
+    // gone on within the period.
+    void alive(int id, Clock::time_point now = Clock::now());
+
+private:
+    const Clock::duration period_;
+    const std::function<void()> feed_;
+    std::mutex mutex_;
+    std::map<int, Clock::time_point> last_;  // each loop's last progress
+    int next_ = 0;
 };
 
 }  // namespace ktx6host

@@ -27,6 +27,7 @@
 #include "tools/ktx6-host/settings_file.h"
 #include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/site_outputs.h"
+#include "tools/ktx6-host/site_run_config.h"
 #include "tools/ktx6-host/streams.h"
 
 namespace ktx6host {
@@ -54,6 +55,7 @@ struct SiteBus {
     // over from the bus it replaces, which polled that unit alike (false).
     std::vector<bool> made;
     bool attached = false;  // its made units handed to the site's outputs
+    int watch_id = -1;      // its loop, as the site's watchdog watches it
     std::thread thread;
     int status = kOk;
 };
@@ -73,8 +75,9 @@ struct SiteRun {
     Outputs output;
     standin::RoundTimes pass_times;  // the first bus's, under output_mutex
     SiteOutputs outputs;  // the site's own, fed by every bus; outlives their devices
-    std::mutex notify_mutex;
     ServiceNotifier notifier;
+    // WATCHDOG=1 only while every bus's loop goes on.
+    LoopWatch watch{notifier.watchdog_period(), [this] { notifier.alive(); }};
     std::time_t cache_second = 0;  // when the history's records were put on show
     std::mutex buses_mutex;  // `buses` as the control socket's writes find them
     std::vector<std::unique_ptr<SiteBus>> buses;
@@ -84,37 +87,6 @@ void say_line(const std::string& line) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     fail_line(line);
-}
-
-Options bus_options(const Options& opt, const site::Bus& b) {
-    Options o = opt;
-    o.link = standin::LinkOptions{};
-    o.link.timeout_ms = b.timeout_ms;
-    o.link.keep_trying = opt.link.keep_trying;
-    o.link.read_function = opt.link.read_function;
-    if (b.kind == site::Bus::Kind::Tcp) {
-        o.connection = Connection::Tcp;
-        o.link.tcp_host = b.tcp_host;
-        o.link.tcp_port = b.tcp_port;
-    } else {
-        o.connection = Connection::Serial;
-        o.link.serial_device = b.serial;
-        o.link.baud = b.baud;
-        o.link.parity = b.parity;
-        o.link.stop_bits = b.stop_bits;
-    }
-    o.units.clear();
-    for (const auto& u : b.units) o.units.push_back(u.unit);
-    o.link.unit = o.units.front();
-    return o;
-}
-
-// The one unit profile of the site ("" for the default one).
-std::string site_profile(const site::Site& s) {
-    for (const auto& b : s.buses)
-        for (const auto& u : b.units)
-            if (!u.profile.empty()) return u.profile;
-    return "";
 }
 
 // What the file asks for that a site run does not do yet: refused, not
@@ -130,18 +102,6 @@ bool refuse_unsupported(const std::string& path, const site::Site& s) {
                 refused = true;
             }
     return refused;
-}
-
-bool same_unit(const site::Unit& a, const site::Unit& b) {
-    return a.unit == b.unit && a.data_id == b.data_id && a.cabinet == b.cabinet &&
-           a.settings == b.settings && a.profile == b.profile;
-}
-
-// The same line, reached alike: a bus whose units alone differ.
-bool same_line(const site::Bus& a, const site::Bus& b) {
-    return a.name == b.name && a.kind == b.kind && a.serial == b.serial && a.baud == b.baud &&
-           a.parity == b.parity && a.stop_bits == b.stop_bits && a.tcp_host == b.tcp_host &&
-           a.tcp_port == b.tcp_port && a.timeout_ms == b.timeout_ms;
 }
 
 void make_unit(SiteRun& run, SiteBus& bus, const site::Unit& u) {
@@ -244,11 +204,14 @@ void tell_unit(SiteBus& bus, const Polled& p) {
 void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token);
 
 // A bus's thread: its instrument opened (retried while the run polls for
-// ever), then its rounds.
+// ever), then its rounds. A bus whose rounds are done, or that was stopped,
+// leaves the watchdog; one that died of a fault is not polled any more, and
+// starves it.
 void poll_bus(SiteRun& run, SiteBus& bus) {
     const StopToken stop_token(&bus.stop);
     try {
         poll_bus_rounds(run, bus, stop_token);
+        run.watch.forget(bus.watch_id);
     } catch (const std::exception& e) {
         say_line("bus " + bus.config.name + ": " + e.what());
         bus.status = kFailure;
@@ -262,10 +225,7 @@ PollHooks bus_hooks(SiteRun& run, SiteBus& bus, const std::string& prefix) {
         tell_unit(bus, p);
         run.outputs.after_round(p, bus.instrument->link_stats_json());
     };
-    hooks.alive = [&run] {
-        std::lock_guard<std::mutex> lock(run.notify_mutex);
-        run.notifier.alive();
-    };
+    hooks.alive = [&run, &bus] { run.watch.alive(bus.watch_id); };
     hooks.unit_line = [&bus](const Polled& p, const std::string& line) {
         say_line(unit_name(bus, unit_index(bus, p)) + line);
     };
@@ -286,6 +246,7 @@ void poll_bus_rounds(SiteRun& run, SiteBus& bus, const StopToken& stop_token) {
     const std::string prefix = "bus " + bus.config.name + ": ";
     OpenHooks open_hooks;
     open_hooks.say = [prefix](const std::string& line) { say_line(prefix + line); };
+    open_hooks.alive = [&run, &bus] { run.watch.alive(bus.watch_id); };
     std::string error;
     const Options& o = bus.options;
     // A bus that took units over keeps their link.
@@ -329,6 +290,7 @@ void start_bus(SiteRun& run, SiteBus& bus) {
     for (std::size_t k = 0; k < bus.polled.size(); ++k)
         if (bus.made[k] && run.hooks.unit_started)
             run.hooks.unit_started(bus.config, bus.config.units[k], *bus.polled[k]);
+    bus.watch_id = run.watch.watch();
     bus.thread = std::thread([&run, &bus] { poll_bus(run, bus); });
 }
 
@@ -338,6 +300,7 @@ void start_bus(SiteRun& run, SiteBus& bus) {
 // to end them all at once.
 void retire_bus(SiteRun& run, SiteBus& bus, bool run_ends = false) {
     bus.writes.close();
+    run.watch.forget(bus.watch_id);
     for (std::size_t k = 0; k < bus.polled.size(); ++k) {
         if (!bus.polled[k]) continue;  // taken over by the bus that replaces it
         if (bus.attached && !run_ends) run.outputs.detach(bus.config.units[k].data_id);
@@ -400,18 +363,6 @@ bool submit_write(SiteRun& run, WriteJob job) {
     return false;
 }
 
-// Polled alike: the same line, timeout and units (the file's lines aside).
-bool same_bus(const site::Bus& a, const site::Bus& b) {
-    return same_line(a, b) &&
-           std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end(), same_unit);
-}
-
-std::string names_of(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
-    return text.empty() ? "none" : text;
-}
-
 // The file read again, or refused with its errors and the running
 // configuration left as it is. Where it differs: the buses that are gone
 // or changed stop, those new or changed start, and the others, with their
@@ -430,10 +381,9 @@ bool read_again(const SiteRun& run, site::Site& s) {
         say_line(path + ": profile: the unit profile changes only with a restart");
         return false;
     }
-    // The site's outputs are made once, before the buses.
-    if (s.serve != run.site.serve || s.mqtt != run.site.mqtt || s.history != run.site.history ||
-        s.metrics_file != run.site.metrics_file) {
-        say_line(path + ": serve, mqtt, history and metrics-file change only with a restart");
+    const std::string restart = restart_only_change(run.site, s);
+    if (!restart.empty()) {
+        say_line(path + ": " + restart);
         return false;
     }
     return true;
@@ -512,17 +462,6 @@ void reload_site(SiteRun& run) {
              "; stopped: " + names_of(stopped_names));
 }
 
-// The options of one bus, which the site file gives for each of its own.
-const char* one_bus_option(const Options& o) {
-    if (o.connection != Connection::Demo) return "--tcp and --serial";
-    if (o.units != std::vector<int>{1} || o.data_id != 1) return "--unit and --data-id";
-    if (!o.settings.empty() || !o.unit_profile.empty()) return "--settings and --units";
-    if (!o.writes.empty() || !o.reads.empty()) return "--write and --read";
-    if (o.serve || o.mqtt.enabled || !o.history.empty() || !o.metrics_file.empty())
-        return "--serve, --mqtt, --history and --metrics-file";
-    return nullptr;
-}
-
 bool all_finished(SiteRun& run) {
     std::lock_guard<std::mutex> lock(run.buses_mutex);
     return std::all_of(run.buses.begin(), run.buses.end(), [](const auto& b) { return b->finished.load(); });
@@ -562,8 +501,9 @@ int run_site(const Options& opt, const StopToken& stop_token, std::atomic<int>* 
     SiteRun run(with_outputs, s, hooks);
     start_site(run);
     std::unique_ptr<ControlServer> control;
-    if (!opt.control_socket.empty()) {
-        control = ControlServer::open(opt.control_socket,
+    const std::string control_socket = control_socket_of(opt, s);
+    if (!control_socket.empty()) {
+        control = ControlServer::open(control_socket,
                                       [&run](WriteJob job) { return submit_write(run, std::move(job)); },
                                       error);
         if (!control) stop(kFailure, error);
