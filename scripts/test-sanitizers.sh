@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# the concurrency tests under ThreadSanitizer. Any report fails the run.
+# the concurrency tests under ThreadSanitizer. Any report fails the run. Both
+# trees are at -O1, as the sanitizers' own guides suggest: their checks are
+# the same, and Beast's templates under ASan+UBSan compile in about half of
+# -O2's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}

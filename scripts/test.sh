@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs every stage's packages,
 # then builds and tests every target. Each stage is a script of its own. Each
-# tree is built once: the packages are made from the native and armhf trees
-# the tests ran in. The time of each stage is listed at the end.
+# tree is built once: the packages are made from the native and armhf trees.
+# The suite runs under ASan+UBSan and under qemu-arm (the gateway's machine at
+# its release flags), so the native tree builds what ships and not the tests
+# a third time. The time of each stage is listed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +40,22 @@ preset_run() {
   ctest --preset "$1" -j"${2:-$jobs}"
 }
 
+# What ships, for the native package: the tests run in the trees below.
+native_build() {
+  cmake --preset native -DKTX6_BUILD_TESTS=OFF >/dev/null
+  cmake --build --preset native -j"$jobs"
+}
+
+# Against the ASan tree's configuration, which has every target, the tests'
+# included; it is the sanitizer stage's next.
+layout_check() {
+  cmake --preset asan >/dev/null
+  python3 scripts/check-layout.py --build build/asan
+}
+
 stage "set-up" bash scripts/setup.sh --with all
-stage "native build and tests" preset_run native "$test_jobs"
-stage "layout check" python3 scripts/check-layout.py --build build/native
+stage "native build" native_build
+stage "layout check" layout_check
 stage "framework headers copy" bash scripts/check-framework-include.sh
 stage "sanitizers" bash scripts/test-sanitizers.sh
 stage "armhf build and tests" preset_run armhf
