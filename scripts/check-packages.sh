@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the .deb packages for the build machine and for the armhf gateway
-# from the trees the tests ran in (presets native and armhf: build/native,
-# build/armhf, built here only if they are not yet), and checks what they
+# from the trees of presets native and armhf (build/native, build/armhf,
+# built here only if they are not yet), and checks what they
 # hold: each package
 # unpacked into a scratch root has the expected files, built for its
 # architecture, and the plug-in exports get_providers and nothing else; the
