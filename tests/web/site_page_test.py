@@ -95,6 +95,7 @@ def check_page(dr, http, name):
     # Live values: a slow pass (a sanitizer's build) may show a cabinet stale for a moment.
     page = wait_for(f"the site page ({name})", lambda: (lambda p: p if len(p["cards"]) == 6
                     and p["banner"] and all(POWER.match(w) for c in p["cards"] for w in c["power"])
+                    and all(c["link"] == "link up" for c in p["cards"])
                     else None)(dr.run(READ)))
     assert inside(page["banner"], page), (name, page["banner"])
     assert "1 active alarm" in page["banner_text"] and "Row 2 / Rack 2" in page["banner_text"], page
