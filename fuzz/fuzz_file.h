@@ -24,19 +24,24 @@ public:
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
+    // Over the last input's bytes, cut to this one's length only when it is
+    // shorter: emptying the file first gave its pages back to be taken again
+    // for every input.
     void write(const std::uint8_t* bytes, std::size_t size) {
-        FUZZ_CHECK(::ftruncate(fd_, 0) == 0);
         for (std::size_t done = 0; done < size;) {
             const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(done));
             FUZZ_CHECK(n > 0);
             done += static_cast<std::size_t>(n);
         }
+        if (size < size_) FUZZ_CHECK(::ftruncate(fd_, static_cast<off_t>(size)) == 0);
+        size_ = size;
     }
     const std::string& path() const { return path_; }
 
 private:
     int fd_;
     std::string path_;
+    std::size_t size_ = 0;  // the file's length
 };
 
 }  // namespace fuzz

@@ -7,13 +7,10 @@
 // that it really carries, and an exception only with the slave's code.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -25,7 +22,6 @@ namespace {
 using standin::ModbusRequest;
 using standin::Outcome;
 
-constexpr int kPollMs = 2000;  // the fake slave never waits longer than this
 // In the order of standin::Outcome, for the trace.
 constexpr const char* kOutcomeNames[] = {"ok", "timeout", "exception", "bad crc", "bad length",
                                          "link down"};
@@ -39,55 +35,13 @@ int listener(int& port) {
     socklen_t len = sizeof addr;
     FUZZ_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
     FUZZ_CHECK(listen(fd, 4) == 0);
+    // The slave never waits longer than this for a connection or a request;
+    // the connections it accepts take the bound with them.
+    const timeval bound{2, 0};
+    FUZZ_CHECK(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0);
     FUZZ_CHECK(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
     port = ntohs(addr.sin_port);
     return fd;
-}
-
-bool wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, kPollMs) == 1;
-}
-
-// Reads n bytes, or fewer when the peer closes or goes quiet.
-std::size_t read_some(int fd, unsigned char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n && wait_readable(fd)) {
-        const ssize_t r = read(fd, buf + got, n - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-// One connection: take the request, send `reply` (with the request's
-// transaction id when `match_id`), close the sending side, wait for the
-// master to hang up. `tid` gets the request's transaction id.
-void serve_once(int lfd, std::vector<unsigned char> reply, bool match_id, int& tid) {
-    tid = -1;
-    if (!wait_readable(lfd)) return;
-    const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    unsigned char head[7];
-    if (read_some(fd, head, sizeof head) == sizeof head) {
-        tid = (head[0] << 8) | head[1];
-        const std::size_t rest = ((head[4] << 8) | head[5]) - 1u;
-        std::vector<unsigned char> body(rest);
-        read_some(fd, body.data(), rest);
-        if (match_id && reply.size() >= 2) {
-            reply[0] = head[0];
-            reply[1] = head[1];
-        }
-        if (!reply.empty()) {
-            const ssize_t sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            (void)sent;
-        }
-    }
-    shutdown(fd, SHUT_WR);
-    unsigned char drain[64];
-    while (wait_readable(fd) && read(fd, drain, sizeof drain) > 0) {
-    }
-    close(fd);
 }
 
 using modbus::be16;
@@ -130,43 +84,60 @@ void check_outcome(const ModbusRequest& req, const std::vector<unsigned char>& r
     }
 }
 
-// The slave's thread, one for the process, serving one connection per
-// input when asked. A thread started and joined per input allocated out of
-// step with the input, so that libFuzzer took every input for a possible
-// leak and scanned the heap for it.
+// The fake slave, on the fuzzer's own thread: the master's connection is
+// taken from the listener's queue as soon as the link has opened it (the
+// kernel has completed it by then), and the reply is queued on it, with
+// the sending side closed behind it, before the request goes out. On TCP the
+// link cannot tell a reply queued early from one sent at once, and nothing
+// waits on another thread: a thread of the slave's own made each input two
+// hand-overs and as many switches on the fuzzer's core. The first request of
+// a link made anew carries the transaction id after kFirstTid, which the
+// reply copies when the input asks it to; the request as it came is read
+// after the exchange, so the checks use the id really sent.
+constexpr int kFirstTid = 0x8000;
+
 class Slave {
 public:
-    struct Job {
-        std::vector<unsigned char> frame;
-        bool match_id = false;
-        int tid = -1;
-    };
-
-    explicit Slave(int lfd) : lfd_(lfd) {
-        FUZZ_CHECK(sem_init(&go_, 0, 0) == 0 && sem_init(&done_, 0, 0) == 0);
-        std::thread(&Slave::loop, this).detach();  // waits for the next input until the process ends
-    }
-    void start(Job& job) {
-        job_ = &job;
-        sem_post(&go_);
-    }
-    void finish() {
-        while (sem_wait(&done_) != 0) {
+    explicit Slave(int lfd) : lfd_(lfd) {}
+    ~Slave() { hang_up(); }
+    // After the link has connected: takes its connection and queues `reply`,
+    // as much of it as the socket takes without waiting (all of it, but for
+    // an input larger than the kernel's buffers); returns how much.
+    std::size_t answer(std::vector<unsigned char> reply, bool match_id) {
+        fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        FUZZ_CHECK(fd_ >= 0);
+        if (match_id && reply.size() >= 2) {
+            reply[0] = static_cast<unsigned char>((kFirstTid + 1) >> 8);
+            reply[1] = static_cast<unsigned char>(kFirstTid + 1);
         }
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+            const ssize_t n = send(fd_, reply.data() + sent, reply.size() - sent,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        shutdown(fd_, SHUT_WR);
+        return sent;
+    }
+    // After the master has hung up: the transaction id of the request that
+    // came, or -1 when none did.
+    // Everything up to the master's end comes in one read: a request is at
+    // most 260 bytes, and the master has closed its side.
+    int request_tid() {
+        unsigned char buf[512];
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_WAITALL);
+        hang_up();
+        return n >= 7 ? (buf[0] << 8) | buf[1] : -1;
     }
 
 private:
-    void loop() {
-        for (;;) {
-            while (sem_wait(&go_) != 0) {
-            }
-            serve_once(lfd_, job_->frame, job_->match_id, job_->tid);
-            sem_post(&done_);
-        }
+    void hang_up() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
     }
     int lfd_;
-    sem_t go_, done_;
-    Job* job_ = nullptr;
+    int fd_ = -1;
 };
 
 }  // namespace
@@ -204,11 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::vector<unsigned char> frame = data.ConsumeRemainingBytes<unsigned char>();
 
     static Slave slave(lfd);
-    Slave::Job job;
-    job.frame = frame;
-    job.match_id = match_id;
-    slave.start(job);
-
     standin::LinkOptions options;
     options.tcp_host = "127.0.0.1";
     options.tcp_port = port;
@@ -216,16 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string error;
     std::unique_ptr<standin::ModbusLink> link = standin::ModbusLink::open(options, error);
     FUZZ_CHECK(link != nullptr);
+    const std::size_t queued = slave.answer(frame, match_id);
     std::vector<std::uint16_t> reply;
     int exception_code = -1;
     const Outcome outcome = link->transact(req, reply, exception_code);
-    link.reset();  // hangs up, which ends the slave's side
-    slave.finish();
-    const int tid = job.tid;
-    std::vector<unsigned char> sent = frame;  // the reply as the slave sent it
-    if (match_id && sent.size() >= 2 && tid >= 0) {
-        sent[0] = static_cast<unsigned char>(tid >> 8);
-        sent[1] = static_cast<unsigned char>(tid);
+    link.reset();  // hangs up: the slave reads the request up to the end
+    const int tid = slave.request_tid();
+    // A link made anew starts its transaction ids where the reply expects.
+    FUZZ_CHECK(tid == -1 || tid == kFirstTid + 1);
+    std::vector<unsigned char> sent(frame.begin(), frame.begin() + queued);  // as the slave sent it
+    if (match_id && sent.size() >= 2) {
+        sent[0] = static_cast<unsigned char>((kFirstTid + 1) >> 8);
+        sent[1] = static_cast<unsigned char>(kFirstTid + 1);
     }
     if (std::getenv("KTX6_FUZZ_TRACE"))
         std::fprintf(stderr, "outcome: %s, exception %d, %zu words, transaction %d\n",
