@@ -89,9 +89,12 @@ bool each_record(sqlite3* db, const SampleFilter& f, bool lacking, const RecordR
         const bool crc_ok = sqlite3_column_type(st, 3) == SQLITE_NULL ||
                             static_cast<std::uint32_t>(sqlite3_column_int64(st, 3)) ==
                                 crc32(crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(length));
-        if (bytes && length == record_size && crc_ok && !reader(bytes, length, s.values, error)) {
-            ok = false;
-            break;
+        if (bytes && length == record_size && crc_ok) {
+            if (!reader(bytes, length, s.values, error)) {
+                ok = false;
+                break;
+            }
+            to_stored_precision(s.values);
         }
         ok = each(std::move(s));
     }

@@ -84,6 +84,17 @@ void encode(const std::vector<double>& values, std::vector<std::int32_t>& out) {
     }
 }
 
+}  // namespace
+
+void to_stored_precision(std::vector<double>& values) {
+    std::vector<std::int32_t> counts;
+    encode(values, counts);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = counts[i] == kNoValue ? NAN : counts[i] / 100.0;
+}
+
+namespace {
+
 bool insert_row(sqlite3_stmt* st, std::int64_t id, std::uint32_t data_id, long long t_ms,
                 const std::vector<double>& values) {
     sqlite3_reset(st);

@@ -49,6 +49,10 @@ void record_saved(sqlite3* db, std::int64_t history_id, std::uint32_t data_id,
 
 // The value a table holds for one not published.
 constexpr std::int32_t kNoValue = INT32_MIN;
+// Values as the table holds them, in hundredths: a record read through the
+// plug-in (its tree carries a float's digits, 0.0599999986 for 0.06) must
+// read the same as its row, or a step between the two is a step back.
+void to_stored_precision(std::vector<double>& values);
 // What energy_layout holds: the encoding, then layout_text().
 std::string stored_layout();
 

@@ -210,6 +210,59 @@ TEST(EnergyTable, AnOlderFileIsFilledOnceOpenedAndKeepsEveryRecord) {
     EXPECT_EQ(dump(db, "SELECT count(*) FROM energy_values"), "26|\n");
 }
 
+// A report that reads while a save is between its record and its row takes
+// that record through the plug-in, whose tree carries a float's digits: the
+// same values as the row would give, or every counter steps back (a "reset"
+// on the page for each, seen under load in the web view's count).
+TEST(EnergyTable, ARecordTheTableLacksReadsAsItsRowWould) {
+    TempDir dir;
+    const std::string db = dir.file("h.db");
+    ktx6sim::RegisterMap map;
+    ktx6sim::plausible_values(map, 1);
+    ktx6sim::EnergyMeters meters;
+    meters.take_from(map);
+    install_energy_reader(KTX6_PLUGIN_PATH);
+    std::string error;
+    {
+        HistoryStore store;
+        ASSERT_TRUE(store.open(db, error)) << error;
+        for (int m = 0; m < 2; ++m) {
+            const auto r = record_from(map);
+            ASSERT_EQ(store.save(1, r.data(), r.size(), error, minute(m)), SaveResult::Saved);
+        }
+    }
+    const energy::Layout layout = plugin_layout();
+    const auto from_rows = samples_of(db, layout);
+    ASSERT_EQ(from_rows.size(), 2u);
+    {
+        sqlite3* h = nullptr;
+        sqlite3_open(db.c_str(), &h);
+        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM energy_values WHERE history_id = 2", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<energy::Sample> mixed;
+    ASSERT_TRUE(energy::read_samples(h, {}, energy::record_reader(), ktx6::kRecordSize,
+                                     layout.values(),
+                                     [&](const energy::Sample& s) { mixed.push_back(s); }, error))
+        << error;
+    sqlite3_close(h);
+    ASSERT_EQ(mixed.size(), 2u);
+    ASSERT_EQ(mixed[1].values.size(), from_rows[1].values.size());
+    for (std::size_t i = 0; i < mixed[1].values.size(); ++i) {
+        const double a = mixed[1].values[i], b = from_rows[1].values[i];
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << i << ": " << a << " " << b;
+    }
+    energy::ReportOptions o;
+    o.utc = true;
+    energy::Report rep(layout, o);
+    for (const auto& s : mixed) rep.add(s);
+    for (const auto& row : rep.rows()) EXPECT_EQ(row.resets, 0) << row.what;
+}
+
 // The installed reader is one decoder of the plug-in shared by the threads
 // that save (a bus each) and the energy table's filler: used from several
 // at once, each gets the values a lone reading gives.
