@@ -60,7 +60,8 @@ stage "framework headers copy" bash scripts/check-framework-include.sh
 stage "sanitizers" bash scripts/test-sanitizers.sh
 stage "armhf build and tests" preset_run armhf
 stage "packages" bash scripts/check-packages.sh
-# 360 target-seconds split over the targets, 30 s each for 12: at two jobs
-# the 3 min that 7 targets of 45 s took. FUZZ_SECONDS, when set, gives each
-# target that long.
-stage "fuzz targets" env FUZZ_BUDGET="${FUZZ_BUDGET:-360}" bash scripts/fuzz.sh
+# A regression run: each target its corpus and 10 s of mutations (fuzz.sh's
+# floor), 130 target-seconds for the 13. Campaigns (fuzz.sh --campaign) are
+# where new inputs come from. FUZZ_SECONDS, when set, gives each target that
+# long.
+stage "fuzz targets" env FUZZ_BUDGET="${FUZZ_BUDGET:-130}" bash scripts/fuzz.sh
