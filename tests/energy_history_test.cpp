@@ -219,8 +219,6 @@ TEST(EnergyTable, ARecordTheTableLacksReadsAsItsRowWould) {
     const std::string db = dir.file("h.db");
     ktx6sim::RegisterMap map;
     ktx6sim::plausible_values(map, 1);
-    ktx6sim::EnergyMeters meters;
-    meters.take_from(map);
     install_energy_reader(KTX6_PLUGIN_PATH);
     std::string error;
     {
