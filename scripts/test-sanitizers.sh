@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# the concurrency tests under ThreadSanitizer. Any report fails the run. Both
-# trees are at -O1, as the sanitizers' own guides suggest: their checks are
+# the concurrency tests under ThreadSanitizer. Any report fails the run. The
+# ASan tree is at -O1, as the sanitizers' own guides suggest: its checks are
 # the same, and Beast's templates under ASan+UBSan compile in about half of
-# -O2's time.
+# -O2's time. The TSan tree stays at -O2: it builds less, and its tests keep
+# rounds within three 0.5 s intervals on two cores only at -O2's speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
