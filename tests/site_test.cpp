@@ -1,13 +1,19 @@
 // The site file: what it reads into, every fault named by its line and key,
 // and ktx6-host --check-config on the sample file and on a bad one.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "sim/simulator.h"
 #include "site/site.h"
@@ -291,9 +297,36 @@ std::unique_ptr<ktx6sim::Simulator> bus_sim(bool pty, std::vector<int> units, in
     return sim;
 }
 
+// The --stats lines of a site run's standard error, parsed back: each
+// device's by its bus and data id, each bus's pass by the bus's name.
+struct SiteStats {
+    std::map<std::pair<std::string, int>, Json::Value> devices;
+    std::map<std::string, Json::Value> passes;
+};
+
+SiteStats site_stats(const std::string& err) {
+    SiteStats s;
+    for (const std::string& line : testsupport::lines_of(err)) {
+        if (line.rfind("{\"stats\":", 0) != 0) continue;
+        Json::Value v;
+        std::string why;
+        std::istringstream in(line);
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+        const Json::Value& st = v["stats"];
+        EXPECT_TRUE(st["bus"].isString()) << line;
+        const bool fresh = st.isMember("units")
+                               ? s.passes.emplace(st["bus"].asString(), st).second
+                               : s.devices.emplace(std::pair{st["bus"].asString(), st["data_id"].asInt()}, st).second;
+        EXPECT_TRUE(fresh) << "one line each: " << line;
+    }
+    return s;
+}
+
 // Two buses, a TCP one of two units and a serial one (a pty) of three whose
 // third is dead: one jsonl line per cabinet and round, each cabinet's own
-// values, and the dead unit named by its data id and cabinet.
+// values, and the dead unit named by its data id and cabinet. --stats then
+// gives each cabinet's counters under the names the file gives it, and
+// each bus's pass with its own link's.
 TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
     TempDir dir;
     const std::string control = dir.file("right.txt");
@@ -312,7 +345,7 @@ TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
                            "[[bus.unit]]\nunit = 2\ndata_id = 22\n"
                            "[[bus.unit]]\nunit = 3\ndata_id = 23\ncabinet = \"Row 2 / Rack 3\"\n";
     testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--keys", "name",
-                                               "--raw", "--rounds", "3"},
+                                               "--raw", "--rounds", "3", "--stats"},
                               dir, "site");
     EXPECT_EQ(host.wait(), 4) << "a unit completed no round\n" << host.err();
     const std::string out = dir.file("site.out");
@@ -334,6 +367,90 @@ TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
     EXPECT_EQ(err.find(named, err.find(named) + 1), std::string::npos) << "told once: " << err;
     for (const char* healthy : {"data id 11", "data id 12", "data id 21", "data id 22"})
         EXPECT_EQ(err.find(healthy), std::string::npos) << err;
+
+    const SiteStats stats = site_stats(err);
+    const std::map<std::pair<std::string, int>, std::pair<int, std::string>> cabinets{
+        {{"left", 11}, {1, "Row 1 / Rack 1"}}, {{"left", 12}, {2, ""}}, {{"right", 21}, {1, ""}},
+        {{"right", 22}, {2, ""}}, {{"right", 23}, {3, "Row 2 / Rack 3"}}};
+    ASSERT_EQ(stats.devices.size(), cabinets.size()) << err;
+    for (const auto& [key, st] : stats.devices) {
+        ASSERT_EQ(cabinets.count(key), 1u) << st;
+        EXPECT_EQ(st["unit"].asInt(), cabinets.at(key).first) << st;
+        EXPECT_EQ(st["cabinet"].asString(), cabinets.at(key).second) << st;
+        if (key.second == 23) continue;
+        EXPECT_EQ(st["rounds_completed"].asInt(), 3) << st;
+        EXPECT_GT(st["requests"].asInt(), 0) << st;
+        EXPECT_EQ(st["replies"], st["requests"]) << st;
+    }
+    const Json::Value& dead = stats.devices.at({"right", 23});
+    EXPECT_EQ(dead["rounds_completed"].asInt(), 0) << dead;
+    EXPECT_EQ(dead["rounds_abandoned"].asInt() + dead["rounds_skipped"].asInt(), 3) << dead;
+    EXPECT_EQ(dead["timeouts"], dead["requests"]) << dead;
+
+    ASSERT_EQ(stats.passes.size(), 2u) << err;
+    const Json::Value& left_pass = stats.passes.at("left");
+    const Json::Value& right_pass = stats.passes.at("right");
+    EXPECT_EQ(left_pass["units"].asInt(), 2);
+    EXPECT_EQ(right_pass["units"].asInt(), 3);
+    EXPECT_GT(left_pass["cycle_ms_median"].asDouble(), 0) << left_pass;
+    // Each bus counts its own link: only the dead unit's timeouts were
+    // drained, and once it proved silent they were not waited out again.
+    EXPECT_EQ(left_pass["flushes"].asInt(), 0) << left_pass;
+    EXPECT_EQ(left_pass["drains_skipped"].asInt(), 0) << left_pass;
+    EXPECT_EQ(right_pass["drains_skipped"].asInt(), dead["timeouts"].asInt() - 1) << right_pass;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kProcessLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Ended by SIGTERM while it polls for ever, a site run still gives its
+// counters: each cabinet's completed rounds are its lines of output, and a
+// bus of one unit has its pass's line too.
+TEST(SiteRun, StatsAreGivenWhenASignalEndsTheRun) {
+    TempDir dir;
+    auto left = bus_sim(false, {1, 2}, 10, "");
+    auto right = bus_sim(false, {4}, 20, "");
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0.05\n"
+                           "[[bus]]\nname = \"feed-a\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 301\ncabinet = \"Row 3 / Rack 1\"\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 302\ncabinet = \"Row 3 / Rack 2\"\n"
+                           "[[bus]]\nname = \"feed-b\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
+                           "[[bus.unit]]\nunit = 4\ndata_id = 404\ncabinet = \"Row 4 / Rack 4\"\n";
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "0", "--output", "jsonl", "--stats"},
+                              dir, "term");
+    const std::string out = dir.file("term.out");
+    auto rounds_of = [&](int data_id) {
+        const std::string text = testsupport::slurp(out), key = "\"data_id\":" + std::to_string(data_id) + ",";
+        int n = 0;
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return rounds_of(301) >= 2 && rounds_of(302) >= 2 && rounds_of(404) >= 2; }))
+        << host.err();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+
+    const SiteStats stats = site_stats(host.err());
+    ASSERT_EQ(stats.devices.size(), 3u) << host.err();
+    for (const auto& [bus, data_id] : {std::pair{"feed-a", 301}, {"feed-a", 302}, {"feed-b", 404}}) {
+        ASSERT_EQ(stats.devices.count({bus, data_id}), 1u) << bus << " " << data_id << "\n" << host.err();
+        const Json::Value& st = stats.devices.at({bus, data_id});
+        EXPECT_EQ(st["rounds_completed"].asInt(), rounds_of(data_id)) << st;
+        EXPECT_EQ(st["cabinet"].asString(), "Row " + std::to_string(data_id / 100) + " / Rack " +
+                                                std::to_string(data_id % 100))
+            << st;
+    }
+    ASSERT_EQ(stats.passes.size(), 2u) << host.err();
+    EXPECT_EQ(stats.passes.at("feed-a")["units"].asInt(), 2);
+    EXPECT_EQ(stats.passes.at("feed-b")["units"].asInt(), 1);
+    EXPECT_TRUE(stats.passes.at("feed-b").isMember("drains_skipped")) << stats.passes.at("feed-b");
 }
 
 // A file's text with each `from` replaced by its `to`.
@@ -350,7 +467,8 @@ std::string replaced(std::string text, const std::vector<std::pair<std::string, 
 // folders: a pty for its serial bus, a TCP simulator for the other, with
 // its web view, one history file and the metrics file. Every cabinet's
 // rounds are in the history under its data id, read back by `ktx6-host
-// history`, and every series of the metrics file names its cabinet.
+// history` and counted by --stats, and every series of the metrics file
+// names its cabinet.
 TEST(SiteRun, TheSampleRunsWithItsHistoryMetricsFileAndWebView) {
     TempDir dir;
     auto row3 = bus_sim(true, {1, 2}, 30, "");
@@ -368,10 +486,17 @@ TEST(SiteRun, TheSampleRunsWithItsHistoryMetricsFileAndWebView) {
                                      {"/dev/ttyUSB0", row3->pty_path()},
                                      {"baud = 9600", "baud = 115200"},
                                      {"192.0.2.40:502", "127.0.0.1:" + std::to_string(row4->tcp_port())}});
-    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "3", "--output", "jsonl"}, dir,
-                              "sample");
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "3", "--output", "jsonl", "--stats"},
+                              dir, "sample");
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_NE(host.err().find("web view on http://127.0.0.1:"), std::string::npos) << host.err();
+    // The one history file counts each cabinet's records apart.
+    const SiteStats stats = site_stats(host.err());
+    ASSERT_EQ(stats.devices.size(), 4u) << host.err();
+    for (const auto& [key, st] : stats.devices) {
+        EXPECT_EQ(st["records_saved"].asInt(), 3) << st;
+        EXPECT_EQ(st["records_lost"].asInt(), 0) << st;
+    }
 
     testsupport::Process history(KTX6_HOST_PATH, {"history", dir.file("history.db"), "--format", "jsonl"}, dir,
                                  "history");

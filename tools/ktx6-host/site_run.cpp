@@ -28,6 +28,7 @@
 #include "tools/ktx6-host/signal_names.h"
 #include "tools/ktx6-host/site_outputs.h"
 #include "tools/ktx6-host/site_run_config.h"
+#include "tools/ktx6-host/stats_output.h"
 #include "tools/ktx6-host/streams.h"
 
 namespace ktx6host {
@@ -476,6 +477,18 @@ void supervise(SiteRun& run, const StopToken& stop_token, std::atomic<int>* relo
     }
 }
 
+// --stats: every bus in force, in the file's order, its devices' lines and
+// then its pass's, once every bus has stopped and the history is written out.
+// A bus whose link never opened has no link counters to give.
+void print_site_stats(SiteRun& run) {
+    for (const auto& bus : run.buses) {
+        SiteStatsNames names{bus->config.name, {}};
+        for (const auto& u : bus->config.units) names.cabinets.push_back(u.cabinet);
+        const std::string link = bus->instrument ? bus->instrument->link_stats_json() : "";
+        print_stats(stderr, bus->polled, bus->pass_times, link, run.outputs.history_writer(), &names);
+    }
+}
+
 }  // namespace
 
 int run_site(const Options& opt, const StopToken& stop_token, std::atomic<int>* reload,
@@ -516,6 +529,7 @@ int run_site(const Options& opt, const StopToken& stop_token, std::atomic<int>* 
     for (auto& bus : run.buses) bus->stop = stop_token.reason();
     for (auto& bus : run.buses) stop_bus(run, *bus);
     run.outputs.finish();
+    if (run.opt.stats) print_site_stats(run);
     int status = kOk;
     for (const auto& bus : run.buses)
         if (status == kOk) status = bus->status;

@@ -1,5 +1,7 @@
 #include "tools/ktx6-host/stats_output.h"
 
+#include "output/envelope.h"
+
 namespace ktx6host {
 
 namespace {
@@ -15,30 +17,43 @@ std::string counters_json(const standin::BusCounters& c, const standin::RoundTim
     return out + times + link_extra + "}}";
 }
 
+// `"NAME":"text",`, the text escaped as JSON and its UTF-8 kept.
+std::string text_member(const char* name, const std::string& text) {
+    return std::string("\"") + name + "\":" + ktx6out::compact_json(Json::Value(text)) + ",";
+}
+
+// What names device `k` at the start of its line.
+std::string device_tag(const Polled& p, std::size_t k, const SiteStatsNames* site) {
+    const std::string ids =
+        "\"unit\":" + std::to_string(p.bus.unit) + ",\"data_id\":" + std::to_string(p.bus.data_id) + ",";
+    if (!site) return ids;
+    const std::string cabinet = k < site->cabinets.size() ? site->cabinets[k] : "";
+    return text_member("bus", site->bus) + ids + text_member("cabinet", cabinet);
+}
+
 }  // namespace
 
 void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
-                 const std::string& link_json, const HistoryWriter* history) {
-    const bool several = polled.size() > 1;
-    for (const auto& p : polled) {
-        const std::string tag = several ? "\"unit\":" + std::to_string(p->bus.unit) +
-                                              ",\"data_id\":" + std::to_string(p->bus.data_id) +
-                                              ","
-                                        : "";
+                 const std::string& link_json, const HistoryWriter* history, const SiteStatsNames* site) {
+    const bool several = polled.size() > 1 || site;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+        const Polled& p = *polled[k];
+        const std::string tag = several ? device_tag(p, k, site) : "";
         std::string extra = several ? "" : link_json;
         if (history) {
-            const HistoryWriter::Counts h = history->counts(p->bus.data_id);
+            const HistoryWriter::Counts h = history->counts(p.bus.data_id);
             extra += ",\"records_saved\":" + std::to_string(h.saved) +
                      ",\"records_lost\":" + std::to_string(h.lost);
         }
-        std::fprintf(to, "%s\n", counters_json(p->bus.counters, p->bus.times, extra, tag).c_str());
+        std::fprintf(to, "%s\n", counters_json(p.bus.counters, p.bus.times, extra, tag).c_str());
     }
     if (several) {
         // The whole pass over the devices, and the link they share.
+        const std::string bus = site ? text_member("bus", site->bus) : "";
         std::fprintf(to,
-                     "{\"stats\":{\"units\":%zu,\"cycle_ms_last\":%.3f,"
+                     "{\"stats\":{%s\"units\":%zu,\"cycle_ms_last\":%.3f,"
                      "\"cycle_ms_median\":%.3f,\"cycle_ms_max\":%.3f%s}}\n",
-                     polled.size(), pass.last_ms(), pass.median_ms(), pass.max_ms(),
+                     bus.c_str(), polled.size(), pass.last_ms(), pass.median_ms(), pass.max_ms(),
                      link_json.c_str());
     }
 }

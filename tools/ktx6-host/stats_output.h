@@ -1,9 +1,11 @@
 // --stats: each device's bus counters and round times as one JSON line on
 // standard error at the end of the run; with several devices, then the pass.
+// A site's bus prints the same lines, named by the bus and each cabinet.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "standin/bus.h"
 #include "history/history.h"
@@ -11,9 +13,19 @@
 
 namespace ktx6host {
 
+// A bus of a site file, as its other outputs name it: the bus's name, and
+// beside each device the cabinet the file gives it ("" for none).
+struct SiteStatsNames {
+    std::string bus;
+    std::vector<std::string> cabinets;
+};
+
 // `link_json`: the link's own counters as JSON members (",\"reconnects\":1"), or "".
 // With `history`, each device's line ends with its records saved and lost.
+// With `site`, every device's line names its bus, unit, data id and cabinet
+// and the pass's line follows with the bus's name, whatever the units' count.
 void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
-                 const std::string& link_json, const HistoryWriter* history = nullptr);
+                 const std::string& link_json, const HistoryWriter* history = nullptr,
+                 const SiteStatsNames* site = nullptr);
 
 }  // namespace ktx6host
