@@ -21,6 +21,8 @@
 #                                         on the plug-in and the parsers in
 #                                         build/fuzz/coverage/
 #                                         (scripts/fuzz-coverage.sh)
+#   bash scripts/fuzz.sh --build          builds the targets only (scripts/test.sh
+#                                         builds them beside other tests)
 #   bash scripts/fuzz.sh --merge          adds to fuzz/corpus/<target>/ the
 #                                         campaign's inputs that reach code
 #                                         its own do not (-merge=1, edges
@@ -34,6 +36,7 @@ mode=bounded
 case ${1:-} in
   --campaign) mode=campaign; minutes=${2:?--campaign needs MINUTES} ;;
   --merge) mode=merge ;;
+  --build) mode=build ;;
   "") ;;
   *) echo "fuzz.sh: unknown argument '$1'" >&2; exit 2 ;;
 esac
@@ -54,6 +57,7 @@ configure() {
 echo "== fuzz targets: build ($build)"
 configure "$build" "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
   "address,undefined"
+[ "$mode" != build ] || exit 0
 
 targets=${FUZZ_TARGETS:-$(cd fuzz && ls -d corpus/*/ | xargs -n1 basename)}
 count=$(wc -w <<<"$targets")

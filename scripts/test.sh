@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
 # Most tests wait on a link, a broker or a browser more than they compute:
-# on a small machine at least 4 run at once. Under qemu-arm they compute, and
-# run one per core.
+# on a small machine at least 4 run at once.
 test_jobs=${TEST_JOBS:-$((jobs < 4 ? 4 : jobs))}
 export TEST_JOBS=$test_jobs
 stage_names=()
@@ -24,44 +23,109 @@ stage() {
   stage_names+=("$name")
   stage_seconds+=($((SECONDS - start)))
 }
+side=$(mktemp -d)
+side_pid=
+# A build still running when a stage failed goes with the run.
+kill_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null || return 0
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
+}
 times() {
-  local i
+  local i name
+  [ -z "$side_pid" ] || kill_tree "$side_pid"
   echo "== time per stage"
   for i in "${!stage_names[@]}"; do
     printf '%-28s %4d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
   done
+  for name in "${side_names[@]}"; do
+    [ -f "$side/$name.rc" ] || continue
+    printf '%-28s %4d s, beside the tests\n' "$name" "$(cut -d' ' -f2 "$side/$name.rc")"
+  done
   printf '%-28s %4d s\n' total "$SECONDS"
+  rm -rf "$side"
 }
 trap times EXIT
 
-preset_run() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j"$jobs"
-  ctest --preset "$1" -j"${2:-$jobs}"
-}
-
 # What ships, for the native package: the tests run in the trees below.
 native_build() {
-  cmake --preset native -DKTX6_BUILD_TESTS=OFF >/dev/null
-  cmake --build --preset native -j"$jobs"
+  cmake --preset native -DKTX6_BUILD_TESTS=OFF >/dev/null &&
+    cmake --build --preset native -j"$jobs"
 }
 
 # Against the ASan tree's configuration, which has every target, the tests'
 # included; it is the sanitizer stage's next.
 layout_check() {
-  cmake --preset asan >/dev/null
-  python3 scripts/check-layout.py --build build/asan
+  cmake --preset asan >/dev/null && python3 scripts/check-layout.py --build build/asan
 }
 
-stage "set-up" bash scripts/setup.sh --with all
-stage "native build" native_build
-stage "layout check" layout_check
-stage "framework headers copy" bash scripts/check-framework-include.sh
-stage "sanitizers" bash scripts/test-sanitizers.sh
-stage "armhf build and tests" preset_run armhf
-stage "packages" bash scripts/check-packages.sh
+armhf_build() {
+  cmake --preset armhf >/dev/null && cmake --build --preset armhf -j"$jobs"
+}
+
+# The builds the later stages need, made one after another beside the tests.
+# The suite mostly waits (on links, brokers, browsers and timeouts), and
+# leaves the cores idle a good part of the time: these builds run at idle
+# priority (SCHED_IDLE), so they take only what the tests leave and the tests
+# run as if alone. Each leaves its output and status in $side; a stage that
+# needs one waits for it, which gives it the whole machine meanwhile.
+side_names=("TSan build" "armhf build" "native build" "framework headers copy"
+  "fuzz targets build")
+side_step() {
+  case $1 in
+    "TSan build") bash scripts/test-sanitizers.sh tsan-build ;;
+    "armhf build") armhf_build ;;
+    "native build") native_build ;;
+    "framework headers copy") bash scripts/check-framework-include.sh ;;
+    "fuzz targets build") bash scripts/fuzz.sh --build ;;
+  esac
+}
+side_builds() {
+  local name start status
+  chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
+  for name in "${side_names[@]}"; do
+    start=$SECONDS status=0
+    side_step "$name" >"$side/$name.log" 2>&1 || status=$?
+    echo "$status $((SECONDS - start))" >"$side/$name.rc"
+    [ "$status" -eq 0 ] || return 0
+  done
+}
+await() {
+  local name=$1 status
+  echo "== waiting for: $name"
+  until [ -f "$side/$name.rc" ]; do
+    if ! kill -0 "$side_pid" 2>/dev/null && [ ! -f "$side/$name.rc" ]; then
+      echo "$name: not built, since a build before it failed"
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$side/$name.log"
+  read -r status _ <"$side/$name.rc"
+  return "$status"
+}
+
+tsan_tests() { await "TSan build" && bash scripts/test-sanitizers.sh tsan-test; }
+# Under qemu-arm the tests compute more than they wait: one per core.
+armhf_tests() { await "armhf build" && ctest --preset armhf -j"$jobs"; }
+packages() { await "native build" && bash scripts/check-packages.sh; }
 # A regression run: each target its corpus and 10 s of mutations (fuzz.sh's
 # floor), 130 target-seconds for the 13. Campaigns (fuzz.sh --campaign) are
 # where new inputs come from. FUZZ_SECONDS, when set, gives each target that
 # long.
-stage "fuzz targets" env FUZZ_BUDGET="${FUZZ_BUDGET:-130}" bash scripts/fuzz.sh
+fuzz_run() {
+  await "fuzz targets build" && FUZZ_BUDGET="${FUZZ_BUDGET:-130}" bash scripts/fuzz.sh
+}
+
+stage "set-up" bash scripts/setup.sh --with all
+stage "layout check" layout_check
+stage "ASan+UBSan build" bash scripts/test-sanitizers.sh asan-build
+side_builds &
+side_pid=$!
+stage "ASan+UBSan tests" bash scripts/test-sanitizers.sh asan-test
+stage "TSan tests" tsan_tests
+stage "armhf tests" armhf_tests
+stage "packages" packages
+stage "framework headers copy" await "framework headers copy"
+stage "fuzz targets" fuzz_run
