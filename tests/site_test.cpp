@@ -456,8 +456,9 @@ TEST(SiteRun, StatsAreGivenWhenASignalEndsTheRun) {
 // Both buses have a unit 1, and side A's alarm 5 comes up on the right
 // bus's alone. Every alarm line names its device as the stats lines do,
 // right after the time: the event is the right bus's cabinet's, and the
-// left bus's unit 1 checked the same alarm clear in every round.
-TEST(SiteRun, AnAlarmLineNamesTheBusAndCabinetOfItsUnit) {
+// left bus's unit 1 checked the same alarm clear in every round. So does
+// each line of --output json, around the device's snapshot.
+TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
     TempDir dir;
     const std::string control = dir.file("right.txt");
     std::ofstream(control) << "unit 1: alarm A:5 on\n";
@@ -471,7 +472,7 @@ TEST(SiteRun, AnAlarmLineNamesTheBusAndCabinetOfItsUnit) {
                            "[[bus]]\nname = \"right\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
                            "[[bus.unit]]\nunit = 1\ndata_id = 21\ncabinet = \"2号机柜 \\\"东\\\"\"\n";
     const std::string alarms = dir.file("alarms.jsonl");
-    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "2", "--output", "jsonl",
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "2", "--output", "json",
                                                "--alarms", alarms, "--alarm-checks"},
                               dir, "alarms");
     ASSERT_EQ(host.wait(), 0) << host.err();
@@ -508,6 +509,23 @@ TEST(SiteRun, AnAlarmLineNamesTheBusAndCabinetOfItsUnit) {
     for (const auto& [data_id, n] : checks) EXPECT_EQ(n, checks.at(11)) << data_id << " checks every round";
     EXPECT_GT(checks.at(11), 0);
     EXPECT_EQ(raised_checks, (std::map<int, int>{{21, 2}}));
+    std::map<int, int> snapshots;
+    for (const std::string& line : testsupport::lines_of(testsupport::slurp(dir.file("alarms.out")))) {
+        Json::Value v;
+        std::string why;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+        const int data_id = v["data_id"].asInt();
+        ASSERT_EQ(devices.count(data_id), 1u) << line;
+        EXPECT_EQ(v["bus"].asString(), std::get<0>(devices.at(data_id))) << data_id;
+        EXPECT_EQ(v["unit"].asInt(), std::get<1>(devices.at(data_id))) << data_id;
+        EXPECT_EQ(v["cabinet"].asString(), std::get<2>(devices.at(data_id))) << data_id;
+        const Json::Value& alarm = v["snapshot"]["AlertArray"]["A面进线报警状态-B相欠压"];
+        ASSERT_TRUE(alarm.isBool()) << data_id;
+        EXPECT_EQ(alarm.asBool(), data_id == 21) << data_id;
+        ++snapshots[data_id];
+    }
+    EXPECT_EQ(snapshots, (std::map<int, int>{{11, 2}, {12, 2}, {21, 2}}));
     // As a reader's jq sees them: the device's names come first, in the stats lines' order.
     EXPECT_EQ(jq("keys_unsorted[:5] | join(\",\")", alarms, dir),
               std::vector<std::string>(static_cast<std::size_t>(checks.at(11)) * 3 + 1,

@@ -121,6 +121,7 @@ void make_unit(SiteRun& run, SiteBus& bus, const site::Unit& u) {
         devices.history = run.outputs.history_writer();
         int status = kFailure;
         if (!make_devices(devices, run.plugin, bus.polled, error, status)) stop(status, error);
+        bus.polled.back()->names = devices.alarms.device;
     }
 }
 
