@@ -501,6 +501,9 @@ TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
         if (v["id"].asString() == alarm_id && v["state"].asBool()) ++raised_checks[data_id];
     }
     ASSERT_EQ(events.size(), 1u) << testsupport::slurp(alarms);
+    // The cabinet's UTF-8 as it is, its quotes escaped.
+    EXPECT_NE(testsupport::slurp(alarms).find(",\"cabinet\":\"2号机柜 \\\"东\\\"\",\"round\":1,\"event\":\"raised\""),
+              std::string::npos);
     EXPECT_EQ(events[0]["event"].asString(), "raised");
     EXPECT_EQ(events[0]["data_id"].asInt(), 21);
     EXPECT_EQ(events[0]["id"].asString(), alarm_id);
