@@ -112,7 +112,8 @@ void AlarmLog::event_line(const AlarmEvent& event) const { line(alarm_event_json
 
 void AlarmLog::line(const std::string& text) const {
     if (!file || text.size() < 2 || text[0] != '{') return;
-    std::fprintf(file, "{\"time\":\"%s\",\"unit\":%d,%s\n", ktx6out::iso_utc_now().c_str(), unit,
+    const std::string who = device.empty() ? "\"unit\":" + std::to_string(unit) : device;
+    std::fprintf(file, "{\"time\":\"%s\",%s,%s\n", ktx6out::iso_utc_now().c_str(), who.c_str(),
                  text.c_str() + 1);
 }
 

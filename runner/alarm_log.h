@@ -48,12 +48,16 @@ private:
 };
 
 // Where the alarm lines go: a file, standard error, or nowhere. Each line
-// starts with the time it is written and the unit it is about.
+// starts with the time it is written and the device it is about: its unit,
+// or in a site run, where unit ids repeat from bus to bus, `device`.
 class AlarmLog {
 public:
     FILE* file = nullptr;
     std::string name;  // for an error about writing it
     int unit = 1;
+    // JSON members naming the device in a site, `"bus":…,"unit":…,"data_id":…,"cabinet":…`
+    // (no braces, no trailing comma); empty: the unit alone.
+    std::string device;
     bool checks = false;  // the check lines too, not only raised and cleared
     void check_line(const std::string& text) const;
     void event_line(const AlarmEvent& event) const;

@@ -18,6 +18,9 @@ struct Polled {
     unsigned long round = 0;  // rounds started
     unsigned long ended_round = 0;  // the last that ended, with any outcome; not one a stop interrupted
     std::string link;         // how its instrument is reached
+    // In a site run, the JSON members that name it in its lines (bus, unit,
+    // data id, cabinet: as its alarm log's `device`); empty otherwise.
+    std::string names;
     double completed_at = 0;  // when its last round completed, seconds since the epoch
     std::string snapshot_time;  // ISO 8601 UTC: when its snapshot was taken (or saved)
     // Left out of the passes after failed rounds, until a try succeeds:

@@ -453,6 +453,88 @@ TEST(SiteRun, StatsAreGivenWhenASignalEndsTheRun) {
     EXPECT_TRUE(stats.passes.at("feed-b").isMember("drains_skipped")) << stats.passes.at("feed-b");
 }
 
+// Both buses have a unit 1, and side A's alarm 5 comes up on the right
+// bus's alone. Every alarm line names its device as the stats lines do,
+// right after the time: the event is the right bus's cabinet's, and the
+// left bus's unit 1 checked the same alarm clear in every round. So does
+// each line of --output json, around the device's snapshot.
+TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
+    TempDir dir;
+    const std::string control = dir.file("right.txt");
+    std::ofstream(control) << "unit 1: alarm A:5 on\n";
+    auto left = bus_sim(false, {1, 2}, 10, "");
+    auto right = bus_sim(false, {1}, 20, control);
+    const std::string file = dir.file("site.toml");
+    std::ofstream(file) << "interval = 0\n"
+                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
+                           "[[bus.unit]]\nunit = 2\ndata_id = 12\n"
+                           "[[bus]]\nname = \"right\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
+                           "[[bus.unit]]\nunit = 1\ndata_id = 21\ncabinet = \"2号机柜 \\\"东\\\"\"\n";
+    const std::string alarms = dir.file("alarms.jsonl");
+    testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "2", "--output", "json",
+                                               "--alarms", alarms, "--alarm-checks"},
+                              dir, "alarms");
+    ASSERT_EQ(host.wait(), 0) << host.err();
+
+    const std::map<int, std::tuple<std::string, int, std::string>> devices{
+        {11, {"left", 1, "Row 1 / Rack 1"}}, {12, {"left", 2, ""}}, {21, {"right", 1, "2号机柜 \"东\""}}};
+    const std::string alarm_id = "406400201005";  // side A's alarm 5
+    std::map<int, int> checks, raised_checks;
+    std::vector<Json::Value> events;
+    for (const std::string& line : testsupport::lines_of(testsupport::slurp(alarms))) {
+        Json::Value v;
+        std::string why;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+        const int data_id = v["data_id"].asInt();
+        ASSERT_EQ(devices.count(data_id), 1u) << line;
+        const auto& [bus, unit, cabinet] = devices.at(data_id);
+        EXPECT_EQ(v["bus"].asString(), bus) << line;
+        EXPECT_EQ(v["unit"].asInt(), unit) << line;
+        EXPECT_EQ(v["cabinet"].asString(), cabinet) << line;
+        if (v.isMember("event")) {
+            events.push_back(v);
+            continue;
+        }
+        ++checks[data_id];
+        if (v["id"].asString() == alarm_id && v["state"].asBool()) ++raised_checks[data_id];
+    }
+    ASSERT_EQ(events.size(), 1u) << testsupport::slurp(alarms);
+    // The cabinet's UTF-8 as it is, its quotes escaped.
+    EXPECT_NE(testsupport::slurp(alarms).find(",\"cabinet\":\"2号机柜 \\\"东\\\"\",\"round\":1,\"event\":\"raised\""),
+              std::string::npos);
+    EXPECT_EQ(events[0]["event"].asString(), "raised");
+    EXPECT_EQ(events[0]["data_id"].asInt(), 21);
+    EXPECT_EQ(events[0]["id"].asString(), alarm_id);
+    EXPECT_EQ(events[0]["name"].asString(), "A面进线报警状态-B相欠压");
+    EXPECT_EQ(checks.size(), 3u);
+    for (const auto& [data_id, n] : checks) EXPECT_EQ(n, checks.at(11)) << data_id << " checks every round";
+    EXPECT_GT(checks.at(11), 0);
+    EXPECT_EQ(raised_checks, (std::map<int, int>{{21, 2}}));
+    std::map<int, int> snapshots;
+    for (const std::string& line : testsupport::lines_of(testsupport::slurp(dir.file("alarms.out")))) {
+        Json::Value v;
+        std::string why;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+        const int data_id = v["data_id"].asInt();
+        ASSERT_EQ(devices.count(data_id), 1u) << line;
+        EXPECT_EQ(v["bus"].asString(), std::get<0>(devices.at(data_id))) << data_id;
+        EXPECT_EQ(v["unit"].asInt(), std::get<1>(devices.at(data_id))) << data_id;
+        EXPECT_EQ(v["cabinet"].asString(), std::get<2>(devices.at(data_id))) << data_id;
+        const Json::Value& alarm = v["snapshot"]["AlertArray"]["A面进线报警状态-B相欠压"];
+        ASSERT_TRUE(alarm.isBool()) << data_id;
+        EXPECT_EQ(alarm.asBool(), data_id == 21) << data_id;
+        ++snapshots[data_id];
+    }
+    EXPECT_EQ(snapshots, (std::map<int, int>{{11, 2}, {12, 2}, {21, 2}}));
+    // As a reader's jq sees them: the device's names come first, in the stats lines' order.
+    EXPECT_EQ(jq("keys_unsorted[:5] | join(\",\")", alarms, dir),
+              std::vector<std::string>(static_cast<std::size_t>(checks.at(11)) * 3 + 1,
+                                       "time,bus,unit,data_id,cabinet"));
+}
+
 // A file's text with each `from` replaced by its `to`.
 std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
     for (const auto& [from, to] : edits) {

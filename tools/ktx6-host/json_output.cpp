@@ -13,6 +13,10 @@ public:
 
     void show(const PolledList& polled) override {
         for (const auto& p : polled) {
+            if (!p->names.empty()) {
+                site_line(*p);
+                continue;
+            }
             if (!p->bus.fresh) {
                 if (several_) std::fputs("null\n", out_);
                 continue;
@@ -25,6 +29,14 @@ public:
     }
 
 private:
+    // A site's buses each have their unit 1 and their passes interleave, so
+    // each line names its device and holds its snapshot (null: none this pass).
+    void site_line(const Polled& p) {
+        std::string text = p.bus.fresh ? p.bus.snapshot : "";
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::fprintf(out_, "{%s,\"snapshot\":%s}\n", p.names.c_str(), text.empty() ? "null" : text.c_str());
+    }
+
     FILE* out_;
     bool several_;
 };

@@ -116,9 +116,12 @@ void make_unit(SiteRun& run, SiteBus& bus, const site::Unit& u) {
         devices.alarms.file = run.streams.alarms;
         devices.alarms.name = run.opt.alarms == "-" ? "standard error" : "alarm file " + run.opt.alarms;
         devices.alarms.checks = run.opt.alarm_checks;
+        // Unit ids repeat from bus to bus: its lines name it as its stats line does.
+        devices.alarms.device = site_device_members(bus.config.name, u.unit, u.data_id, u.cabinet);
         devices.history = run.outputs.history_writer();
         int status = kFailure;
         if (!make_devices(devices, run.plugin, bus.polled, error, status)) stop(status, error);
+        bus.polled.back()->names = devices.alarms.device;
     }
 }
 

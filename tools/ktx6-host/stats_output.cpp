@@ -17,21 +17,26 @@ std::string counters_json(const standin::BusCounters& c, const standin::RoundTim
     return out + times + link_extra + "}}";
 }
 
-// `"NAME":"text",`, the text escaped as JSON and its UTF-8 kept.
+// `"NAME":"text"`, the text escaped as JSON and its UTF-8 kept.
 std::string text_member(const char* name, const std::string& text) {
-    return std::string("\"") + name + "\":" + ktx6out::compact_json(Json::Value(text)) + ",";
+    return std::string("\"") + name + "\":" + ktx6out::compact_json(Json::Value(text));
 }
 
 // What names device `k` at the start of its line.
 std::string device_tag(const Polled& p, std::size_t k, const SiteStatsNames* site) {
-    const std::string ids =
-        "\"unit\":" + std::to_string(p.bus.unit) + ",\"data_id\":" + std::to_string(p.bus.data_id) + ",";
-    if (!site) return ids;
+    if (!site)
+        return "\"unit\":" + std::to_string(p.bus.unit) + ",\"data_id\":" + std::to_string(p.bus.data_id) + ",";
     const std::string cabinet = k < site->cabinets.size() ? site->cabinets[k] : "";
-    return text_member("bus", site->bus) + ids + text_member("cabinet", cabinet);
+    return site_device_members(site->bus, p.bus.unit, p.bus.data_id, cabinet) + ",";
 }
 
 }  // namespace
+
+std::string site_device_members(const std::string& bus, int unit, std::uint32_t data_id,
+                                const std::string& cabinet) {
+    return text_member("bus", bus) + ",\"unit\":" + std::to_string(unit) +
+           ",\"data_id\":" + std::to_string(data_id) + "," + text_member("cabinet", cabinet);
+}
 
 void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& pass,
                  const std::string& link_json, const HistoryWriter* history, const SiteStatsNames* site) {
@@ -49,7 +54,7 @@ void print_stats(FILE* to, const PolledList& polled, const standin::RoundTimes& 
     }
     if (several) {
         // The whole pass over the devices, and the link they share.
-        const std::string bus = site ? text_member("bus", site->bus) : "";
+        const std::string bus = site ? text_member("bus", site->bus) + "," : "";
         std::fprintf(to,
                      "{\"stats\":{%s\"units\":%zu,\"cycle_ms_last\":%.3f,"
                      "\"cycle_ms_median\":%.3f,\"cycle_ms_max\":%.3f%s}}\n",

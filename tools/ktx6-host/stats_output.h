@@ -3,6 +3,7 @@
 // A site's bus prints the same lines, named by the bus and each cabinet.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ struct SiteStatsNames {
     std::string bus;
     std::vector<std::string> cabinets;
 };
+
+// The JSON members that name a site's device in its lines (stats, alarms):
+// `"bus":"row-3","unit":2,"data_id":302,"cabinet":"Row 3 / Rack 12"`, the
+// texts escaped as JSON with their UTF-8 kept; no braces, no trailing comma.
+std::string site_device_members(const std::string& bus, int unit, std::uint32_t data_id,
+                                const std::string& cabinet);
 
 // `link_json`: the link's own counters as JSON members (",\"reconnects\":1"), or "".
 // With `history`, each device's line ends with its records saved and lost.
