@@ -127,6 +127,23 @@ TEST(DeviceHost, ADeviceMadeWhereAnotherWasDestroyedHasAHostOfItsOwn) {
     EXPECT_EQ(second.count(support::Recorder::IoControl), 1u);
 }
 
+// The recorder copies records into the buffers of calls it cleared: each
+// call holds its own bytes and no more, whatever the buffer held before.
+TEST(DeviceHost, TheRecorderKeepsEachCallsBytesAcrossReusedBuffers) {
+    support::Recorder rec;
+    KTX6 dev;
+    const std::vector<unsigned char> big(ktx6::kRecordSize, 0x5a), small = {1, 2, 3};
+    rec.send_sp(dev, 1, big.data(), static_cast<unsigned>(big.size()), false);
+    rec.save_history(dev, big.data(), static_cast<unsigned>(big.size()));
+    rec.clear();
+    rec.send_sp(dev, 2, small.data(), static_cast<unsigned>(small.size()), false);
+    rec.save_history(dev, nullptr, 0);
+    const auto calls = rec.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].bytes, small);
+    EXPECT_TRUE(calls[1].bytes.empty());
+}
+
 // --- settings -----------------------------------------------------------------
 
 struct ModeCase {
