@@ -7,9 +7,11 @@
 # to a core; `fuzz_frames`, a harness without system calls or SQLite, tells
 # how loaded the machine was. Then the coverage each corpus reaches
 # (-runs=0: cov is edges, ft the features libFuzzer counts, both the
-# harness's own included; "code" the edges in the repository's code outside
-# fuzz/ and tests/, from -print_coverage=1), the figures to compare when a
-# harness changes.
+# harness's own included; "code" the edges in the code under test, the
+# repository's outside fuzz/, tests/ and the stand-in's host/src/, from
+# -print_coverage=1), the figures to compare when a harness changes. The
+# stand-in's part that fuzz_frames tests is in host/src/ too: its cov and ft
+# tell for it.
 #
 # Beside the rate, which depends on what the fuzzer makes of the inputs, a
 # fixed load: the CPU time (user and system) of each seed of the corpus run
@@ -118,7 +120,7 @@ for line in open(sys.argv[1], errors="replace"):
     if not m:
         continue
     path = os.path.normpath(m.group(2))
-    if not path.startswith("/usr/") and not re.search(r"/(fuzz|tests)/[^/]+(/[^/]+)?$", path):
+    if not path.startswith("/usr/") and not re.search(r"/(fuzz|tests|host/src)/[^/]+(/[^/]+)?$", path):
         code += int(m.group(1))
 print(cov, ft, code)
 PY

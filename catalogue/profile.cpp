@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -139,21 +141,39 @@ bool read_bits(const Reader& r, const Json::Value& v, std::map<int, std::string>
 }
 
 bool read_text(const std::string& path, std::string& text, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // The file's descriptor, not a stream: a stream's buffer and locale cost
+    // more than reading a profile of a few hundred bytes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot read unit profile " + path + ": " + std::strerror(errno);
         return false;
     }
     // A piece at a time up to one byte past the bound: a file of a few
-    // hundred bytes does not fill a buffer of the whole bound first.
+    // hundred bytes does not fill a buffer of the whole bound first. A read
+    // that fails (a directory) ends the text, as the end of the file does.
     char piece[16 * 1024];
-    while (text.size() <= kMaxProfileBytes && in.read(piece, sizeof piece).gcount() > 0)
-        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    while (text.size() <= kMaxProfileBytes) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (text.size() > kMaxProfileBytes) {
         error = "unit profile " + path + ": larger than 1 MiB";
         return false;
     }
     return true;
+}
+
+// Strict JSON; made once, since its settings are a tree of their own.
+const Json::CharReaderBuilder& strict_builder() {
+    static const Json::CharReaderBuilder builder = [] {
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        return b;
+    }();
+    return builder;
 }
 
 }  // namespace
@@ -162,9 +182,7 @@ bool load_profile(const std::string& path, const std::vector<std::string>& names
                   std::string& error) {
     std::string text;
     if (!read_text(path, text, error)) return false;
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> parser(builder.newCharReader());
+    const std::unique_ptr<Json::CharReader> parser(strict_builder().newCharReader());
     Json::Value doc;
     std::string why;
     if (!parser->parse(text.data(), text.data() + text.size(), &doc, &why)) {

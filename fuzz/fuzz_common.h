@@ -115,6 +115,19 @@ inline std::vector<const Recorder::Call*> of_kind(const std::vector<Recorder::Ca
     return out;
 }
 
+// The one call of a kind among those kept; null when there is none or more
+// than one. No list is made, as of_kind makes one for every check.
+inline const Recorder::Call* only_of_kind(const std::vector<Recorder::Call>& calls,
+                                          Recorder::Kind kind) {
+    const Recorder::Call* found = nullptr;
+    for (const auto& c : calls) {
+        if (c.kind != kind) continue;
+        if (found) return nullptr;
+        found = &c;
+    }
+    return found;
+}
+
 // The device's diagnostic lines are not under test and cost most of the time;
 // KTX6_FUZZ_STDOUT=1 keeps them for a reproduction.
 inline void quiet_stdout() {

@@ -61,13 +61,13 @@ void check_reply(Rig& rig, std::vector<unsigned char>& shadow, int step,
         } else {
             FUZZ_CHECK(r == 0 && rig.step() == ktx6::kLastStep);
             FUZZ_CHECK(rig.rec.count(Recorder::Request) == 0);
-            const auto sent = fuzz::of_kind(calls, Recorder::SendSP);
-            FUZZ_CHECK(sent.size() == 1 && rig.rec.count(Recorder::SaveHistory) == 1);
+            const Recorder::Call* sent = fuzz::only_of_kind(calls, Recorder::SendSP);
+            FUZZ_CHECK(sent && rig.rec.count(Recorder::SaveHistory) == 1);
             constexpr std::size_t kStamp = offsetof(KTX6_Data_t, time);
-            FUZZ_CHECK(std::memcmp(sent[0]->bytes.data(), shadow.data(), kStamp) == 0);
+            FUZZ_CHECK(std::memcmp(sent->bytes.data(), shadow.data(), kStamp) == 0);
             FUZZ_CHECK(rig.rec.count(Recorder::CheckBool) == 112);
             FUZZ_CHECK(rig.rec.count(Recorder::Reset) == 1);
-            std::memcpy(shadow.data() + kStamp, sent[0]->bytes.data() + kStamp,
+            std::memcpy(shadow.data() + kStamp, sent->bytes.data() + kStamp,
                         sizeof(TTime));
         }
     } else if (step == KTX6::kCodeWriteSingle || step == KTX6::kCodeWriteMultiple) {
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             rig.rec.clear();
             FUZZ_CHECK(rig.dev().RefreshStatus() == 1);
             FUZZ_CHECK(rig.step() == ktx6::kFirstStep);
-            const auto requests = fuzz::of_kind(rig.rec.recorded(), Recorder::Request);
-            FUZZ_CHECK(requests.size() == 1 && fuzz::plan_step_of(requests[0]->req) ==
-                                                   ktx6::kFirstStep);
+            const Recorder::Call* request =
+                fuzz::only_of_kind(rig.rec.recorded(), Recorder::Request);
+            FUZZ_CHECK(request && fuzz::plan_step_of(request->req) == ktx6::kFirstStep);
             continue;
         }
         // Either the machine's own next step (a round carried on) or any step.

@@ -36,8 +36,8 @@ std::string Outbox::message(const char* what) const {
 }
 
 void Outbox::close() {
-    ktx6sqlite::close(db_, {&bump_, &seq_, &insert_, &count_, &drop_, &dropped_, &next_, &remove_,
-                            &stats_});
+    ktx6sqlite::close(db_, {&begin_, &commit_, &rollback_, &bump_, &seq_, &insert_, &count_,
+                            &drop_, &dropped_, &next_, &remove_, &stats_});
 }
 
 bool Outbox::exec(const char* sql, std::string& error) {
@@ -45,6 +45,11 @@ bool Outbox::exec(const char* sql, std::string& error) {
     if (ktx6sqlite::exec(db_, sql, why)) return true;
     error = "MQTT outbox " + path_ + ": " + why;
     return false;
+}
+
+bool Outbox::step_done(sqlite3_stmt* st) {
+    Use u(st);
+    return sqlite3_step(st) == SQLITE_DONE;
 }
 
 bool Outbox::open(const std::string& path, std::string& error, bool check) {
@@ -92,7 +97,12 @@ bool Outbox::open(const std::string& path, std::string& error, bool check) {
         close();
         return false;
     }
+    // The transaction's own statements too: parsed for every event, they
+    // were a quarter of an event's time.
     if (!ktx6sqlite::prepare(db_, {
+            {&begin_, "BEGIN IMMEDIATE"},
+            {&commit_, "COMMIT"},
+            {&rollback_, "ROLLBACK"},
             {&bump_, "INSERT INTO mqtt_device (data_id, last_seq) VALUES (?1, 1)"
                      " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1"},
             {&seq_, "SELECT last_seq FROM mqtt_device WHERE data_id = ?1"},
@@ -122,13 +132,13 @@ bool Outbox::add(std::uint32_t data_id,
         error = "MQTT outbox " + path_ + ": not open";
         return false;
     }
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!step_done(begin_)) {
         error = message("cannot take the event");
         return false;
     }
     auto fail = [&](const char* what) {
         error = message(what);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        step_done(rollback_);
         return false;
     };
     {
@@ -174,8 +184,9 @@ bool Outbox::add(std::uint32_t data_id,
         sqlite3_bind_int64(dropped_, 2, dropped);
         if (sqlite3_step(dropped_) != SQLITE_DONE) return fail("cannot count the dropped events");
     }
-    if (!exec("COMMIT", error)) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!step_done(commit_)) {
+        error = "MQTT outbox " + path_ + ": " + ktx6sqlite::errmsg(db_);
+        step_done(rollback_);
         return false;
     }
     added.id = id;

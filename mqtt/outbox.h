@@ -57,10 +57,14 @@ public:
 
 private:
     bool exec(const char* sql, std::string& error);
+    bool step_done(sqlite3_stmt* st);  // a statement without rows, reset after
     std::string message(const char* what) const;
     void close();
     std::string path_;
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
     sqlite3_stmt* bump_ = nullptr;
     sqlite3_stmt* seq_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;

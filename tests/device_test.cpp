@@ -2,6 +2,8 @@
 // cache load and the end of a round.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <json/reader.h>
 
@@ -100,6 +102,46 @@ TEST_F(DeviceFixture, NewDeviceHasItsDefaults) {
     EXPECT_FALSE(dev.GetChildVDevice(3));
     EXPECT_TRUE(dev.GetAllChildVDevices().empty());
     EXPECT_EQ(printed([&] { EXPECT_EQ(dev.on_error(), 0); }), "SPModbus get error\n");
+}
+
+// The stand-in keeps the last device a thread asked about: a device made at
+// the address of one destroyed must still reach its own services. Another
+// device made between them may be given the freed host's memory, so a stale
+// entry would send the new device's calls, and the other's, astray.
+TEST(DeviceHost, ADeviceMadeWhereAnotherWasDestroyedHasAHostOfItsOwn) {
+    support::Recorder first, second;
+    int written = 0;
+    const auto call = [&](KTX6& d) { d.DeviceIoControl(4242, nullptr, 0, nullptr, 0, written); };
+    alignas(KTX6) unsigned char storage[sizeof(KTX6)];
+    KTX6* dev = new (storage) KTX6;
+    standin::attach(*dev, &first);
+    call(*dev);
+    dev->~KTX6();
+    auto other = std::make_unique<KTX6>();  // no services attached: the defaults
+    dev = new (storage) KTX6;
+    standin::attach(*dev, &second);
+    call(*dev);
+    call(*other);
+    dev->~KTX6();
+    EXPECT_EQ(first.count(support::Recorder::IoControl), 1u);
+    EXPECT_EQ(second.count(support::Recorder::IoControl), 1u);
+}
+
+// The recorder copies records into the buffers of calls it cleared: each
+// call holds its own bytes and no more, whatever the buffer held before.
+TEST(DeviceHost, TheRecorderKeepsEachCallsBytesAcrossReusedBuffers) {
+    support::Recorder rec;
+    KTX6 dev;
+    const std::vector<unsigned char> big(ktx6::kRecordSize, 0x5a), small = {1, 2, 3};
+    rec.send_sp(dev, 1, big.data(), static_cast<unsigned>(big.size()), false);
+    rec.save_history(dev, big.data(), static_cast<unsigned>(big.size()));
+    rec.clear();
+    rec.send_sp(dev, 2, small.data(), static_cast<unsigned>(small.size()), false);
+    rec.save_history(dev, nullptr, 0);
+    const auto calls = rec.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].bytes, small);
+    EXPECT_TRUE(calls[1].bytes.empty());
 }
 
 // --- settings -----------------------------------------------------------------

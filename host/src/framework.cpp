@@ -1,6 +1,7 @@
 // ktx6-host's implementation of the framework's device base classes.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,18 +37,39 @@ public:
         std::unique_lock<std::shared_mutex> lock(mutex_);
         auto it = hosts_.find(dev);
         if (it == hosts_.end()) return;
+        // Before the entry goes: a thread that finds this count unchanged
+        // may trust its cached host, since no device has gone since.
+        generation_.fetch_add(1, std::memory_order_release);
         gone = std::move(it->second);
         hosts_.erase(it);
     }
     // Valid while the device lives: only its destructor removes the entry.
+    // A round asks it for every framework call (a hundred alarm checks), on
+    // the device's own thread, so each thread keeps the last device it
+    // asked for; a device destroyed, and another made at its address, makes
+    // the count move and the cache miss.
     DeviceHost& of(const QelVDevice& dev) {
+        struct Last {
+            const QelVDevice* dev = nullptr;
+            DeviceHost* host = nullptr;
+            std::uint64_t generation = 0;
+        };
+        // Initial-exec: the library is loaded with the program, and the
+        // general model's lookup of the block (__tls_get_addr) cost as much
+        // as the table did.
+        static thread_local Last last __attribute__((tls_model("initial-exec")));
+        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        if (last.dev == &dev && last.generation == generation) return *last.host;
         std::shared_lock<std::shared_mutex> lock(mutex_);
-        return *hosts_.at(&dev);
+        DeviceHost& host = *hosts_.at(&dev);
+        last = {&dev, &host, generation_.load(std::memory_order_relaxed)};
+        return host;
     }
 
 private:
     std::shared_mutex mutex_;
     std::unordered_map<const QelVDevice*, std::unique_ptr<DeviceHost>> hosts_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // Never destroyed: a device with static storage may outlive any other static.

@@ -6,8 +6,27 @@ namespace support {
 
 void Recorder::add(Call&& call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[call.kind];
-    if (keep) calls_.push_back(std::move(call));
+    counts_[call.kind].fetch_add(1, std::memory_order_relaxed);
+    if (keep) {
+        calls_.push_back(std::move(call));
+    } else {
+        keep_buffers(call);
+    }
+}
+
+// A few are enough: a round's records; the rest are freed.
+void Recorder::keep_buffers(Call& call) {
+    for (auto* bytes : {&call.bytes, &call.out})
+        if (bytes->capacity() && spare_.size() < 8) spare_.push_back(std::move(*bytes));
+}
+
+std::vector<unsigned char> Recorder::buffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<unsigned char> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    bytes.clear();
+    return bytes;
 }
 
 std::vector<Recorder::Call> Recorder::calls() const {
@@ -17,7 +36,7 @@ std::vector<Recorder::Call> Recorder::calls() const {
 
 std::size_t Recorder::count(Kind kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[kind];
+    return counts_[kind].load(std::memory_order_relaxed);
 }
 
 std::vector<Recorder::Call> Recorder::of(Kind kind) const {
@@ -30,8 +49,9 @@ std::vector<Recorder::Call> Recorder::of(Kind kind) const {
 
 void Recorder::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (Call& c : calls_) keep_buffers(c);
     calls_.clear();
-    std::fill(std::begin(counts_), std::end(counts_), 0);
+    for (auto& n : counts_) n.store(0, std::memory_order_relaxed);
 }
 
 void Recorder::request(QelVDevice&, const ModbusRequest& req) {
@@ -44,6 +64,7 @@ int Recorder::send_sp(QelVDevice&, int id, const unsigned char* bytes, unsigned 
                       bool flag) {
     Call c(SendSP);
     c.id = id;
+    c.bytes = buffer();
     if (bytes) c.bytes.assign(bytes, bytes + length);
     c.length = length;
     c.flag = flag;
@@ -53,6 +74,7 @@ int Recorder::send_sp(QelVDevice&, int id, const unsigned char* bytes, unsigned 
 
 int Recorder::save_history(QelVDevice&, const unsigned char* bytes, unsigned length) {
     Call c(SaveHistory);
+    c.bytes = buffer();
     if (bytes) c.bytes.assign(bytes, bytes + length);
     c.length = length;
     add(std::move(c));
@@ -70,8 +92,7 @@ bool Recorder::check_bool(QelVDevice&, int kind, const std::string& id, const st
                           const std::string& name, const std::string& name2, bool state,
                           unsigned short seq) {
     if (!keep_checks) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_[CheckBool];
+        counts_[CheckBool].fetch_add(1, std::memory_order_relaxed);
         return check_result;
     }
     Call c(CheckBool);

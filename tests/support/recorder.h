@@ -2,6 +2,7 @@
 // makes, in order, and answers with results the test chooses.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -73,9 +74,15 @@ public:
 
 private:
     void add(Call&& call);
+    // A byte buffer of a call cleared before, capacity kept: a round sends
+    // and saves two 5 kB records, which would otherwise be allocated anew.
+    std::vector<unsigned char> buffer();
+    void keep_buffers(Call& call);  // under mutex_
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
-    std::size_t counts_[IoControl + 1] = {};
+    std::vector<std::vector<unsigned char>> spare_;
+    // Atomic, so that an alarm check only counted takes no lock.
+    std::atomic<std::size_t> counts_[IoControl + 1] = {};
 };
 
 }  // namespace support
