@@ -34,7 +34,11 @@ def fill(path):
 
 
 def main():
-    b = Bench(HOST, SIM, host_args=["--interval", "0.5"])
+    # /healthz is 503 once the last round is three intervals old: under
+    # ThreadSanitizer on two cores, four queries decoding 9999 records each
+    # through the plug-in slow the rounds themselves past 1.5 s, which is
+    # the machine's load, not the web view waiting on the history.
+    b = Bench(HOST, SIM, host_args=["--interval", "1"])
     try:
         h = b.http
         wait_for("a saved record", lambda: b.rounds() >= 1)
