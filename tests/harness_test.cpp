@@ -75,7 +75,9 @@ TEST_F(DeviceFixture, AUnitsTreeIsThatOfItsSnapshotText) {
         ASSERT_TRUE(tree);
         EXPECT_EQ(*tree, parsed(u.snapshot));
         EXPECT_EQ(tree->isNull(), trees.empty());
-        if (!trees.empty()) EXPECT_GT(tree->size(), 800u);
+        if (!trees.empty()) {
+            EXPECT_GT(tree->size(), 800u);
+        }
         trees.push_back(tree);
     }
     EXPECT_TRUE(trees[0]->isNull());
