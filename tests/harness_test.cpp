@@ -12,13 +12,17 @@
 
 namespace {
 
-bool parses(const std::string& text) {
+// The text parsed; null when it does not parse.
+Json::Value parsed(const std::string& text) {
     Json::CharReaderBuilder rb;
     Json::Value v;
     std::string why;
     std::istringstream in(text);
-    return Json::parseFromStream(rb, in, &v, &why) && v.isObject();
+    if (!Json::parseFromStream(rb, in, &v, &why)) return Json::Value();
+    return v;
 }
+
+bool parses(const std::string& text) { return parsed(text).isObject(); }
 
 }  // namespace
 
@@ -43,14 +47,6 @@ TEST_F(DeviceFixture, TheSnapshotReaderGrowsItsBufferToTheText) {
 // after a round and after a record loaded from a cache; each snapshot gets a
 // tree of its own, which the next one leaves as it was.
 TEST_F(DeviceFixture, AUnitsTreeIsThatOfItsSnapshotText) {
-    auto parsed = [](const std::string& text) {
-        Json::CharReaderBuilder rb;
-        Json::Value v;
-        std::string why;
-        std::istringstream in(text);
-        EXPECT_TRUE(Json::parseFromStream(rb, in, &v, &why)) << why;
-        return v;
-    };
     standin::Unit u;
     map.fill_random(5);
     ProbeKTX6 cached;
@@ -74,6 +70,7 @@ TEST_F(DeviceFixture, AUnitsTreeIsThatOfItsSnapshotText) {
         const auto tree = u.tree();
         ASSERT_TRUE(tree);
         EXPECT_EQ(*tree, parsed(u.snapshot));
+        EXPECT_EQ(u.snapshot == "null\n", trees.empty());
         EXPECT_EQ(tree->isNull(), trees.empty());
         if (!trees.empty()) {
             EXPECT_GT(tree->size(), 800u);
