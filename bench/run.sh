@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 # Each section is bench/NAME.sh, printing a table to standard output; a new
 # section is one more script and one more name here.
-sections=(plugin_cost wire peers many_devices site_bus web_load web_history mqtt history energy energy_days)
+sections=(plugin_cost wire peers many_devices site_bus web_load web_history mqtt history energy energy_days runner_cpu)
 
 if (($#)); then sections=("$@"); fi
 for s in "${sections[@]}"; do

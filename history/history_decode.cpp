@@ -1,9 +1,5 @@
 #include "history/history_decode.h"
 
-#include <sstream>
-
-#include <json/reader.h>
-
 #include "acquisition/record.h"
 #include "standin/events.h"
 
@@ -12,7 +8,6 @@ namespace ktx6host {
 namespace {
 
 constexpr const char* kUpdateTime = "更新时间";
-constexpr int kCodeSnapshotTree = 803;
 
 // The rows of decode_history that can be decoded, each with the words that
 // name it; rows that cannot go to `skipped`.
@@ -61,22 +56,28 @@ bool HistoryDecoder::load(const std::vector<unsigned char>& record, Loaded& load
     return true;
 }
 
+const Json::Value* HistoryDecoder::tree_of(Loaded& loaded, std::string& error) {
+    // Nothing else touches the scratch device: its tree is read without its
+    // lock, and stays as it is until the device goes.
+    const Json::Value* tree = standin::SnapshotReader::tree(*loaded.dev);
+    if (!tree) {
+        error = "the plug-in gave no snapshot of the record";
+        return nullptr;
+    }
+    if (!tree->isObject()) {
+        error = "the plug-in's snapshot is not a JSON object";
+        return nullptr;
+    }
+    return tree;
+}
+
 bool HistoryDecoder::decode(const std::vector<unsigned char>& record, Json::Value& values,
                             std::string& error) {
     Loaded loaded;
     if (!load(record, loaded, error)) return false;
-    std::string text;
-    if (!reader_.fetch(*loaded.dev, text)) {
-        error = "the plug-in gave no snapshot of the record";
-        return false;
-    }
-    Json::CharReaderBuilder rb;
-    std::string why;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(rb, in, &values, &why) || !values.isObject()) {
-        error = "the plug-in's snapshot is not a JSON object";
-        return false;
-    }
+    const Json::Value* tree = tree_of(loaded, error);
+    if (!tree) return false;
+    values = *tree;
     return true;
 }
 
@@ -85,16 +86,8 @@ bool HistoryDecoder::decode_members(const std::vector<unsigned char>& record,
                                     std::string& error) {
     Loaded loaded;
     if (!load(record, loaded, error)) return false;
-    const Json::Value* tree = nullptr;
-    int written = 0;
-    // The tree is the scratch device's own and nothing else touches it: read
-    // without its lock.
-    if (loaded.dev->DeviceIoControl(kCodeSnapshotTree, nullptr, 0, &tree, sizeof tree, written) !=
-            0 ||
-        written != static_cast<int>(sizeof tree) || !tree || !tree->isObject()) {
-        error = "the plug-in gave no snapshot of the record";
-        return false;
-    }
+    const Json::Value* tree = tree_of(loaded, error);
+    if (!tree) return false;
     values = Json::Value(Json::objectValue);
     for (const auto& name : names)
         if (const Json::Value* v = tree->find(name.data(), name.data() + name.size()))
@@ -114,6 +107,11 @@ bool decode_history(HistoryStore& store, HistoryDecoder& decoder, const HistoryF
                     const std::vector<std::string>& signals,
                     const std::function<bool(const DecodedRecord&)>& each,
                     const std::function<void(const std::string&)>& skipped, std::string& error) {
+    // Loading stamps the record with the time of this reading; the row's own
+    // time is when it was saved: that member is never shown.
+    std::vector<std::string> wanted;
+    for (const auto& name : signals)
+        if (name != kUpdateTime) wanted.push_back(name);
     bool failed = false;
     const bool ok = each_decodable(
         store, filter,
@@ -123,22 +121,16 @@ bool decode_history(HistoryStore& store, HistoryDecoder& decoder, const HistoryF
             d.data_id = r.data_id;
             d.time = r.saved_at;
             d.check = r.check;
-            Json::Value all;
-            if (!decoder.decode(r.record, all, error)) {
+            // Only the members asked for are copied out of the tree.
+            const bool decoded = signals.empty()
+                                     ? decoder.decode(r.record, d.values, error)
+                                     : decoder.decode_members(r.record, wanted, d.values, error);
+            if (!decoded) {
                 error = which + ": " + error;
                 failed = true;
                 return false;
             }
-            // Loading stamps the record with the time of this reading; the
-            // row's own time is when it was saved.
-            all.removeMember(kUpdateTime);
-            if (signals.empty()) {
-                d.values = std::move(all);
-            } else {
-                d.values = Json::Value(Json::objectValue);
-                for (const auto& name : signals)
-                    if (all.isMember(name)) d.values[name] = all[name];
-            }
+            d.values.removeMember(kUpdateTime);
             return each(d);
         },
         skipped, error);

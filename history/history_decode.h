@@ -1,6 +1,7 @@
 // Stored records read back through the plug-in itself: each record goes to a
-// fresh device's LoadFromCache and comes out as that device's 801 text, so the
-// meaning of the bytes stays the plug-in's alone. Opens no link.
+// fresh device's LoadFromCache and comes out as that device's snapshot (the
+// tree its 801 text is written from), so the meaning of the bytes stays the
+// plug-in's alone. Opens no link.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +33,14 @@ class HistoryDecoder {
 public:
     explicit HistoryDecoder(DeviceFactory factory) : factory_(std::move(factory)) {}
 
-    // The snapshot the plug-in makes of `record`, parsed. A fresh device each
-    // time: a device rebuilds its snapshot only once per second of rounds.
+    // The snapshot the plug-in makes of `record`: a copy of the device's
+    // value tree (803), the values its 801 text is written from with every
+    // digit, with no text made and parsed again. A fresh device each time: a
+    // device rebuilds its snapshot only once per second of rounds.
     bool decode(const std::vector<unsigned char>& record, Json::Value& values,
                 std::string& error);
-    // Only the members `names` of that snapshot, copied from the device's
-    // value tree (803) with no text made and parsed again: about a quarter
-    // of decode()'s time when a chart wants one signal. The same values: the
-    // 801 text is that tree written out with every digit.
+    // Only the members `names` of that snapshot, copied from the tree: less
+    // than decode() when a chart wants one signal.
     bool decode_members(const std::vector<unsigned char>& record,
                         const std::vector<std::string>& names, Json::Value& values,
                         std::string& error);
@@ -50,8 +51,9 @@ private:
     struct Loaded;
     // A fresh device holding `record`; false and `error` when it is refused.
     bool load(const std::vector<unsigned char>& record, Loaded& loaded, std::string& error);
+    // The device's tree, read in place: the scratch device is ours alone.
+    static const Json::Value* tree_of(Loaded& loaded, std::string& error);
     DeviceFactory factory_;
-    standin::SnapshotReader reader_;
     // Nothing a scratch device does reaches the framework's services.
     standin::HostEvents quiet_;
 };

@@ -74,13 +74,16 @@ std::string envelope_json(const SnapshotInput& in) {
 }
 
 bool envelope_from_text(const SnapshotText& in, std::string& envelope) {
-    static const Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value values;
-    std::string why;
-    if (!reader->parse(in.values.data(), in.values.data() + in.values.size(), &values, &why) ||
-        !values.isObject())
-        return false;
+    Json::Value parsed;
+    if (!in.tree) {
+        static const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string why;
+        if (!reader->parse(in.values.data(), in.values.data() + in.values.size(), &parsed, &why))
+            return false;
+    }
+    const Json::Value& values = in.tree ? *in.tree : parsed;
+    if (!values.isObject()) return false;
     if (in.raw) {
         envelope = envelope_json({in.time, in.device, in.round, &values});
         return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <vector>
@@ -32,7 +33,8 @@ std::string envelope_json(const SnapshotInput& in);
 
 // The same with the values as the device's snapshot text (code 801, which
 // escapes every non-ASCII character): parsed, then written with UTF-8 as it
-// is. False when the text is not a JSON object.
+// is; or, when `tree` is given, that snapshot's tree with no text to parse.
+// False when the values are not a JSON object.
 struct SnapshotText {
     std::string time;
     DeviceRef device;
@@ -42,6 +44,8 @@ struct SnapshotText {
     // raw the snapshot's members as they are.
     bool raw = false;
     catalogue::Keys keys = catalogue::Keys::Id;
+    // Shared, never changed: read on the forwarder's thread as it is.
+    std::shared_ptr<const Json::Value> tree = nullptr;
 };
 bool envelope_from_text(const SnapshotText& in, std::string& envelope);
 

@@ -66,7 +66,7 @@ bool replay_history(HistoryStore& history, PolledList& polled, bool fetch, std::
         second = std::time(nullptr);
         p->snapshot_time = cached->saved_at;
         p->events.end_round();
-        p->bus.fresh = fetch && p->bus.reader.fetch(*p->device, p->bus.snapshot);
+        p->bus.fresh = fetch && p->bus.take_snapshot(*p->device);
         shown = shown || p->bus.fresh;
     }
     return true;

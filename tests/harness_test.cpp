@@ -2,20 +2,27 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 
+#include "acquisition/record.h"
 #include "standin/bus.h"
 #include "support/device_fixture.h"
 
 namespace {
 
-bool parses(const std::string& text) {
+// The text parsed; null when it does not parse.
+Json::Value parsed(const std::string& text) {
     Json::CharReaderBuilder rb;
     Json::Value v;
     std::string why;
     std::istringstream in(text);
-    return Json::parseFromStream(rb, in, &v, &why) && v.isObject();
+    if (!Json::parseFromStream(rb, in, &v, &why)) return Json::Value();
+    return v;
 }
+
+bool parses(const std::string& text) { return parsed(text).isObject(); }
 
 }  // namespace
 
@@ -33,6 +40,46 @@ TEST_F(DeviceFixture, TheSnapshotReaderGrowsItsBufferToTheText) {
     EXPECT_GT(text.size(), standin::SnapshotReader::kFirstBuffer);
     EXPECT_EQ(text, snapshot_text());
     EXPECT_TRUE(parses(text));
+}
+
+// The tree a unit keeps beside its text is that text's: the same members and
+// values (types too: every digit is written), before the first round (null),
+// after a round and after a record loaded from a cache; each snapshot gets a
+// tree of its own, which the next one leaves as it was.
+TEST_F(DeviceFixture, AUnitsTreeIsThatOfItsSnapshotText) {
+    standin::Unit u;
+    map.fill_random(5);
+    ProbeKTX6 cached;
+    std::vector<unsigned char> record(ktx6::kRecordSize);
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(i * 37);
+    std::vector<std::shared_ptr<const Json::Value>> trees;
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"no round", [] {}},
+        {"a round", [&] { ASSERT_EQ(round(), standin::Outcome::Ok); }},
+        {"a cache load", [&] { ASSERT_EQ(cached.LoadFromCache(record.data(), record.size()), 1); }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        QelVDevice& device = trees.size() == 2 ? static_cast<QelVDevice&>(cached) : dev;
+        bool taken = false;
+        printed([&] {
+            step();
+            taken = u.take_snapshot(device);
+        });
+        ASSERT_TRUE(taken);
+        const auto tree = u.tree();
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(*tree, parsed(u.snapshot));
+        EXPECT_EQ(u.snapshot == "null\n", trees.empty());
+        EXPECT_EQ(tree->isNull(), trees.empty());
+        if (!trees.empty()) {
+            EXPECT_GT(tree->size(), 800u);
+        }
+        trees.push_back(tree);
+    }
+    EXPECT_TRUE(trees[0]->isNull());
+    EXPECT_NE(*trees[1], *trees[2]);
+    EXPECT_EQ(*trees[1], parsed(snapshot_text()));  // the device's, unchanged by the load
 }
 
 // 206 for one value, 210 for several; the reply carried; then 900 tells the

@@ -20,6 +20,16 @@
 
 namespace web {
 
+bool Source::snapshot_tree(int unit, Json::Value& tree) {
+    std::string text;
+    if (!snapshot(unit, text)) return false;
+    Json::CharReaderBuilder rb;
+    std::string why;
+    std::istringstream is(text);
+    if (!Json::parseFromStream(rb, is, &tree, &why)) tree = Json::Value();
+    return true;
+}
+
 void Core::route(const Target& t, Reply& res) {
     if (t.path == "/") return guarded(&Core::serve_page, t, res);
     for (std::size_t i = 0; i < assets::kCount; ++i) {
@@ -84,13 +94,7 @@ void Core::serve_page(const Target& t, Reply& res) {
     in.history = source.keeps_history();
     in.energy_known = in.history && source.energy_known(in.unit, in.energy);
     in.status = status_json(in.facts);
-    std::string text;
-    if (source.snapshot(in.unit, text)) {
-        Json::CharReaderBuilder rb;
-        std::string why;
-        std::istringstream is(text);
-        if (!Json::parseFromStream(rb, is, &in.snapshot, &why)) in.snapshot = Json::Value();
-    }
+    source.snapshot_tree(in.unit, in.snapshot);
     std::string_view tmpl;
     for (std::size_t i = 0; i < assets::kCount; ++i)
         if (std::string_view(assets::kAll[i].path) == "page")

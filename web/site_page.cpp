@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
-
-#include <json/reader.h>
 
 #include "web/energy_view.h"
 #include "web/page.h"
@@ -25,13 +22,8 @@ const catalogue::Signal* by_id(const std::vector<catalogue::Signal>& signals, co
 }
 
 Json::Value snapshot_of(Source& source, int key) {
-    std::string text;
     Json::Value tree;
-    if (!source.snapshot(key, text)) return tree;
-    Json::CharReaderBuilder rb;
-    std::string why;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(rb, in, &tree, &why)) tree = Json::Value();
+    if (!source.snapshot_tree(key, tree)) tree = Json::Value();
     return tree;
 }
 

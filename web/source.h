@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "counters/bus_counters.h"
 
 namespace web {
@@ -107,6 +109,10 @@ public:
     // The device's snapshot text as its I/O control code 801 gives it;
     // false when the unit is not polled or the device gives none.
     virtual bool snapshot(int unit, std::string& text) = 0;
+    // The same snapshot as a tree, null when its text is not JSON; false as
+    // snapshot() is. By default snapshot()'s text parsed; a source that
+    // keeps the tree of its last snapshot hands out a copy of that instead.
+    virtual bool snapshot_tree(int unit, Json::Value& tree);
     // Every signal name the snapshot holds, in its order.
     virtual std::vector<std::string> signals() = 0;
     // Points of one signal from the stored history. When the range holds more

@@ -1,6 +1,7 @@
 #include "standin/bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace standin {
@@ -159,6 +160,37 @@ bool SnapshotReader::fetch(QelVDevice& dev, std::string& text) {
     return false;
 }
 
+const Json::Value* SnapshotReader::tree(QelVDevice& dev) {
+    const Json::Value* tree = nullptr;
+    int written = 0;
+    if (dev.DeviceIoControl(kCodeSnapshotTree, nullptr, 0, &tree, sizeof tree, written) != 0 ||
+        written != static_cast<int>(sizeof tree))
+        return nullptr;
+    return tree;
+}
+
+bool SnapshotReader::fetch_tree(QelVDevice& dev, Json::Value& tree) {
+    const Json::Value* in = SnapshotReader::tree(dev);
+    if (!in) return false;
+    tree = *in;
+    return true;
+}
+
+std::shared_ptr<const Json::Value> Unit::tree() const { return std::atomic_load(&tree_); }
+
+void Unit::set_tree(std::shared_ptr<const Json::Value> tree) {
+    std::atomic_store(&tree_, std::move(tree));
+}
+
+bool Unit::take_snapshot(QelVDevice& dev) {
+    if (!reader.fetch(dev, snapshot)) return false;  // both left as they were
+    // Right after the text, on the thread that rounds the device: no rebuild
+    // comes between the two, so the tree is the text's.
+    auto copy = std::make_shared<Json::Value>();
+    set_tree(SnapshotReader::fetch_tree(dev, *copy) ? std::move(copy) : nullptr);
+    return true;
+}
+
 PassHooks::~PassHooks() = default;
 void PassHooks::before_round(Unit&, unsigned long) {}
 void PassHooks::after_round(Unit&, unsigned long) {}
@@ -186,7 +218,7 @@ TimedRound run_pass(std::vector<Unit*>& units, Transport& transport, unsigned lo
         u->fresh = false;
         if (r.outcome == Outcome::Ok) {
             ++u->completed;
-            u->fresh = u->reader.fetch(*u->device, u->snapshot);
+            u->fresh = u->take_snapshot(*u->device);
         } else {
             pass.outcome = r.outcome;
         }

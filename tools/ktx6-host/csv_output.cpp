@@ -23,7 +23,8 @@ public:
     void show(const PolledList& polled) override {
         for (const auto& p : polled) {
             if (!p->bus.fresh) continue;
-            const Json::Value snapshot = parse_snapshot(p->bus.snapshot);
+            const auto tree = snapshot_tree(p->bus);
+            const Json::Value& snapshot = *tree;
             std::vector<std::string> row{p->snapshot_time, std::to_string(p->bus.unit),
                                          std::to_string(p->bus.data_id)};
             for (const auto& name : signals_) {

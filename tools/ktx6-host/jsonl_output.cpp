@@ -16,7 +16,8 @@ public:
         for (const auto& p : polled) {
             if (!p->bus.fresh) continue;
             ktx6out::RoundHeader header{p->snapshot_time, p->bus.unit, p->bus.data_id, p->round};
-            const Json::Value snapshot = parse_snapshot(p->bus.snapshot);
+            const auto tree = snapshot_tree(p->bus);
+            const Json::Value& snapshot = *tree;
             // How old the values are: a record from the history can be days.
             if (!raw_) header.age_s = ktx6out::age_of(p->snapshot_time);
             const std::string line =

@@ -67,9 +67,13 @@ void MqttOutput::after_round(const Polled& p, const std::string& link_stats) {
         const std::string now = ktx6mqtt::utc_now();
         const ktx6mqtt::DeviceRef ref{p.bus.data_id, p.bus.unit};
         // The envelope is made on the forwarder's thread, not in the round.
-        if (p.bus.last == standin::Outcome::Ok && p.bus.fresh)
-            d.forwarder->snapshot(
-                ktx6mqtt::SnapshotText{now, ref, p.round, p.bus.snapshot, raw_, keys_});
+        if (p.bus.last == standin::Outcome::Ok && p.bus.fresh) {
+            // The tree when the round took one: no text copied, none parsed.
+            auto tree = p.bus.tree();
+            const std::string text = tree ? std::string() : p.bus.snapshot;
+            d.forwarder->snapshot(ktx6mqtt::SnapshotText{now, ref, p.round, text, raw_, keys_,
+                                                         std::move(tree)});
+        }
         ktx6mqtt::StatusRecord st;
         st.time = now;
         st.device = ref;

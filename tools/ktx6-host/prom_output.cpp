@@ -6,12 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
-
-#include <json/reader.h>
 
 #include "energy/live.h"
 #include "runner/runner_events.h"
+#include "tools/ktx6-host/signal_names.h"
 #include "web/iso_time.h"
 
 namespace ktx6host {
@@ -45,12 +43,8 @@ web::UnitFacts unit_facts(const Polled& p, const std::map<std::string, std::stri
 web::PromUnit prom_unit(const Polled& p) {
     web::PromUnit u;
     u.facts = unit_facts(p);
-    if (!p.bus.snapshot.empty()) {
-        Json::CharReaderBuilder rb;
-        std::string why;
-        std::istringstream in(p.bus.snapshot);
-        if (!Json::parseFromStream(rb, in, &u.snapshot, &why)) u.snapshot = Json::Value();
-    }
+    // A copy: the energies below are stepped in it.
+    u.snapshot = *snapshot_tree(p.bus);
     // Energies as counters that go on across a register's wrap, stepped
     // once per completed round (the snapshot's).
     if (p.completed_at > 0)

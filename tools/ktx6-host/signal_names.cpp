@@ -20,6 +20,12 @@ Json::Value parse_snapshot(const std::string& text) {
     return parsed;
 }
 
+std::shared_ptr<const Json::Value> snapshot_tree(const standin::Unit& unit) {
+    static const auto none = std::make_shared<const Json::Value>();
+    if (auto tree = unit.tree()) return tree->isObject() ? tree : none;
+    return std::make_shared<const Json::Value>(parse_snapshot(unit.snapshot));
+}
+
 std::string engineering_cell(const std::string& name, const Json::Value* v) {
     catalogue::Signal s;
     if (!v || !catalogue::describe(name, s)) return ktx6out::csv_field(v);
@@ -32,12 +38,12 @@ std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
                                            const Json::Value& settings, std::string& error) {
     standin::DevicePtr dev = plugin.create_device(error);
     if (!dev) return {};
-    std::string text;
+    const Json::Value* snapshot = nullptr;
     try {
         dev->Init(std::weak_ptr<QelController>(), 0, settings);
         const std::string zero(ktx6::kRecordSize, '\0');
-        standin::SnapshotReader reader;
-        if (dev->LoadFromCache(zero) != 1 || !reader.fetch(*dev, text)) {
+        // The scratch device is ours alone: its tree is read in place.
+        if (dev->LoadFromCache(zero) != 1 || !(snapshot = standin::SnapshotReader::tree(*dev))) {
             error = "the plug-in gave no snapshot of a scratch record";
             return {};
         }
@@ -45,10 +51,10 @@ std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
         error = std::string("the device refused its settings: ") + e.what();
         return {};
     }
-    const Json::Value snapshot = parse_snapshot(text);
     std::vector<std::string> names;
-    for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
-        if (!it->isObject() && !it->isArray()) names.push_back(it.name());
+    if (snapshot->isObject())
+        for (auto it = snapshot->begin(); it != snapshot->end(); ++it)
+            if (!it->isObject() && !it->isArray()) names.push_back(it.name());
     if (names.empty()) error = "the plug-in's snapshot has no signals";
     return names;
 }

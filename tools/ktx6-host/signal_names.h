@@ -2,11 +2,13 @@
 // device, a zero record through LoadFromCache, then its 801 text. No link.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "standin/bus.h"
 #include "standin/plugin_loader.h"
 
 namespace ktx6host {
@@ -18,6 +20,11 @@ std::vector<std::string> published_signals(const standin::PluginLoader& plugin,
 
 // Parses an 801 text; null when it is not a JSON object.
 Json::Value parse_snapshot(const std::string& text);
+
+// The unit's last snapshot as a tree: the one taken with its text, or the
+// text parsed when none was; null when it is not a JSON object. Never null
+// itself.
+std::shared_ptr<const Json::Value> snapshot_tree(const standin::Unit& unit);
 
 // A member as an engineering CSV cell: a reading at its resolution, an alarm
 // 1 or 0, anything else as the snapshot has it (csv_field); "" when absent.

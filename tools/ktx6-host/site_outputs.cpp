@@ -139,7 +139,7 @@ void SiteOutputs::serve_devices() {
     std::vector<RunnerSource::Device> devices;
     for (const auto& s : slots_)
         devices.push_back({static_cast<int>(s->cabinet.data_id), s->cabinet.data_id,
-                           s->cabinet.polled->device.get()});
+                           s->cabinet.polled->device.get(), &s->cabinet.polled->bus});
     source_->set_devices(std::move(devices));
 }
 

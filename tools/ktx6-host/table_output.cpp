@@ -70,8 +70,8 @@ private:
     // Each device's last snapshot that parsed: a pass without one shows it again.
     std::vector<std::string> render(const Polled& p, Json::Value& shown) const {
         if (p.bus.fresh) {
-            Json::Value parsed = parse_snapshot(p.bus.snapshot);
-            if (parsed.isObject()) shown = std::move(parsed);
+            const auto tree = snapshot_tree(p.bus);
+            if (tree->isObject()) shown = *tree;
         }
         TableStatus st;
         st.data_id = p.bus.data_id;

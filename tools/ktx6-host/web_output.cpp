@@ -25,7 +25,7 @@ public:
         facts.interval_s = opt.interval;
         std::vector<RunnerSource::Device> devices;
         for (auto& p : polled) {
-            devices.push_back({p->bus.unit, p->bus.data_id, p->device.get()});
+            devices.push_back({p->bus.unit, p->bus.data_id, p->device.get(), &p->bus});
             facts.units.push_back(unit_facts(*p));
         }
         source_ = std::make_unique<RunnerSource>(facts, devices, plugin, opt.history);

@@ -73,6 +73,23 @@ bool RunnerSource::snapshot(int unit, std::string& text) {
     return false;
 }
 
+bool RunnerSource::snapshot_tree(int unit, Json::Value& tree) {
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex_);
+        for (const Device& d : devices_) {
+            if (d.unit != unit || !d.bus) continue;
+            // The tree taken with the last snapshot on the poll thread; the
+            // device's own may be rebuilt by that thread at any time.
+            const auto last = d.bus->tree();
+            if (!last) break;  // none taken yet: the device's text
+            if (last->isNull()) return false;  // no round yet, as the text "null"
+            tree = *last;
+            return true;
+        }
+    }
+    return web::Source::snapshot_tree(unit, tree);
+}
+
 std::vector<std::string> RunnerSource::signals() {
     std::lock_guard<std::mutex> lock(mutex_);
     return signals_;

@@ -15,6 +15,7 @@
 
 #include "energy/counters.h"
 #include "energy/days.h"
+#include "standin/bus.h"
 #include "standin/plugin_loader.h"
 #include "history/history.h"
 #include "history/history_decode.h"
@@ -36,6 +37,9 @@ public:
         int unit;
         std::uint32_t data_id;
         QelSPDevice* device;
+        // Its poll thread's side: the tree of its last snapshot. None: the
+        // device's text is parsed.
+        const standin::Unit* bus = nullptr;
     };
     // `history` empty: no history file.
     RunnerSource(web::Facts facts, std::vector<Device> devices, const standin::PluginLoader& plugin,
@@ -52,6 +56,7 @@ public:
                 std::string metrics);
 
     bool snapshot(int unit, std::string& text) override;
+    bool snapshot_tree(int unit, Json::Value& tree) override;
     std::vector<std::string> signals() override;
     web::HistoryStatus history(const web::HistoryQuery& query,
                                std::vector<web::HistoryPoint>& points, std::size_t& skipped,

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 #include "standin/transport.h"
 
@@ -17,6 +20,7 @@ namespace standin {
 constexpr int kCodeWriteSingle = 206;    // address, one value
 constexpr int kCodeWriteMultiple = 210;  // address, then every value
 constexpr int kCodeSnapshotText = 801;
+constexpr int kCodeSnapshotTree = 803;  // the address of the device's value tree
 // Any code the device does not handle itself answers with the write outcome.
 constexpr int kCodeWriteOutcome = 900;
 // The write outcome of a confirmed write.
@@ -63,13 +67,20 @@ public:
     static constexpr std::size_t kMaxBuffer = 64 * 1024 * 1024;
     // False when the device gives no text (or asks for more than kMaxBuffer).
     bool fetch(QelVDevice& dev, std::string& text);
+    // The device's value tree (803), brought up to date as 801 does; null
+    // when the device hands out none. The tree is the device's own and its
+    // next rebuild changes it: only the thread that rounds the device may
+    // read it, until that thread's next round.
+    static const Json::Value* tree(QelVDevice& dev);
+    // A copy of that tree; false when there is none.
+    static bool fetch_tree(QelVDevice& dev, Json::Value& tree);
 
 private:
     std::vector<char> buffer_ = std::vector<char>(kFirstBuffer);
 };
 
 // One instrument on the link and the device that polls it.
-struct Unit {
+struct QEL_API Unit {
     int unit = 1;
     std::uint32_t data_id = 0;
     SPModbus* device = nullptr;
@@ -81,6 +92,19 @@ struct Unit {
     std::string snapshot;         // its last 801 text
     bool fresh = false;           // snapshot taken in the last pass
     SnapshotReader reader;
+
+    // The tree of that same snapshot, what the outputs read in place of
+    // parsing the text; null when none was taken with it (the text set by
+    // hand). Never changed once shared: a new snapshot gets a new tree.
+    // Safe to call from other threads while the poll thread sets it.
+    std::shared_ptr<const Json::Value> tree() const;
+    void set_tree(std::shared_ptr<const Json::Value> tree);
+    // The 801 text and the tree of the device's snapshot now, as after a
+    // completed round; false when the device gives no text.
+    bool take_snapshot(QelVDevice& dev);
+
+private:
+    std::shared_ptr<const Json::Value> tree_;
 };
 
 // What the caller does around each unit's round in a pass.
