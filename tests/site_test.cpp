@@ -39,6 +39,25 @@ std::string one_bus(const std::string& bus, const std::string& unit = "") {
     return "[[bus]]\nname = \"b\"\n" + bus + "\n[[bus.unit]]\nunit = 1\ndata_id = 1\n" + unit;
 }
 
+// A [[bus]] table of the runs below: its name, its link's lines, and each
+// unit with its data id and cabinet (TOML text within the quotes; none when
+// empty).
+struct SiteUnit {
+    int unit;
+    int data_id;
+    std::string cabinet;
+};
+std::string bus_table(const std::string& name, const std::string& link,
+                      const std::vector<SiteUnit>& units) {
+    std::string t = "[[bus]]\nname = \"" + name + "\"\n" + link;
+    for (const auto& u : units) {
+        t += "[[bus.unit]]\nunit = " + std::to_string(u.unit) + "\ndata_id = " + std::to_string(u.data_id) + "\n";
+        if (!u.cabinet.empty()) t += "cabinet = \"" + u.cabinet + "\"\n";
+    }
+    return t;
+}
+std::string tcp_link(int port) { return "tcp = \"127.0.0.1:" + std::to_string(port) + "\"\n"; }
+
 TEST(SiteFile, ReadsTheBusesTheirUnitsAndTheOutputs) {
     const std::string text = R"(interval = 0.5
 serve = 8080
@@ -335,15 +354,10 @@ TEST(SiteRun, TwoBusesAreEachPolledAndADeadUnitIsNamed) {
     auto right = bus_sim(true, {1, 2, 3}, 20, control);
     const std::string file = dir.file("site.toml");
     std::ofstream(file) << "interval = 0\n"
-                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
-                           "timeout_ms = 300\n"
-                           "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
-                           "[[bus.unit]]\nunit = 2\ndata_id = 12\n"
-                           "[[bus]]\nname = \"right\"\nserial = \"" << right->pty_path() << "\"\n"
-                           "baud = 115200\ntimeout_ms = 300\n"
-                           "[[bus.unit]]\nunit = 1\ndata_id = 21\n"
-                           "[[bus.unit]]\nunit = 2\ndata_id = 22\n"
-                           "[[bus.unit]]\nunit = 3\ndata_id = 23\ncabinet = \"Row 2 / Rack 3\"\n";
+                        << bus_table("left", tcp_link(left->tcp_port()) + "timeout_ms = 300\n",
+                                     {{1, 11, "Row 1 / Rack 1"}, {2, 12, ""}})
+                        << bus_table("right", "serial = \"" + right->pty_path() + "\"\nbaud = 115200\ntimeout_ms = 300\n",
+                                     {{1, 21, ""}, {2, 22, ""}, {3, 23, "Row 2 / Rack 3"}});
     testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--output", "jsonl", "--keys", "name",
                                                "--raw", "--rounds", "3", "--stats"},
                               dir, "site");
@@ -418,11 +432,9 @@ TEST(SiteRun, StatsAreGivenWhenASignalEndsTheRun) {
     auto right = bus_sim(false, {4}, 20, "");
     const std::string file = dir.file("site.toml");
     std::ofstream(file) << "interval = 0.05\n"
-                           "[[bus]]\nname = \"feed-a\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
-                           "[[bus.unit]]\nunit = 1\ndata_id = 301\ncabinet = \"Row 3 / Rack 1\"\n"
-                           "[[bus.unit]]\nunit = 2\ndata_id = 302\ncabinet = \"Row 3 / Rack 2\"\n"
-                           "[[bus]]\nname = \"feed-b\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
-                           "[[bus.unit]]\nunit = 4\ndata_id = 404\ncabinet = \"Row 4 / Rack 4\"\n";
+                        << bus_table("feed-a", tcp_link(left->tcp_port()),
+                                     {{1, 301, "Row 3 / Rack 1"}, {2, 302, "Row 3 / Rack 2"}})
+                        << bus_table("feed-b", tcp_link(right->tcp_port()), {{4, 404, "Row 4 / Rack 4"}});
     testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "0", "--output", "jsonl", "--stats"},
                               dir, "term");
     const std::string out = dir.file("term.out");
@@ -466,11 +478,8 @@ TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
     auto right = bus_sim(false, {1}, 20, control);
     const std::string file = dir.file("site.toml");
     std::ofstream(file) << "interval = 0\n"
-                           "[[bus]]\nname = \"left\"\ntcp = \"127.0.0.1:" << left->tcp_port() << "\"\n"
-                           "[[bus.unit]]\nunit = 1\ndata_id = 11\ncabinet = \"Row 1 / Rack 1\"\n"
-                           "[[bus.unit]]\nunit = 2\ndata_id = 12\n"
-                           "[[bus]]\nname = \"right\"\ntcp = \"127.0.0.1:" << right->tcp_port() << "\"\n"
-                           "[[bus.unit]]\nunit = 1\ndata_id = 21\ncabinet = \"2号机柜 \\\"东\\\"\"\n";
+                        << bus_table("left", tcp_link(left->tcp_port()), {{1, 11, "Row 1 / Rack 1"}, {2, 12, ""}})
+                        << bus_table("right", tcp_link(right->tcp_port()), {{1, 21, "2号机柜 \\\"东\\\""}});
     const std::string alarms = dir.file("alarms.jsonl");
     testsupport::Process host(KTX6_HOST_PATH, {"--config", file, "--rounds", "2", "--output", "json",
                                                "--alarms", alarms, "--alarm-checks"},
