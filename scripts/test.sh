@@ -25,6 +25,7 @@ stage() {
 }
 side=$(mktemp -d)
 side_pid=
+beside_names=()
 # A build still running when a stage failed goes with the run.
 kill_tree() {
   local child
@@ -35,11 +36,16 @@ kill_tree() {
 times() {
   local i name
   [ -z "$side_pid" ] || kill_tree "$side_pid"
+  # The set-up beside is let finish: a package manager killed half-way
+  # leaves the machine to be mended by hand.
+  for name in "${beside_names[@]}"; do
+    [ -f "$side/$name.rc" ] || { echo "== waiting for: $name"; wait "$(cat "$side/$name.pid")" || true; }
+  done
   echo "== time per stage"
   for i in "${!stage_names[@]}"; do
     printf '%-28s %4d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
   done
-  for name in "${side_names[@]}"; do
+  for name in "${beside_names[@]}" "${side_names[@]}"; do
     [ -f "$side/$name.rc" ] || continue
     printf '%-28s %4d s, beside the tests\n' "$name" "$(cut -d' ' -f2 "$side/$name.rc")"
   done
@@ -48,9 +54,12 @@ times() {
 }
 trap times EXIT
 
-# What ships, for the native package: the tests run in the trees below.
+# What ships, for the native package: the tests run in the trees below. The
+# package's files are stripped: with line tables (-g1) their code is that of
+# the preset's full debug information, which took a third more of the compile.
 native_build() {
-  cmake --preset native -DKTX6_BUILD_TESTS=OFF >/dev/null &&
+  cmake --preset native -DKTX6_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null &&
     cmake --build --preset native -j"$jobs"
 }
 
@@ -91,11 +100,25 @@ side_builds() {
     [ "$status" -eq 0 ] || return 0
   done
 }
+# A job beside the stages, started by `beside NAME COMMAND...`: its output
+# and status land in $side like the side builds'.
+beside() {
+  local name=$1
+  shift
+  {
+    local start=$SECONDS status=0
+    "$@" >"$side/$name.log" 2>&1 || status=$?
+    echo "$status $((SECONDS - start))" >"$side/$name.rc"
+  } &
+  echo $! >"$side/$name.pid"
+  beside_names+=("$name")
+}
 await() {
-  local name=$1 status
+  local name=$1 status pid=$side_pid
+  [ -f "$side/$name.pid" ] && pid=$(cat "$side/$name.pid")
   echo "== waiting for: $name"
   until [ -f "$side/$name.rc" ]; do
-    if ! kill -0 "$side_pid" 2>/dev/null && [ ! -f "$side/$name.rc" ]; then
+    if ! kill -0 "$pid" 2>/dev/null && [ ! -f "$side/$name.rc" ]; then
       echo "$name: not built, since a build before it failed"
       return 1
     fi
@@ -118,9 +141,14 @@ fuzz_run() {
   await "fuzz targets build" && FUZZ_BUDGET="${FUZZ_BUDGET:-130}" bash scripts/fuzz.sh
 }
 
-stage "set-up" bash scripts/setup.sh --with all
+# What the ASan build needs comes first; the rest of the set-up (mostly
+# downloads, and the target's root and the tools' root unpacked) goes on
+# beside that build, and the tests wait for it.
+stage "set-up" bash scripts/setup.sh --with sanitizers
+beside "set-up, the rest" bash scripts/setup.sh --with all
 stage "layout check" layout_check
 stage "ASan+UBSan build" bash scripts/test-sanitizers.sh asan-build
+stage "set-up, the rest" await "set-up, the rest"
 side_builds &
 side_pid=$!
 stage "ASan+UBSan tests" bash scripts/test-sanitizers.sh asan-test
