@@ -49,21 +49,33 @@ bool wait_for(const testsupport::Process& p, const std::string& what,
     return true;
 }
 
-// Each data id's rounds in the jsonl lines (whole lines only: a running
-// process may be half-way through its last).
-std::map<int, std::set<int>> rounds_by_data_id(const std::string& text) {
-    std::map<int, std::set<int>> out;
-    for (const std::string& line : testsupport::lines_of(text.substr(0, text.rfind('\n') + 1))) {
-        Json::Value v;
-        Json::Reader reader;
-        if (!reader.parse(line, v)) {
-            ADD_FAILURE() << "not JSON: " << line;
-            continue;
+// Each data id's rounds in the jsonl lines of a running process's output,
+// each whole line parsed once: the test reads the output again every 100 ms,
+// and parsing all of it each time was most of the test's own work under an
+// emulator. Only whole lines count: the process may be half-way through its
+// last.
+class RoundsSeen {
+public:
+    const std::map<int, std::set<int>>& update(const std::string& text) {
+        const std::size_t end = text.rfind('\n');
+        if (end == std::string::npos || end < parsed_) return rounds_;
+        for (const std::string& line : testsupport::lines_of(text.substr(parsed_, end + 1 - parsed_))) {
+            Json::Value v;
+            Json::Reader reader;
+            if (!reader.parse(line, v)) {
+                ADD_FAILURE() << "not JSON: " << line;
+                continue;
+            }
+            rounds_[v["data_id"].asInt()].insert(v["round"].asInt());
         }
-        out[v["data_id"].asInt()].insert(v["round"].asInt());
+        parsed_ = end + 1;
+        return rounds_;
     }
-    return out;
-}
+
+private:
+    std::size_t parsed_ = 0;
+    std::map<int, std::set<int>> rounds_;
+};
 
 TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     TempDir dir;
@@ -85,11 +97,12 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     // Ten rounds of the others (at 0.1 s, two or three tries of unit 2 at 1 s),
     // counted rather than timed, so that a slow machine only takes longer.
     const auto deadline = std::chrono::steady_clock::now() + 40s;
-    auto backed_off = rounds_by_data_id(host.out());
+    RoundsSeen seen;
+    auto backed_off = seen.update(host.out());
     while ((backed_off.count(21) == 0 || backed_off.at(21).size() < 10) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
-        backed_off = rounds_by_data_id(host.out());
+        backed_off = seen.update(host.out());
     }
     std::remove(control.c_str());
     const std::string up = who + "answers again in round ";
@@ -106,7 +119,7 @@ TEST(DeadUnit, ASiteBusBacksOffTheDeadUnitAndTakesItBackWhenItAnswers) {
     EXPECT_GE(backed_off.at(23).size() + 1, static_cast<std::size_t>(rounds));
     EXPECT_EQ(backed_off.count(22), 0u);
     // Back in every round once it answers.
-    const auto all = rounds_by_data_id(host.out());
+    const auto all = seen.update(host.out());
     ASSERT_EQ(all.count(22), 1u) << host.out();
     EXPECT_GE(all.at(22).size(), 3u);
 

@@ -302,9 +302,10 @@ TEST(HistoryEndToEnd, HistoryMaxSizeKeepsTheFileWithinItsCap) {
     const std::string db = dir.file("h.db");
     constexpr long long kCap = 1 << 20, kRounds = 460;  // about 2.1 MB of records
     Ran r = host({"--tcp", slave.address(), "--history", db, "--history-max-size", "1M",
-                  "--rounds", std::to_string(kRounds), "--interval", "0", "--output", "jsonl",
-                  "--stats", "--log", "/dev/null"},
+                  "--rounds", std::to_string(kRounds), "--interval", "0", "--output", "csv",
+                  "--signals", "柜内温度", "--stats", "--log", "/dev/null"},
                  dir, std::chrono::minutes(4));  // 460 rounds, each record decoded for its energy row: slow under an emulator
+    // (One column of output: what the run writes is not what this test reads.)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stats_of(r.err)["records_saved"].asInt64(), kRounds) << r.err;
     EXPECT_LE(static_cast<long long>(std::filesystem::file_size(db)), kCap + 64 * 1024);
