@@ -138,13 +138,15 @@ int Recorder::device_io_control(QelVDevice&, int code, const void* in, int inLen
         c.id = code;
         if (in && inLen > 0) {
             const auto* p = static_cast<const unsigned char*>(in);
+            c.bytes = buffer();
             c.bytes.assign(p, p + inLen);
         }
         c.in_len = inLen;
         c.length = static_cast<unsigned>(outLen);
         c.written = written;
-        if (out && outLen > 0) {
+        if (out && outLen > 0) {  // up to 64 kB: into a buffer kept from an earlier call
             const auto* p = static_cast<const unsigned char*>(out);
+            c.out = buffer();
             c.out.assign(p, p + outLen);
         }
     });
