@@ -138,7 +138,14 @@ inline int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int*
     new (&p->bytes) std::shared_ptr<Bytes>;
     if (name) {
         auto& slot = files()[name];
-        if (!slot) slot = std::make_shared<Bytes>();
+        if (!slot) {
+            // Room for the log's 1,000 pages before SQLite starts it over,
+            // so that a file growing within an input allocates nothing
+            // that outlives the input (libFuzzer would take it for a leak
+            // and run the input again, and LeakSanitizer's scan after it).
+            slot = std::make_shared<Bytes>();
+            slot->reserve(std::size_t{8} << 20);
+        }
         p->bytes = slot;
     } else {
         p->bytes = std::make_shared<Bytes>();  // a temporary file of its own
