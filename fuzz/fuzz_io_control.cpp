@@ -78,7 +78,7 @@ int query_result(Rig& rig) {
 // input.
 class TreeText {
 public:
-    void begin() { first_ = true; }
+    void begin() { first_ = true, last_null_ = false; }
 
     const std::string& of(Rig& rig) {
         const Json::Value* tree = nullptr;
@@ -87,6 +87,15 @@ public:
         FUZZ_CHECK(rig.dev().DeviceIoControl(803, nullptr, 0, &tree, sizeof tree, written) == 0);
         FUZZ_CHECK(tree == rig.dev().values());
         rig.rec.clear();
+        // The tree before any record (null) is not kept: an input that left
+        // a record's tree after one that left none would allocate more than
+        // it frees, which libFuzzer takes for a leak and runs it again.
+        if (tree->isNull()) {
+            static const std::string null_text = Json::FastWriter().write(Json::Value());
+            last_null_ = true;
+            first_ = false;
+            return null_text;
+        }
         const bool changed = !made_ || !(*tree == tree_);
         if (changed) {
             tree_ = *tree;
@@ -94,8 +103,8 @@ public:
             made_ = true;
         }
         // A tree new to this input, as before the text was kept across inputs.
-        if ((changed || first_) && !tree_.isNull()) check_stamp(rig);
-        first_ = false;
+        if (changed || first_ || last_null_) check_stamp(rig);
+        first_ = last_null_ = false;
         return text_;
     }
 
@@ -114,7 +123,7 @@ private:
 
 
 private:
-    bool made_ = false, first_ = true;
+    bool made_ = false, first_ = true, last_null_ = false;
     Json::Value tree_;
     std::string text_;
 };
