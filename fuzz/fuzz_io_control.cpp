@@ -24,6 +24,7 @@ constexpr int kSentinel = 0x5a5a5a5a;    // `written` before every call
 constexpr unsigned char kFill = 0xA5;    // every out byte before every call
 constexpr int kHandlerResult = 7;        // what the recorder's handler returns
 constexpr int kCodes[] = {206, 210, 310, 320, 801, 803};
+constexpr int kLargeOut = 1 << 16;       // the largest `out` a call is given
 
 std::uint16_t word(const std::vector<unsigned char>& in, std::size_t i) {
     std::uint16_t w;
@@ -70,10 +71,15 @@ int query_result(Rig& rig) {
 }
 
 // The compact text of the tree that 803 hands out; it is what 801 serves. The
-// writer runs again only for a tree that differs from the one it last wrote:
-// comparing two trees costs a small part of writing one.
+// writer runs again only for a tree that differs from the one it last wrote,
+// in this input or an earlier one (the text is the writer's of the tree
+// alone, and inputs that share a record share a tree): comparing two trees
+// costs a small part of writing one. One for the process; begin() starts an
+// input.
 class TreeText {
 public:
+    void begin() { first_ = true, last_null_ = false; }
+
     const std::string& of(Rig& rig) {
         const Json::Value* tree = nullptr;
         int written = 0;
@@ -81,12 +87,24 @@ public:
         FUZZ_CHECK(rig.dev().DeviceIoControl(803, nullptr, 0, &tree, sizeof tree, written) == 0);
         FUZZ_CHECK(tree == rig.dev().values());
         rig.rec.clear();
-        if (!made_ || !(*tree == tree_)) {
+        // The tree before any record (null) is not kept: an input that left
+        // a record's tree after one that left none would allocate more than
+        // it frees, which libFuzzer takes for a leak and runs it again.
+        if (tree->isNull()) {
+            static const std::string null_text = Json::FastWriter().write(Json::Value());
+            last_null_ = true;
+            first_ = false;
+            return null_text;
+        }
+        const bool changed = !made_ || !(*tree == tree_);
+        if (changed) {
             tree_ = *tree;
             text_ = Json::FastWriter().write(tree_);
             made_ = true;
-            if (!tree_.isNull()) check_stamp(rig);
         }
+        // A tree new to this input, as before the text was kept across inputs.
+        if (changed || first_ || last_null_) check_stamp(rig);
+        first_ = last_null_ = false;
         return text_;
     }
 
@@ -105,7 +123,7 @@ private:
 
 
 private:
-    bool made_ = false;
+    bool made_ = false, first_ = true, last_null_ = false;
     Json::Value tree_;
     std::string text_;
 };
@@ -136,7 +154,7 @@ int pick_out_len(FuzzedDataProvider& data, int known_text) {
     case 2: return data.ConsumeIntegralInRange<int>(1, 16);
     case 3: return static_cast<int>(sizeof(void*)) + data.ConsumeIntegralInRange<int>(-1, 1);
     case 4: case 5: return std::max(0, known_text + data.ConsumeIntegralInRange<int>(-1, 1));
-    case 6: return 1 << 16;
+    case 6: return kLargeOut;
     default: return data.ConsumeIntegralInRange<int>(0, 300);
     }
 }
@@ -185,12 +203,16 @@ void check_call(Rig& rig, TreeText& texts, const Call& c, int& known_text) {
         in = in_buf.get();
     }
     const int out_size = c.out_len > 0 ? c.out_len : 0;
+    // The 64 kB buffer is one for the process, of that size too: made anew
+    // for every call, it was a page fault for each of its pages.
+    static const std::unique_ptr<unsigned char[]> large(new unsigned char[kLargeOut]);
+    unsigned char* o = nullptr;
     if (!c.out_null) {
-        out_buf.reset(new unsigned char[out_size > 0 ? out_size : 1]);
-        std::memset(out_buf.get(), kFill, out_size > 0 ? out_size : 1);
-        out = out_buf.get();
+        if (out_size != kLargeOut) out_buf.reset(new unsigned char[out_size > 0 ? out_size : 1]);
+        o = out_size == kLargeOut ? large.get() : out_buf.get();
+        std::memset(o, kFill, out_size > 0 ? out_size : 1);
+        out = o;
     }
-    const unsigned char* o = out_buf.get();
     int written = kSentinel;
 
     const int r = dev.DeviceIoControl(c.code, in, c.in_len, out, c.out_len, written);
@@ -347,7 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FuzzedDataProvider data(bytes, size);
     static Rig rig;
     const fuzz::Fresh fresh(rig);
-    TreeText texts;
+    static TreeText texts;
+    texts.begin();
     int known_text = 5;  // "null\n": the tree before any round
     for (int ops = 0; ops < 64 && data.remaining_bytes() > 0; ++ops) {
         switch (data.ConsumeIntegralInRange<int>(0, 9)) {

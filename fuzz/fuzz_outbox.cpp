@@ -29,6 +29,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_check.h"
+#include "fuzz_memory_vfs.h"
 #include "mqtt/outbox.h"
 
 namespace {
@@ -92,6 +93,10 @@ struct Harness {
 
     Harness() {
         std::string error;
+        // The files' bytes in memory, and the locks of one process only
+        // (unix-excl: the shared memory of the log in the heap, no fcntl
+        // after the first lock); see fuzz_memory_vfs.h.
+        fuzz::memory_vfs::install("unix-excl");
         FUZZ_CHECK(box.open(database(), error));
         FUZZ_CHECK(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
                    SQLITE_OK);

@@ -1,6 +1,7 @@
 // The step machine at any step with any reply words: the input is a sequence
 // of (step, pending write, reply) triples, with an occasional RefreshStatus.
 // A shadow of the record follows what every stored reply must leave in it.
+#include <cstring>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -97,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FuzzedDataProvider data(bytes, size);
     static Rig rig;
     const fuzz::Fresh fresh(rig);
-    std::vector<unsigned char> shadow(ktx6::kRecordSize, 0);
+    // The record a new device starts with; one buffer for the process, zeroed
+    // for each input (a new one was a 4.5 kB allocation an input).
+    static std::vector<unsigned char> shadow(ktx6::kRecordSize);
+    std::memset(shadow.data(), 0, shadow.size());
     for (int ops = 0; ops < 96 && data.remaining_bytes() > 0; ++ops) {
         if (data.ConsumeIntegralInRange<int>(0, 15) == 0) {
             rig.rec.clear();

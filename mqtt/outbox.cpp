@@ -109,8 +109,11 @@ bool Outbox::open(const std::string& path, std::string& error, bool check) {
             {&insert_, "INSERT INTO mqtt_outbox (data_id, seq, queued_at, payload)"
                        " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)"},
             {&count_, "SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1"},
-            {&drop_, "DELETE FROM mqtt_outbox WHERE id IN (SELECT id FROM mqtt_outbox"
-                     " WHERE data_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)"},
+            // The first ?3 events above ?2: those up to the ?3rd one's id. An
+            // IN (... LIMIT) list would build a temporary table each time.
+            {&drop_, "DELETE FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2 AND id <="
+                     " coalesce((SELECT id FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
+                     " ORDER BY id LIMIT 1 OFFSET ?3 - 1), 9223372036854775807)"},
             {&dropped_, "UPDATE mqtt_device SET dropped = dropped + ?2 WHERE data_id = ?1"},
             {&next_, "SELECT id, seq, payload FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
                      " ORDER BY id LIMIT ?3"},

@@ -313,9 +313,11 @@ bool has_request(QelVDevice& dev) {
 
 int deliver_words(SPModbus& dev, const std::uint16_t* words, std::size_t count) {
     auto& regs = Access::reply_regs(dev);
-    regs.fill(0);
     count = std::min(count, regs.size());
-    if (count) std::copy(words, words + count, regs.begin());
+    // The words, then zeros to the end: each register written once, and no
+    // loop of the fuzz build's coverage hooks a word.
+    if (count) std::memcpy(regs.data(), words, count * sizeof regs[0]);
+    std::memset(regs.data() + count, 0, (regs.size() - count) * sizeof regs[0]);
     return dev.process_payload(SPModbus::TAB_HOLDING, static_cast<unsigned>(count));
 }
 

@@ -4,14 +4,16 @@
 
 namespace support {
 
-void Recorder::add(Call&& call) {
+// The call is made in place in the list, and only when it is kept: a call
+// built on the stack and moved in (four texts, three lists) cost more than
+// what it records.
+template <class Fill>
+void Recorder::add(Kind kind, Fill&& fill) {
     std::lock_guard<std::mutex> lock(mutex_);
-    counts_[call.kind].fetch_add(1, std::memory_order_relaxed);
-    if (keep) {
-        calls_.push_back(std::move(call));
-    } else {
-        keep_buffers(call);
-    }
+    counts_[kind].fetch_add(1, std::memory_order_relaxed);
+    if (!keep) return;
+    calls_.emplace_back(kind);
+    fill(calls_.back());
 }
 
 // A few are enough: a round's records; the rest are freed.
@@ -21,7 +23,6 @@ void Recorder::keep_buffers(Call& call) {
 }
 
 std::vector<unsigned char> Recorder::buffer() {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (spare_.empty()) return {};
     std::vector<unsigned char> bytes = std::move(spare_.back());
     spare_.pop_back();
@@ -55,36 +56,32 @@ void Recorder::clear() {
 }
 
 void Recorder::request(QelVDevice&, const ModbusRequest& req) {
-    Call c(Request);
-    c.req = req;
-    add(std::move(c));
+    add(Request, [&](Call& c) { c.req = req; });
 }
 
 int Recorder::send_sp(QelVDevice&, int id, const unsigned char* bytes, unsigned length,
                       bool flag) {
-    Call c(SendSP);
-    c.id = id;
-    c.bytes = buffer();
-    if (bytes) c.bytes.assign(bytes, bytes + length);
-    c.length = length;
-    c.flag = flag;
-    add(std::move(c));
+    add(SendSP, [&](Call& c) {
+        c.id = id;
+        c.bytes = buffer();
+        if (bytes) c.bytes.assign(bytes, bytes + length);
+        c.length = length;
+        c.flag = flag;
+    });
     return 1;
 }
 
 int Recorder::save_history(QelVDevice&, const unsigned char* bytes, unsigned length) {
-    Call c(SaveHistory);
-    c.bytes = buffer();
-    if (bytes) c.bytes.assign(bytes, bytes + length);
-    c.length = length;
-    add(std::move(c));
+    add(SaveHistory, [&](Call& c) {
+        c.bytes = buffer();
+        if (bytes) c.bytes.assign(bytes, bytes + length);
+        c.length = length;
+    });
     return 1;
 }
 
 bool Recorder::batch_check(QelVDevice&, const std::vector<rule_value>& rules) {
-    Call c(BatchCheck);
-    c.rules = rules.size();
-    add(std::move(c));
+    add(BatchCheck, [&](Call& c) { c.rules = rules.size(); });
     return batch_result;
 }
 
@@ -95,54 +92,64 @@ bool Recorder::check_bool(QelVDevice&, int kind, const std::string& id, const st
         counts_[CheckBool].fetch_add(1, std::memory_order_relaxed);
         return check_result;
     }
-    Call c(CheckBool);
-    c.id = kind;
-    c.id1 = id;
-    c.id2 = id2;
-    c.name1 = name;
-    c.name2 = name2;
-    c.flag = state;
-    c.seq = seq;
-    add(std::move(c));
+    keep_check(kind, id, id2, name, name2, state, seq);
     return check_result;
 }
 
+// Apart from check_bool, so that a check only counted sets up no frame for
+// what a kept one records.
+void Recorder::keep_check(int kind, const std::string& id, const std::string& id2,
+                          const std::string& name, const std::string& name2, bool state,
+                          unsigned short seq) {
+    add(CheckBool, [&](Call& c) {
+        c.id = kind;
+        c.id1 = id;
+        c.id2 = id2;
+        c.name1 = name;
+        c.name2 = name2;
+        c.flag = state;
+        c.seq = seq;
+    });
+}
+
 int Recorder::reset(QelVDevice&) {
-    add(Call(Reset));
+    add(Reset, [](Call&) {});
     return 1;
 }
 
 int Recorder::open_port(QelVDevice&) {
-    add(Call(OpenPort));
+    add(OpenPort, [](Call&) {});
     return open_port_result;
 }
 
 int Recorder::refresh_status(QelVDevice&) {
-    add(Call(RefreshStatus));
+    add(RefreshStatus, [](Call&) {});
     return 1;
 }
 
 int Recorder::init_setting(QelVDevice&, const Json::Value&) {
-    add(Call(InitSetting));
+    add(InitSetting, [](Call&) {});
     return init_setting_result;
 }
 
 int Recorder::device_io_control(QelVDevice&, int code, const void* in, int inLen, void* out,
                                 int outLen, int& written) {
-    Call c(IoControl);
-    c.id = code;
-    if (in && inLen > 0) {
-        const auto* p = static_cast<const unsigned char*>(in);
-        c.bytes.assign(p, p + inLen);
-    }
-    c.in_len = inLen;
-    c.length = static_cast<unsigned>(outLen);
-    c.written = written;
-    if (out && outLen > 0) {
-        const auto* p = static_cast<const unsigned char*>(out);
-        c.out.assign(p, p + outLen);
-    }
-    add(std::move(c));
+    add(IoControl, [&](Call& c) {
+        c.id = code;
+        if (in && inLen > 0) {
+            const auto* p = static_cast<const unsigned char*>(in);
+            c.bytes = buffer();
+            c.bytes.assign(p, p + inLen);
+        }
+        c.in_len = inLen;
+        c.length = static_cast<unsigned>(outLen);
+        c.written = written;
+        if (out && outLen > 0) {  // up to 64 kB: into a buffer kept from an earlier call
+            const auto* p = static_cast<const unsigned char*>(out);
+            c.out = buffer();
+            c.out.assign(p, p + outLen);
+        }
+    });
     return io_control_result;
 }
 

@@ -73,11 +73,17 @@ public:
                           int outLen, int& written) override;
 
 private:
-    void add(Call&& call);
+    // Counts a call and, when calls are kept, records one made in place by `fill`.
+    template <class Fill>
+    void add(Kind kind, Fill&& fill);
     // A byte buffer of a call cleared before, capacity kept: a round sends
     // and saves two 5 kB records, which would otherwise be allocated anew.
-    std::vector<unsigned char> buffer();
-    void keep_buffers(Call& call);  // under mutex_
+    std::vector<unsigned char> buffer();  // under mutex_
+    void keep_buffers(Call& call);        // under mutex_
+    __attribute__((noinline)) void keep_check(int kind, const std::string& id,
+                                              const std::string& id2, const std::string& name,
+                                              const std::string& name2, bool state,
+                                              unsigned short seq);
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<std::vector<unsigned char>> spare_;
