@@ -62,7 +62,9 @@ TEST_F(DeviceFixture, AUnitsTreeIsThatOfItsSnapshotText) {
         SCOPED_TRACE(what);
         QelVDevice& device = trees.size() == 2 ? static_cast<QelVDevice&>(cached) : dev;
         bool taken = false;
-        printed([&] {
+        // A structured binding is captured by name: C++17 has no implicit
+        // capture of one (GCC takes it, clang refuses).
+        printed([&, &step = step] {
             step();
             taken = u.take_snapshot(device);
         });
