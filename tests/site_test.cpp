@@ -323,14 +323,24 @@ struct SiteStats {
     std::map<std::string, Json::Value> passes;
 };
 
+// One line of JSON output; a line that does not parse fails the test and
+// gives null.
+Json::Value json_line(const std::string& line) {
+    Json::Value v;
+    std::string why;
+    std::istringstream in(line);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) {
+        ADD_FAILURE() << why << ": " << line;
+        return Json::Value();
+    }
+    return v;
+}
+
 SiteStats site_stats(const std::string& err) {
     SiteStats s;
     for (const std::string& line : testsupport::lines_of(err)) {
         if (line.rfind("{\"stats\":", 0) != 0) continue;
-        Json::Value v;
-        std::string why;
-        std::istringstream in(line);
-        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+        const Json::Value v = json_line(line);
         const Json::Value& st = v["stats"];
         EXPECT_TRUE(st["bus"].isString()) << line;
         const bool fresh = st.isMember("units")
@@ -489,19 +499,27 @@ TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
     const std::map<int, std::tuple<std::string, int, std::string>> devices{
         {11, {"left", 1, "Row 1 / Rack 1"}}, {12, {"left", 2, ""}}, {21, {"right", 1, "2号机柜 \"东\""}}};
     const std::string alarm_id = "406400201005";  // side A's alarm 5
-    std::map<int, int> checks, raised_checks;
-    std::vector<Json::Value> events;
-    for (const std::string& line : testsupport::lines_of(testsupport::slurp(alarms))) {
-        Json::Value v;
-        std::string why;
-        std::istringstream in(line);
-        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
+    // Each line names the bus, unit and cabinet of its data id; its data id,
+    // or 0 for a line that names none of the devices.
+    const auto device_named = [&](const std::string& line, Json::Value& v) {
+        v = json_line(line);
         const int data_id = v["data_id"].asInt();
-        ASSERT_EQ(devices.count(data_id), 1u) << line;
+        if (devices.count(data_id) == 0) {
+            ADD_FAILURE() << "no device of the file: " << line;
+            return 0;
+        }
         const auto& [bus, unit, cabinet] = devices.at(data_id);
         EXPECT_EQ(v["bus"].asString(), bus) << line;
         EXPECT_EQ(v["unit"].asInt(), unit) << line;
         EXPECT_EQ(v["cabinet"].asString(), cabinet) << line;
+        return data_id;
+    };
+    std::map<int, int> checks, raised_checks;
+    std::vector<Json::Value> events;
+    for (const std::string& line : testsupport::lines_of(testsupport::slurp(alarms))) {
+        Json::Value v;
+        const int data_id = device_named(line, v);
+        if (data_id == 0) continue;
         if (v.isMember("event")) {
             events.push_back(v);
             continue;
@@ -524,14 +542,8 @@ TEST(SiteRun, AlarmLinesAndSnapshotsNameTheBusAndCabinetOfTheirUnit) {
     std::map<int, int> snapshots;
     for (const std::string& line : testsupport::lines_of(testsupport::slurp(dir.file("alarms.out")))) {
         Json::Value v;
-        std::string why;
-        std::istringstream in(line);
-        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &v, &why)) << why << ": " << line;
-        const int data_id = v["data_id"].asInt();
-        ASSERT_EQ(devices.count(data_id), 1u) << line;
-        EXPECT_EQ(v["bus"].asString(), std::get<0>(devices.at(data_id))) << data_id;
-        EXPECT_EQ(v["unit"].asInt(), std::get<1>(devices.at(data_id))) << data_id;
-        EXPECT_EQ(v["cabinet"].asString(), std::get<2>(devices.at(data_id))) << data_id;
+        const int data_id = device_named(line, v);
+        if (data_id == 0) continue;
         const Json::Value& alarm = v["snapshot"]["AlertArray"]["A面进线报警状态-B相欠压"];
         ASSERT_TRUE(alarm.isBool()) << data_id;
         EXPECT_EQ(alarm.asBool(), data_id == 21) << data_id;
