@@ -240,35 +240,44 @@ def check_compile_commands(root, table, build, problems):
         problems.append(f"{path}: no compile commands")
 
 
+def blank(m):
+    """The match as spaces, its line breaks kept."""
+    g = m.group(0)
+    return " " * len(g) if "\n" not in g else re.sub(r"[^\n]", " ", g)
+
+
 def functions(text):
     """(first line, last line, name) of each function body at namespace or
     class scope. Comments, strings and characters are blanked first; a brace
     opens a body when the text before it, since the last ; { or }, holds a
     closing parenthesis and is not a namespace, class or initialiser."""
     text = re.sub(r'//[^\n]*|/\*.*?\*/|"(\\.|[^"\\\n])*"|\'(\\.|[^\'\\\n])*\'',
-                  lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
+                  blank, text, flags=re.S)
     text = re.sub(r'^[ \t]*#[^\n]*', lambda m: " " * len(m.group(0)), text, flags=re.M)
     out, stack, start = [], [], 0
-    for i, ch in enumerate(text):
-        if ch in ";{}":
-            head = text[start:i]
-            start = i + 1
-            if ch == ";":
-                continue
-            if ch == "{":
-                inside = any(kind == "body" for kind, _, _ in stack)
-                kind = "block"
-                if not inside:
-                    if re.search(r"\b(namespace|class|struct|union|enum)\b|extern\s*$", head) and ")" not in head.split("=")[0]:
-                        kind = "scope"
-                    elif ")" in head and not re.search(r"=\s*$", head.rstrip()):
-                        kind = "body"
-                name = re.findall(r"([~\w:<>]+)\s*\(", head)
-                stack.append((kind, text.count("\n", 0, i) + 1, name[0] if name else "?"))
-            elif stack:
-                kind, first, name = stack.pop()
-                if kind == "body":
-                    out.append((first, text.count("\n", 0, i) + 1, name))
+    line, counted = 1, 0  # the line of text[counted]
+    for m in re.finditer(r"[;{}]", text):
+        i, ch = m.start(), m.group(0)
+        head = text[start:i]
+        start = i + 1
+        if ch == ";":
+            continue
+        line += text.count("\n", counted, i)
+        counted = i
+        if ch == "{":
+            inside = any(kind == "body" for kind, _, _ in stack)
+            kind = "block"
+            if not inside:
+                if re.search(r"\b(namespace|class|struct|union|enum)\b|extern\s*$", head) and ")" not in head.split("=")[0]:
+                    kind = "scope"
+                elif ")" in head and not re.search(r"=\s*$", head.rstrip()):
+                    kind = "body"
+            name = re.findall(r"([~\w:<>]+)\s*\(", head) if not inside else []
+            stack.append((kind, line, name[0] if name else "?"))
+        elif stack:
+            kind, first, name = stack.pop()
+            if kind == "body":
+                out.append((first, line, name))
     return out
 
 
