@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <unordered_map>
 
 namespace catalogue {
 
@@ -308,6 +310,30 @@ bool describe(const std::string& name, Signal& out) {
     if (!describe_default(name, out)) return false;
     apply_profile(out);
     return true;
+}
+
+const Signal* described(const std::string& name) {
+    // A round of ~900 values described anew each time was a fifth of the
+    // runner's CPU. The names are the plug-in's; the bound only keeps a
+    // stream of names it never publishes from growing the table for ever.
+    constexpr std::size_t kMaxKept = 4096;
+    struct Kept {
+        unsigned generation = 0;
+        std::unordered_map<std::string, std::unique_ptr<Signal>> by_name;
+    };
+    thread_local Kept kept;
+    const unsigned generation = profile_generation();
+    if (kept.generation != generation || kept.by_name.size() >= kMaxKept) {
+        kept.by_name.clear();
+        kept.generation = generation;
+    }
+    auto it = kept.by_name.find(name);
+    if (it == kept.by_name.end()) {
+        auto s = std::make_unique<Signal>();
+        if (!describe(name, *s)) s.reset();
+        it = kept.by_name.emplace(name, std::move(s)).first;
+    }
+    return it->second.get();
 }
 
 int decimals(double resolution) {

@@ -50,6 +50,11 @@ struct Signal {
 // itself as an alarm of its side, with an empty id.
 bool describe(const std::string& name, Signal& out);
 
+// describe()'s answer kept for the calling thread, for what reads every
+// value of every round: null where describe() gives false. The pointer holds
+// until the thread's next call after a profile is loaded.
+const Signal* described(const std::string& name);
+
 // The decimals that print a value of this resolution exactly: 0.01 gives 2.
 int decimals(double resolution);
 

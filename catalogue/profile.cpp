@@ -1,6 +1,7 @@
 #include "catalogue/profile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,8 @@ Profile& loaded() {
     static Profile p;
     return p;
 }
+
+std::atomic<unsigned> generation{0};
 
 // One part of a pattern between dots against one of an id: '*' stands for
 // any run of its characters. Only the last '*' is gone back to, so that a
@@ -216,8 +219,11 @@ bool load_profile(const std::string& path, const std::vector<std::string>& names
         }
     }
     loaded() = std::move(p);
+    generation.fetch_add(1);
     return true;
 }
+
+unsigned profile_generation() { return generation.load(); }
 
 void apply_profile(Signal& s) {
     for (const Row& row : loaded().rows) {

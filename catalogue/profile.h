@@ -29,6 +29,10 @@ bool load_profile(const std::string& path, const std::vector<std::string>& names
 // Applies the loaded profile's rows to a described signal (describe() calls it).
 void apply_profile(Signal& s);
 
+// Moves on with each profile loaded: a description kept from before it is
+// stale (described() starts over).
+unsigned profile_generation();
+
 // The names the profile gives the set bits of a state word, "bit 8: switch
 // open" style texts, lowest bit first; empty when it names none of them.
 std::vector<std::string> state_bit_names(unsigned word);

@@ -30,8 +30,8 @@ std::string engineering_text(double published, const Signal& s) {
 std::string key_of(const std::string& name, Keys keys) {
     if (keys == Keys::Name) return name;
     if (name == kUpdateTimeName) return kUpdateTimeId;
-    Signal s;
-    return describe(name, s) && !s.id.empty() ? s.id : name;
+    const Signal* s = described(name);
+    return s && !s->id.empty() ? s->id : name;
 }
 
 Json::Value signal_json(const Signal& s) {
@@ -82,17 +82,17 @@ Json::Value engineering_values(const Json::Value& snapshot, Keys keys) {
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
         const std::string name = it.name();
         if (name == kAlertArrayName) continue;
-        Signal s;
-        if (!describe(name, s) || (s.id.empty() && keys == Keys::Id)) {
+        const Signal* s = described(name);
+        if (!s || (s->id.empty() && keys == Keys::Id)) {
             out[key_of(name, keys)] = *it;
             continue;
         }
-        const std::string key = keys == Keys::Id ? s.id : name;
-        if (s.is_alarm && it->isString()) {
+        const std::string& key = keys == Keys::Id ? s->id : name;
+        if (s->is_alarm && it->isString()) {
             out[key] = it->asString() == "告警";
         } else if (it->isNumeric()) {
-            const double v = engineering(it->asDouble(), s);
-            if (s.resolution >= 1 && std::fabs(v) < 9e15)
+            const double v = engineering(it->asDouble(), *s);
+            if (s->resolution >= 1 && std::fabs(v) < 9e15)
                 out[key] = static_cast<Json::Int64>(v);
             else
                 out[key] = v;

@@ -180,6 +180,33 @@ TEST(CatalogueProfile, RowsReplaceScaleResolutionAndUnitByIdOrPattern) {
     EXPECT_TRUE(catalogue::state_bit_names(0x0002).empty());
 }
 
+// The descriptions kept for every round's values follow each profile loaded,
+// and give what describe() gives.
+TEST(CatalogueProfile, KeptDescriptionsFollowEachProfileLoaded) {
+    ProfileFile f;
+    Json::Value snapshot(Json::objectValue);
+    snapshot["B面进线-A相电压"] = 21980;
+    snapshot["未知信号"] = 7;
+    const auto volts = [&] {
+        return catalogue::engineering_values(snapshot, catalogue::Keys::Id)["feed_b.phase_a.voltage"];
+    };
+    EXPECT_DOUBLE_EQ(volts().asDouble(), 2198.0);
+    EXPECT_EQ(catalogue::described("未知信号"), nullptr);
+    std::string error;
+    ASSERT_TRUE(f.load(R"({"signals": {"feed_b.phase_a.voltage": {"scale": 0.01, "resolution": 0.01}}})", error))
+        << error;
+    EXPECT_DOUBLE_EQ(volts().asDouble(), 219.8);
+    catalogue::Signal s;
+    ASSERT_TRUE(catalogue::describe("B面进线-A相电压", s));
+    const catalogue::Signal* kept = catalogue::described("B面进线-A相电压");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->id, s.id);
+    EXPECT_EQ(kept->label, s.label);
+    EXPECT_DOUBLE_EQ(kept->scale, s.scale);
+    ASSERT_TRUE(f.load("{}", error)) << error;
+    EXPECT_DOUBLE_EQ(volts().asDouble(), 2198.0);
+}
+
 TEST(CatalogueProfile, ABadProfileNamesTheFileTheLineAndTheKeyAndChangesNothing) {
     ProfileFile f;
     const struct {

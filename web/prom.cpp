@@ -148,16 +148,16 @@ std::string label_value(const std::string& v) {
 
 bool prom_signal(const std::string& name, PromSignal& out) {
     out = PromSignal{};
-    catalogue::Signal sig;
-    if (!catalogue::describe(name, sig)) return false;
-    out.metric = sig.prom_family;
-    out.side = sig.side;
-    out.phase = sig.phase;
-    out.circuit = sig.circuit;
-    out.scale = sig.prom_scale;
-    if (sig.is_alarm) {
-        out.kind = sig.alarm.kind;
-        out.level = sig.alarm.level;
+    const catalogue::Signal* sig = catalogue::described(name);
+    if (!sig) return false;
+    out.metric = sig->prom_family;
+    out.side = sig->side;
+    out.phase = sig->phase;
+    out.circuit = sig->circuit;
+    out.scale = sig->prom_scale;
+    if (sig->is_alarm) {
+        out.kind = sig->alarm.kind;
+        out.level = sig->alarm.level;
     }
     return true;
 }

@@ -27,10 +27,10 @@ std::shared_ptr<const Json::Value> snapshot_tree(const standin::Unit& unit) {
 }
 
 std::string engineering_cell(const std::string& name, const Json::Value* v) {
-    catalogue::Signal s;
-    if (!v || !catalogue::describe(name, s)) return ktx6out::csv_field(v);
-    if (s.is_alarm && v->isString()) return v->asString() == "告警" ? "1" : "0";
-    if (v->isNumeric()) return catalogue::engineering_text(v->asDouble(), s);
+    const catalogue::Signal* s = v ? catalogue::described(name) : nullptr;
+    if (!s) return ktx6out::csv_field(v);
+    if (s->is_alarm && v->isString()) return v->asString() == "告警" ? "1" : "0";
+    if (v->isNumeric()) return catalogue::engineering_text(v->asDouble(), *s);
     return ktx6out::csv_field(v);
 }
 

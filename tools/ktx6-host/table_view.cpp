@@ -167,14 +167,13 @@ struct Values {
     // The member's value, scaled unless raw.
     bool number(const std::string& name, double& out) const {
         if (!number_of(s, name, out)) return false;
-        catalogue::Signal c;
-        if (!raw && catalogue::describe(name, c)) out *= c.scale;
+        const catalogue::Signal* c = raw ? nullptr : catalogue::described(name);
+        if (c) out *= c->scale;
         return true;
     }
     int decimals(const std::string& name, int raw_decimals = 0) const {
-        catalogue::Signal c;
-        if (raw || !catalogue::describe(name, c)) return raw_decimals;
-        return catalogue::decimals(c.resolution);
+        const catalogue::Signal* c = raw ? nullptr : catalogue::described(name);
+        return c ? catalogue::decimals(c->resolution) : raw_decimals;
     }
     std::string cell(const std::string& name, int raw_decimals = 0) const {
         double v = 0;
@@ -182,15 +181,15 @@ struct Values {
     }
     // " (V)" after a label, from the unit of the signal it shows.
     std::string unit_suffix(const std::string& name) const {
-        catalogue::Signal c;
-        if (raw || !catalogue::describe(name, c) || c.unit.empty()) return "";
-        return " (" + c.unit + ")";
+        const catalogue::Signal* c = raw ? nullptr : catalogue::described(name);
+        if (!c || c->unit.empty()) return "";
+        return " (" + c->unit + ")";
     }
     // A heading as quantity/unit: "U/V".
     std::string heading(const char* text, const std::string& name) const {
-        catalogue::Signal c;
-        if (raw || !catalogue::describe(name, c) || c.unit.empty()) return text;
-        return std::string(text) + "/" + c.unit;
+        const catalogue::Signal* c = raw ? nullptr : catalogue::described(name);
+        if (!c || c->unit.empty()) return text;
+        return std::string(text) + "/" + c->unit;
     }
 };
 
