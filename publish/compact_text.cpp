@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <json/writer.h>
-
 namespace ktx6 {
 
 namespace {
@@ -32,17 +30,74 @@ void append_real(double v, std::string& out) {
     if (!std::memchr(buf, '.', n) && !std::memchr(buf, 'e', n)) out += ".0";
 }
 
-// The writer's own quoting; its public form takes a C string, so a text with
-// a NUL inside goes through the writer whole.
-void append_quoted(const char* begin, const char* end, std::string& out) {
-    const std::size_t n = static_cast<std::size_t>(end - begin);
-    if (!std::memchr(begin, '\0', n)) {
-        out += Json::valueToQuotedString(begin);
-        return;
+// The code point of the UTF-8 sequence at `s`, as the writer decodes it:
+// U+FFFD for a sequence cut short, overlong or a surrogate; `s` is left on
+// the sequence's last byte.
+unsigned codepoint_at(const char*& s, const char* end) {
+    constexpr unsigned kReplacement = 0xFFFD;
+    const unsigned first = static_cast<unsigned char>(*s);
+    auto next = [&](int i) { return static_cast<unsigned>(s[i]) & 0x3F; };
+    if (first < 0x80) return first;
+    if (first < 0xE0) {
+        if (end - s < 2) return kReplacement;
+        const unsigned cp = ((first & 0x1F) << 6) | next(1);
+        s += 1;
+        return cp < 0x80 ? kReplacement : cp;
     }
-    std::string text = Json::FastWriter().write(Json::Value(begin, end));
-    text.pop_back();  // its newline
-    out += text;
+    if (first < 0xF0) {
+        if (end - s < 3) return kReplacement;
+        const unsigned cp = ((first & 0x0F) << 12) | (next(1) << 6) | next(2);
+        s += 2;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return kReplacement;
+        return cp < 0x800 ? kReplacement : cp;
+    }
+    if (first < 0xF8) {
+        if (end - s < 4) return kReplacement;
+        const unsigned cp = ((first & 0x07) << 18) | (next(1) << 12) | (next(2) << 6) | next(3);
+        s += 3;
+        return cp < 0x10000 ? kReplacement : cp;
+    }
+    return kReplacement;
+}
+
+void append_escape(unsigned unit, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                          kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out.append(text, sizeof text);
+}
+
+// The writer's quoting, written into `out` instead of a string of its own
+// for each name (an allocation each): ASCII as it is but for the escapes,
+// everything else as \u escapes of UTF-16 units.
+void append_quoted(const char* begin, const char* end, std::string& out) {
+    out += '"';
+    for (const char* c = begin; c != end; ++c) {
+        switch (*c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            unsigned cp = codepoint_at(c, end);
+            if (cp < 0x20) {
+                append_escape(cp, out);
+            } else if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else if (cp < 0x10000) {
+                append_escape(cp, out);
+            } else {
+                cp -= 0x10000;
+                append_escape(0xD800 + ((cp >> 10) & 0x3FF), out);
+                append_escape(0xDC00 + (cp & 0x3FF), out);
+            }
+        }
+        }
+    }
+    out += '"';
 }
 
 }  // namespace
@@ -90,8 +145,9 @@ void append_compact(const Json::Value& value, std::string& out) {
     }
 }
 
-std::string compact_text(const Json::Value& value) {
+std::string compact_text(const Json::Value& value, std::size_t size_hint) {
     std::string out;
+    out.reserve(size_hint);
     append_compact(value, out);
     out += '\n';
     return out;

@@ -87,3 +87,28 @@ TEST(CompactText, WritesEveryDoubleAsTheFastWriterDoes) {
         }
     }
 }
+
+// Texts of any bytes, as names and as values: the writer's escapes, its
+// decoding of UTF-8 (cut short, overlong, surrogates, past the BMP) and its
+// stand-in for what it cannot decode.
+TEST(CompactText, QuotesAnyBytesAsTheFastWriterDoes) {
+    const unsigned char kinds[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x1f, ' ', '"', '\\', '/', 'a',
+                                   0x7f, 0x80, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe4, 0xed, 0xef,
+                                   0xf0, 0xf4, 0xf7, 0xf8, 0xff};
+    std::mt19937 rng(29);
+    int differ = 0;
+    for (int i = 0; i < 30000 && differ < 5; ++i) {
+        std::string text(rng() % 9, '\0');
+        for (char& c : text)
+            c = static_cast<char>(rng() % 2 ? kinds[rng() % sizeof kinds] : rng() % 256);
+        Json::Value v(text.data(), text.data() + text.size()), named(Json::objectValue);
+        named[text] = v;
+        for (const Json::Value* x : {&v, &named}) {
+            const std::string want = fast(*x), got = ktx6::compact_text(*x);
+            if (got != want) {
+                ADD_FAILURE() << "got " << got << "want " << want;
+                ++differ;
+            }
+        }
+    }
+}
