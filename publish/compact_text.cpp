@@ -1,8 +1,12 @@
 #include "publish/compact_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include <json/writer.h>
 
 namespace ktx6 {
 
@@ -15,18 +19,25 @@ void append_integer(Int v, std::string& out) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-// As the writer's valueToString(double): 17 significant digits as "%.17g"
-// gives them, ".0" when that leaves neither a point nor an exponent, and
-// its stand-ins for the values JSON cannot write.
+// As the writer's valueToString(double): "%.17g", a point for a comma
+// (a locale's), ".0" when that leaves neither a point nor an exponent, and
+// its stand-ins for the values JSON cannot write. snprintf, not to_chars:
+// the double overload of to_chars would raise the libstdc++ the plug-in
+// needs from GLIBCXX_3.4.21 to 3.4.29, past what gateways have.
 void append_real(double v, std::string& out) {
     if (!std::isfinite(v)) {
         out += std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
         return;
     }
     char buf[40];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17).ptr;
-    const std::size_t n = static_cast<std::size_t>(end - buf);
-    out.append(buf, n);
+    const int n = std::snprintf(buf, sizeof buf, "%.17g", v);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {  // never: 24 at most
+        out += Json::valueToString(v);
+        return;
+    }
+    char* const end = buf + n;
+    std::replace(buf, end, ',', '.');
+    out.append(buf, end);
     if (!std::memchr(buf, '.', n) && !std::memchr(buf, 'e', n)) out += ".0";
 }
 

@@ -1,10 +1,9 @@
 // The snapshot's compact JSON text (801): byte for byte what jsoncpp's
 // FastWriter makes of the tree, trailing newline included, since readers of
 // 801 compare and store it as that text. Made without the writer's list of
-// member names and its lookup of each member by name, and with numbers
-// formatted by std::to_chars rather than snprintf, and each name and text
-// quoted in place rather than in a string of its own: the writer was most of
-// a rebuild's cost.
+// member names and its lookup of each member by name, with integers
+// formatted by std::to_chars, and each name and text quoted in place rather
+// than in a string of its own: the writer was most of a rebuild's cost.
 #pragma once
 
 #include <cstddef>
