@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include "bench/bench_device.h"
+#include "publish/compact_text.h"
 #include "support/recorder.h"
 
 namespace {
@@ -116,6 +117,18 @@ void BM_Serialise(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Serialise);
+
+// The plug-in's own compact text of the same tree, which 801 hands out: the
+// writer's bytes without its list of names, its lookups and snprintf.
+void BM_CompactText(benchmark::State& state) {
+    QuietCout quiet;
+    Ready d;
+    for (auto _ : state) {
+        std::string text = ktx6::compact_text(d.dev->values());
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_CompactText);
 
 // The diagnostic line that every control call prints, into a dropped stream.
 void BM_DiagLine(benchmark::State& state) {

@@ -36,8 +36,8 @@ std::string Outbox::message(const char* what) const {
 }
 
 void Outbox::close() {
-    ktx6sqlite::close(db_, {&begin_, &commit_, &rollback_, &bump_, &seq_, &insert_, &count_,
-                            &drop_, &dropped_, &next_, &remove_, &stats_});
+    ktx6sqlite::close(db_, {&begin_, &commit_, &rollback_, &read_, &bump_, &seq_, &insert_,
+                            &drop_, &next_, &remove_, &stats_});
 }
 
 bool Outbox::exec(const char* sql, std::string& error) {
@@ -103,18 +103,22 @@ bool Outbox::open(const std::string& path, std::string& error, bool check) {
             {&begin_, "BEGIN IMMEDIATE"},
             {&commit_, "COMMIT"},
             {&rollback_, "ROLLBACK"},
-            {&bump_, "INSERT INTO mqtt_device (data_id, last_seq) VALUES (?1, 1)"
-                     " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1"},
+            // The next sequence number and the events waiting before this
+            // one, read in one statement; the device's row is written once,
+            // after the event, with its count of dropped events.
+            {&read_, "SELECT coalesce((SELECT last_seq FROM mqtt_device WHERE data_id = ?1), 0)"
+                     " + 1, (SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1)"},
+            {&bump_, "INSERT INTO mqtt_device (data_id, last_seq, dropped) VALUES (?1, 1, ?2)"
+                     " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1,"
+                     " dropped = CASE WHEN ?2 = 0 THEN dropped ELSE dropped + ?2 END"},
             {&seq_, "SELECT last_seq FROM mqtt_device WHERE data_id = ?1"},
             {&insert_, "INSERT INTO mqtt_outbox (data_id, seq, queued_at, payload)"
                        " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)"},
-            {&count_, "SELECT count(*) FROM mqtt_outbox WHERE data_id = ?1"},
             // The first ?3 events above ?2: those up to the ?3rd one's id. An
             // IN (... LIMIT) list would build a temporary table each time.
             {&drop_, "DELETE FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2 AND id <="
                      " coalesce((SELECT id FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
                      " ORDER BY id LIMIT 1 OFFSET ?3 - 1), 9223372036854775807)"},
-            {&dropped_, "UPDATE mqtt_device SET dropped = dropped + ?2 WHERE data_id = ?1"},
             {&next_, "SELECT id, seq, payload FROM mqtt_outbox WHERE data_id = ?1 AND id > ?2"
                      " ORDER BY id LIMIT ?3"},
             {&remove_, "DELETE FROM mqtt_outbox WHERE id = ?1"},
@@ -144,17 +148,15 @@ bool Outbox::add(std::uint32_t data_id,
         step_done(rollback_);
         return false;
     };
+    // The write lock is held from BEGIN IMMEDIATE on, so the events counted
+    // here are those waiting when the event is taken, but for itself.
+    std::int64_t seq = 0, waiting = 0;
     {
-        Use u(bump_);
-        sqlite3_bind_int64(bump_, 1, data_id);
-        if (sqlite3_step(bump_) != SQLITE_DONE) return fail("cannot count the sequence on");
-    }
-    std::int64_t seq = 0;
-    {
-        Use u(seq_);
-        sqlite3_bind_int64(seq_, 1, data_id);
-        if (sqlite3_step(seq_) != SQLITE_ROW) return fail("cannot read the sequence");
-        seq = sqlite3_column_int64(seq_, 0);
+        Use u(read_);
+        sqlite3_bind_int64(read_, 1, data_id);
+        if (sqlite3_step(read_) != SQLITE_ROW) return fail("cannot read the sequence");
+        seq = sqlite3_column_int64(read_, 0);
+        waiting = sqlite3_column_int64(read_, 1) + 1;
     }
     const std::string text = payload(seq);
     {
@@ -165,27 +167,20 @@ bool Outbox::add(std::uint32_t data_id,
         if (sqlite3_step(insert_) != SQLITE_DONE) return fail("cannot take the event");
     }
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
-    std::int64_t waiting = 0;
-    {
-        Use u(count_);
-        sqlite3_bind_int64(count_, 1, data_id);
-        if (sqlite3_step(count_) != SQLITE_ROW) return fail("cannot count the events");
-        waiting = sqlite3_column_int64(count_, 0);
-    }
+    int dropped = 0;
     if (waiting > max) {
-        int dropped = 0;
-        {
-            Use u(drop_);
-            sqlite3_bind_int64(drop_, 1, data_id);
-            sqlite3_bind_int64(drop_, 2, in_flight_up_to);
-            sqlite3_bind_int64(drop_, 3, waiting - max);
-            if (sqlite3_step(drop_) != SQLITE_DONE) return fail("cannot drop the oldest events");
-            dropped = sqlite3_changes(db_);
-        }
-        Use u(dropped_);
-        sqlite3_bind_int64(dropped_, 1, data_id);
-        sqlite3_bind_int64(dropped_, 2, dropped);
-        if (sqlite3_step(dropped_) != SQLITE_DONE) return fail("cannot count the dropped events");
+        Use u(drop_);
+        sqlite3_bind_int64(drop_, 1, data_id);
+        sqlite3_bind_int64(drop_, 2, in_flight_up_to);
+        sqlite3_bind_int64(drop_, 3, waiting - max);
+        if (sqlite3_step(drop_) != SQLITE_DONE) return fail("cannot drop the oldest events");
+        dropped = sqlite3_changes(db_);
+    }
+    {
+        Use u(bump_);
+        sqlite3_bind_int64(bump_, 1, data_id);
+        sqlite3_bind_int64(bump_, 2, dropped);
+        if (sqlite3_step(bump_) != SQLITE_DONE) return fail("cannot count the sequence on");
     }
     if (!step_done(commit_)) {
         error = "MQTT outbox " + path_ + ": " + ktx6sqlite::errmsg(db_);

@@ -65,12 +65,11 @@ private:
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
+    sqlite3_stmt* read_ = nullptr;
     sqlite3_stmt* bump_ = nullptr;
     sqlite3_stmt* seq_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* count_ = nullptr;
     sqlite3_stmt* drop_ = nullptr;
-    sqlite3_stmt* dropped_ = nullptr;
     sqlite3_stmt* next_ = nullptr;
     sqlite3_stmt* remove_ = nullptr;
     sqlite3_stmt* stats_ = nullptr;

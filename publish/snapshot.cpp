@@ -4,10 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include <json/writer.h>
-
 #include "acquisition/decode.h"
 #include "publish/alarm_table.h"
+#include "publish/compact_text.h"
 #include "device/ktx6.h"
 #include "publish/names.h"
 #include "publish/signal_tables.h"
@@ -113,7 +112,7 @@ int KTX6::snapshot(int code, void* out, int outLen, int& written) {
     refresh_snapshot();
     if (code == kCodeSnapshotText) {
         if (text_stale_) {  // made once per rebuild, at the first 801 that needs it
-            snapshot_text_ = Json::FastWriter().write(values_);
+            snapshot_text_ = ktx6::compact_text(values_, snapshot_text_.size());
             text_stale_ = false;
         }
         written = static_cast<int>(snapshot_text_.size());

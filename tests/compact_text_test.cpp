@@ -1,0 +1,114 @@
+// The snapshot's compact text against jsoncpp's FastWriter, whose bytes 801
+// has always handed out: every kind of member, and numbers in bulk.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include "publish/compact_text.h"
+
+namespace {
+
+std::string fast(const Json::Value& v) { return Json::FastWriter().write(v); }
+
+double from_bits(std::uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+}  // namespace
+
+TEST(CompactText, IsTheFastWritersTextOfEveryKindOfValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string nul("a\0b", 3);
+    const Json::Value leaves[] = {
+        Json::Value(), Json::Value(true), Json::Value(false), Json::Value(0), Json::Value(-1),
+        Json::Value(INT_MIN), Json::Value(Json::Value::maxLargestInt),
+        Json::Value(Json::Value::minLargestInt), Json::Value(Json::Value::maxLargestUInt),
+        Json::Value(0u), Json::Value(0.0), Json::Value(-0.0), Json::Value(1.0), Json::Value(100.0),
+        Json::Value(1e17), Json::Value(1e21), Json::Value(123456789012345678.0),
+        Json::Value(0.1), Json::Value(static_cast<double>(0.1f)), Json::Value(230.5f),
+        Json::Value(-27.3f / 10.0f), Json::Value(1e-7), Json::Value(5e-324),
+        Json::Value(DBL_MAX), Json::Value(-DBL_MIN), Json::Value(inf), Json::Value(-inf),
+        Json::Value(std::nan("")), Json::Value(""), Json::Value("正常"), Json::Value("告警"),
+        Json::Value("2026-12-19 20:45:7"), Json::Value("\"\\/\b\f\n\r\t\x01\x1f\x7f"),
+        Json::Value("\xff\xfe broken \xe6\xad"), Json::Value("😀 outside the plane"),
+        Json::Value(nul.data(), nul.data() + nul.size()), Json::Value(Json::arrayValue),
+        Json::Value(Json::objectValue)};
+    Json::Value all(Json::objectValue), list(Json::arrayValue);
+    int n = 0;
+    for (const Json::Value& v : leaves) {
+        SCOPED_TRACE(fast(v));
+        EXPECT_EQ(ktx6::compact_text(v), fast(v));
+        all["k" + std::to_string(n++)] = v;
+        list.append(v);
+    }
+    // Members in the map's order (names with a NUL, escapes and UTF-8
+    // among them), arrays with holes, nesting.
+    all[nul] = list;
+    all["名称 \"quoted\"\n"] = all;
+    all["AlertArray"]["a"] = true;
+    list[list.size() + 3] = 7;
+    all["holes"] = list;
+    Json::Value deep;
+    for (int i = 0; i < 50; ++i) deep = Json::Value(Json::arrayValue).append(deep);
+    all["deep"] = deep;
+    EXPECT_EQ(ktx6::compact_text(all), fast(all));
+}
+
+// Doubles of every magnitude and of the forms the snapshot stores (floats
+// widened, tenths, hundredths), as the writer formats them.
+TEST(CompactText, WritesEveryDoubleAsTheFastWriterDoes) {
+    std::mt19937_64 rng(2026);
+    int differ = 0;
+    for (int i = 0; i < 40000 && differ < 5; ++i) {
+        const std::uint64_t bits = rng();
+        const double values[] = {
+            from_bits(bits), static_cast<double>(static_cast<float>(from_bits(bits))),
+            static_cast<double>(static_cast<std::uint16_t>(bits)),
+            static_cast<double>(static_cast<float>(static_cast<std::int16_t>(bits)) / 10.0f),
+            static_cast<double>(static_cast<float>(static_cast<std::uint16_t>(bits)) / 100.0f),
+            static_cast<double>(static_cast<float>(static_cast<std::int32_t>(bits)))};
+        for (double d : values) {
+            const Json::Value v(d);
+            const std::string want = fast(v), got = ktx6::compact_text(v);
+            if (got != want) {
+                ADD_FAILURE() << "got " << got << "want " << want;
+                ++differ;
+            }
+        }
+    }
+}
+
+// Texts of any bytes, as names and as values: the writer's escapes, its
+// decoding of UTF-8 (cut short, overlong, surrogates, past the BMP) and its
+// stand-in for what it cannot decode.
+TEST(CompactText, QuotesAnyBytesAsTheFastWriterDoes) {
+    const unsigned char kinds[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x1f, ' ', '"', '\\', '/', 'a',
+                                   0x7f, 0x80, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe4, 0xed, 0xef,
+                                   0xf0, 0xf4, 0xf7, 0xf8, 0xff};
+    std::mt19937 rng(29);
+    int differ = 0;
+    for (int i = 0; i < 30000 && differ < 5; ++i) {
+        std::string text(rng() % 9, '\0');
+        for (char& c : text)
+            c = static_cast<char>(rng() % 2 ? kinds[rng() % sizeof kinds] : rng() % 256);
+        Json::Value v(text.data(), text.data() + text.size()), named(Json::objectValue);
+        named[text] = v;
+        for (const Json::Value* x : {&v, &named}) {
+            const std::string want = fast(*x), got = ktx6::compact_text(*x);
+            if (got != want) {
+                ADD_FAILURE() << "got " << got << "want " << want;
+                ++differ;
+            }
+        }
+    }
+}
