@@ -2,36 +2,21 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
-#include <sstream>
-
-#include <json/writer.h>
 
 #include "output/iso_time.h"
+#include "publish/compact_text.h"
 
 namespace ktx6out {
 
-namespace {
-
-Json::StreamWriterBuilder compact_builder(Digits digits) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    // 15 significant digits write a rounded 219.8 as 219.8, not 219.80000000000001.
-    if (digits == Digits::Rounded) b["precision"] = 15;
-    return b;
-}
-
-const Json::StreamWriterBuilder& builder_for(Digits digits) {
-    static const Json::StreamWriterBuilder all = compact_builder(Digits::All);
-    static const Json::StreamWriterBuilder rounded = compact_builder(Digits::Rounded);
-    return digits == Digits::Rounded ? rounded : all;
-}
-
-}  // namespace
-
+// The text jsoncpp's StreamWriter gives with indentation "", emitUTF8 and
+// 15 or 17 significant digits, written directly: through the writer, a
+// round's 850 values went through an ostream, a copy of every member name
+// and a lookup of each. tests/compact_text_test.cpp holds the two to the
+// same bytes.
 std::string compact_json(const Json::Value& value, Digits digits) {
-    return Json::writeString(builder_for(digits), value);
+    std::string out;
+    ktx6::append_compact(value, out, {true, digits == Digits::Rounded ? 15 : 17});
+    return out;
 }
 
 std::string round_envelope(const RoundHeader& h, const Json::Value& values, Digits digits) {

@@ -19,20 +19,20 @@ void append_integer(Int v, std::string& out) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-// As the writer's valueToString(double): "%.17g", a point for a comma
+// As the writer's valueToString(double): "%.17g" (or `digits`), a point for a comma
 // (a locale's), ".0" when that leaves neither a point nor an exponent, and
 // its stand-ins for the values JSON cannot write. snprintf, not to_chars:
 // the double overload of to_chars would raise the libstdc++ the plug-in
 // needs from GLIBCXX_3.4.21 to 3.4.29, past what gateways have.
-void append_real(double v, std::string& out) {
+void append_real(double v, int digits, std::string& out) {
     if (!std::isfinite(v)) {
         out += std::isnan(v) ? "null" : v < 0 ? "-1e+9999" : "1e+9999";
         return;
     }
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%.17g", v);
+    const int n = std::snprintf(buf, sizeof buf, "%.*g", digits, v);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {  // never: 24 at most
-        out += Json::valueToString(v);
+        out += Json::valueToString(v, static_cast<unsigned>(digits));
         return;
     }
     char* const end = buf + n;
@@ -80,10 +80,14 @@ void append_escape(unsigned unit, std::string& out) {
 
 // The writer's quoting, written into `out` instead of a string of its own
 // for each name (an allocation each): ASCII as it is but for the escapes,
-// everything else as \u escapes of UTF-16 units.
-void append_quoted(const char* begin, const char* end, std::string& out) {
+// everything else as \u escapes of UTF-16 units, or with `utf8` as it is.
+void append_quoted(const char* begin, const char* end, bool utf8, std::string& out) {
     out += '"';
     for (const char* c = begin; c != end; ++c) {
+        if (utf8 && static_cast<unsigned char>(*c) >= 0x80) {
+            out += *c;
+            continue;
+        }
         switch (*c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -113,17 +117,17 @@ void append_quoted(const char* begin, const char* end, std::string& out) {
 
 }  // namespace
 
-void append_compact(const Json::Value& value, std::string& out) {
+void append_compact(const Json::Value& value, std::string& out, const CompactStyle& style) {
     switch (value.type()) {
     case Json::nullValue: out += "null"; break;
     case Json::intValue: append_integer(value.asLargestInt(), out); break;
     case Json::uintValue: append_integer(value.asLargestUInt(), out); break;
-    case Json::realValue: append_real(value.asDouble(), out); break;
+    case Json::realValue: append_real(value.asDouble(), style.digits, out); break;
     case Json::booleanValue: out += value.asBool() ? "true" : "false"; break;
     case Json::stringValue: {
         const char* begin = nullptr;
         const char* end = nullptr;
-        if (value.getString(&begin, &end)) append_quoted(begin, end, out);
+        if (value.getString(&begin, &end)) append_quoted(begin, end, style.utf8, out);
         break;
     }
     case Json::arrayValue: {
@@ -131,7 +135,7 @@ void append_compact(const Json::Value& value, std::string& out) {
         const Json::ArrayIndex size = value.size();
         for (Json::ArrayIndex i = 0; i < size; ++i) {
             if (i) out += ',';
-            append_compact(value[i], out);
+            append_compact(value[i], out, style);
         }
         out += ']';
         break;
@@ -146,9 +150,9 @@ void append_compact(const Json::Value& value, std::string& out) {
             first = false;
             const char* end = nullptr;
             const char* name = it.memberName(&end);
-            append_quoted(name, end, out);
+            append_quoted(name, end, style.utf8, out);
             out += ':';
-            append_compact(*it, out);
+            append_compact(*it, out, style);
         }
         out += '}';
         break;

@@ -13,8 +13,18 @@
 
 namespace ktx6 {
 
+// How the text is written. The default is FastWriter's, the plug-in's 801:
+// everything but ASCII as \u escapes, numbers with 17 significant digits.
+// With `utf8`, as jsoncpp's StreamWriter with emitUTF8 writes: every byte
+// but the quote, the backslash and the control characters as it is, which
+// the runner's outputs use, with `digits` significant digits.
+struct CompactStyle {
+    bool utf8 = false;
+    int digits = 17;
+};
+
 // Appends the compact text of `value`, without the trailing newline.
-void append_compact(const Json::Value& value, std::string& out);
+void append_compact(const Json::Value& value, std::string& out, const CompactStyle& style = {});
 
 // The whole text, as Json::FastWriter().write(value) gives it; room for
 // `size_hint` bytes is made first (the last text's size, say).

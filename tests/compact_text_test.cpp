@@ -1,12 +1,17 @@
-// The snapshot's compact text against jsoncpp's FastWriter, whose bytes 801
-// has always handed out: every kind of member, and numbers in bulk.
+// The compact text against jsoncpp's writers: the snapshot's against
+// FastWriter, whose bytes 801 has always handed out, and the runner's
+// outputs' (UTF-8 as it is, 17 or 15 digits) against the StreamWriter they
+// were written with: every kind of member, and numbers and texts in bulk.
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,38 @@
 namespace {
 
 std::string fast(const Json::Value& v) { return Json::FastWriter().write(v); }
+
+// As Json::writeString with these settings, the writer made once.
+std::string stream(const Json::Value& v, int digits) {
+    static const auto writer = [](int d) {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        b["precision"] = d;
+        return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
+    };
+    static const std::unique_ptr<Json::StreamWriter> w17 = writer(17), w15 = writer(15);
+    std::ostringstream out;
+    (digits == 15 ? w15 : w17)->write(v, &out);
+    return out.str();
+}
+
+// Each style of the writer, and the jsoncpp writer whose text it gives.
+struct Style {
+    const char* name;
+    ktx6::CompactStyle style;
+    std::function<std::string(const Json::Value&)> jsoncpp;
+    std::string ours(const Json::Value& v) const {
+        std::string out;
+        ktx6::append_compact(v, out, style);
+        return style.utf8 ? out : out + "\n";  // FastWriter ends its text with a line
+    }
+};
+const Style kStyles[] = {
+    {"FastWriter", {}, fast},
+    {"StreamWriter, UTF-8, 17 digits", {true, 17}, [](const Json::Value& v) { return stream(v, 17); }},
+    {"StreamWriter, UTF-8, 15 digits", {true, 15}, [](const Json::Value& v) { return stream(v, 15); }},
+};
 
 double from_bits(std::uint64_t bits) {
     double d;
@@ -48,6 +85,7 @@ TEST(CompactText, IsTheFastWritersTextOfEveryKindOfValue) {
     for (const Json::Value& v : leaves) {
         SCOPED_TRACE(fast(v));
         EXPECT_EQ(ktx6::compact_text(v), fast(v));
+        for (const Style& w : kStyles) EXPECT_EQ(w.ours(v), w.jsoncpp(v)) << w.name;
         all["k" + std::to_string(n++)] = v;
         list.append(v);
     }
@@ -62,6 +100,7 @@ TEST(CompactText, IsTheFastWritersTextOfEveryKindOfValue) {
     for (int i = 0; i < 50; ++i) deep = Json::Value(Json::arrayValue).append(deep);
     all["deep"] = deep;
     EXPECT_EQ(ktx6::compact_text(all), fast(all));
+    for (const Style& w : kStyles) EXPECT_EQ(w.ours(all), w.jsoncpp(all)) << w.name;
 }
 
 // Doubles of every magnitude and of the forms the snapshot stores (floats
@@ -79,10 +118,14 @@ TEST(CompactText, WritesEveryDoubleAsTheFastWriterDoes) {
             static_cast<double>(static_cast<float>(static_cast<std::int32_t>(bits)))};
         for (double d : values) {
             const Json::Value v(d);
-            const std::string want = fast(v), got = ktx6::compact_text(v);
-            if (got != want) {
-                ADD_FAILURE() << "got " << got << "want " << want;
-                ++differ;
+            // At 17 digits both writers format a double alike: 15 is the
+            // other form.
+            for (const Style& w : {kStyles[0], kStyles[2]}) {
+                const std::string want = w.jsoncpp(v), got = w.ours(v);
+                if (got != want) {
+                    ADD_FAILURE() << w.name << ": got " << got << " want " << want;
+                    ++differ;
+                }
             }
         }
     }
@@ -104,10 +147,12 @@ TEST(CompactText, QuotesAnyBytesAsTheFastWriterDoes) {
         Json::Value v(text.data(), text.data() + text.size()), named(Json::objectValue);
         named[text] = v;
         for (const Json::Value* x : {&v, &named}) {
-            const std::string want = fast(*x), got = ktx6::compact_text(*x);
-            if (got != want) {
-                ADD_FAILURE() << "got " << got << "want " << want;
-                ++differ;
+            for (const Style& w : kStyles) {
+                const std::string want = w.jsoncpp(*x), got = w.ours(*x);
+                if (got != want) {
+                    ADD_FAILURE() << w.name << ": got " << got << " want " << want;
+                    ++differ;
+                }
             }
         }
     }

@@ -70,7 +70,7 @@ cp "$doc" "$scratch/doc"
 sed -i 's|^web/ .*$|web/ output/ catalogue/ nowhere/|' "$doc"
 expect fail "web/ uses nowhere/, which has no row" "a row naming a folder without a row is refused"
 cp "$scratch/doc" "$doc"
-sed -i 's|^output/  *-$|output/ web/|' "$doc"
+sed -i 's|^\(output/  *.*\)$|\1 web/|' "$doc"
 expect fail "a cycle" "a cycle in the table is refused"
 cp "$scratch/doc" "$doc"
 
