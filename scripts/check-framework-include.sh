@@ -25,7 +25,8 @@ cmake -S . -B "$scratch/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$scratch/build" --target ktx6 -j"${JOBS:-$(nproc)}" >/dev/null
 
-# Every plug-in source saw the copy, and none saw our headers.
+# Every plug-in source saw the copy, and none saw our headers. A source
+# built without the contract (the compact JSON writer) includes none of it.
 commands="$scratch/build/compile_commands.json"
 plugin_sources=$(jq -r \
     '[.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))] | length' "$commands")
@@ -33,7 +34,12 @@ plugin_sources=$(jq -r \
 with_copy=$(jq -r --arg sdk "$scratch/sdk" \
     '[.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))
           | select(.command | contains("-I" + $sdk))] | length' "$commands")
-[ "$with_copy" -eq "$plugin_sources" ] || fail "$with_copy of $plugin_sources plug-in sources used the copy"
+[ "$with_copy" -gt 0 ] || fail "no plug-in source used the copy"
+while read -r file; do
+    ! grep -Eq '#include [<"]qel/' "$file" || fail "$file includes the contract without the copy"
+done < <(jq -r --arg sdk "$scratch/sdk" \
+    '.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))
+         | select(.command | contains("-I" + $sdk) | not) | .file' "$commands")
 # Ours are contract/qel/, seen through the include root of qel_contract.
 ours=$(jq -r --arg ours "$scratch/build/layers/qel_contract" --arg src "$PWD/contract" \
     '[.[] | select(.file | test("/(device|acquisition|publish|alarms|plugin)/"))
